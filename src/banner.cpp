@@ -1,0 +1,36 @@
+#include "marrowby.h"
+
+namespace marrowby {
+
+bool StripBannerSwitch(std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (EqualPaths(args[i], "/nobanner", true) || EqualPaths(args[i], "-nobanner", true)) {
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string FormatBanner(const VersionStrings& strings) {
+  return "\n" + strings.InternalName + " v" + strings.FileVersion + " - " +
+         strings.FileDescription + "\n" + strings.LegalCopyright + "\n" + strings.CompanyName +
+         "\n\n";
+}
+
+Stream BannerStream(StreamKind stdoutKind) {
+  // A pipe is usually read by a program that wants all the text in one stream.
+  return stdoutKind == StreamKind::Pipe ? Stream::Out : Stream::Err;
+}
+
+void PrintBanner(Platform& system, bool suppressed) {
+  if (suppressed) {
+    return;
+  }
+  const VersionStrings strings = system.ReadVersionStrings();
+  const Stream stream = BannerStream(system.StdoutKind());
+  system.Write(stream, FormatBanner(strings));
+  system.Flush(stream);
+}
+
+}  // namespace marrowby

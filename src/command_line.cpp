@@ -1,0 +1,73 @@
+#include "marrowby.h"
+
+namespace marrowby {
+
+void LowercaseAscii(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+}
+
+bool EqualPaths(const std::string& a, const std::string& b, bool foldCase) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  if (!foldCase) {
+    return a == b;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int ShowUsage(Platform& system, const std::string& programName) {
+  system.Write(Stream::Out, "usage: " + programName + " [-nobanner] <file>\n");
+  system.Write(Stream::Out,
+               "-nobanner    Do not display the startup banner and copyright message.\n");
+  system.Write(Stream::Out, "\n");
+  return kExitUsage;
+}
+
+int Run(Platform& system, std::vector<std::string>& args) {
+  const bool suppressed = StripBannerSwitch(args);
+  PrintBanner(system, suppressed);
+  const std::string programName = args.empty() ? std::string() : args[0];
+  if (args.size() < 2) {
+    return ShowUsage(system, programName);
+  }
+  bool accepted = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (system.FoldsCase()) {
+      LowercaseAscii(args[i]);
+    }
+    if (EqualPaths(args[i], "/?", true) || EqualPaths(args[i], "-?", true)) {
+      return ShowUsage(system, programName);
+    }
+    if (accepted) {
+      return ShowUsage(system, programName);
+    }
+    accepted = true;
+  }
+
+  const std::string& argument = args.back();
+  std::string fullPath;
+  std::uint32_t error = 0;
+  if (!system.FullPath(argument, fullPath, error)) {
+    system.Write(Stream::Out, "Error opening " + argument + ":\n" + ErrorText(system, error) +
+                                  "\n\n");
+    return kExitFailed;
+  }
+  RunContext run{system, {}};
+  return ReportFile(run, fullPath);
+}
+
+}  // namespace marrowby

@@ -1,0 +1,13 @@
+// Lossless conversion between UTF-16 and WTF-8 (UTF-8 that also carries unpaired surrogates),
+// so that every name the system hands over survives the trip through the logic.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace marrowby {
+
+std::string Utf16ToWtf8(std::u16string_view text);
+std::u16string Wtf8ToUtf16(std::string_view text);
+
+}  // namespace marrowby
