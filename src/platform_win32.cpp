@@ -65,10 +65,15 @@ bool ResolveFullPath(const std::string& argument, std::string& full, std::uint32
   const std::wstring wide = Widen(WithoutVerbatimPrefix(argument));
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
+    SetLastError(ERROR_SUCCESS);
     const DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()),
                                           buffer.data(), nullptr);
     if (length == 0) {
+      // Some systems fail an empty name without saying why.
       error = GetLastError();
+      if (error == ERROR_SUCCESS) {
+        error = ERROR_INVALID_NAME;
+      }
       return false;
     }
     if (length < buffer.size()) {
