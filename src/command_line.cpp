@@ -62,8 +62,8 @@ int Run(Platform& system, std::vector<std::string>& args) {
   std::string fullPath;
   std::uint32_t error = 0;
   if (!system.FullPath(argument, fullPath, error)) {
-    system.Write(Stream::Out, "Error opening " + argument + ":\n" + ErrorText(system, error) +
-                                  "\n\n");
+    system.Write(Stream::Out,
+                 "Error opening " + argument + ":\n" + ErrorText(system, error) + "\n\n");
     return kExitFailed;
   }
   RunContext run{system, {}};

@@ -8,7 +8,8 @@ std::string ErrorText(Platform& system, std::uint32_t code) {
   std::string text = system.SystemMessage(code);
   while (!text.empty()) {
     const char last = text.back();
-    if (last != ' ' && last != '\t' && last != '\r' && last != '\n' && last != '\v' && last != '\f') {
+    if (last != ' ' && last != '\t' && last != '\r' && last != '\n' && last != '\v' &&
+        last != '\f') {
       break;
     }
     text.pop_back();

@@ -1,3 +1,5 @@
 #include "posix_layer.h"
 
-int main(int argc, char** argv) { return marrowby::posix::PlatformMain(argc, argv); }
+int main(int argc, char** argv) {
+  return marrowby::posix::PlatformMain(argc, argv);
+}

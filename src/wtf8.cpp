@@ -4,8 +4,12 @@ namespace marrowby {
 
 namespace {
 
-bool IsLeadSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsTrailSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool IsLeadSurrogate(char32_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool IsTrailSurrogate(char32_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 void AppendCodePoint(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -74,7 +78,8 @@ std::u16string Wtf8ToUtf16(std::string_view text) {
       }
     }
     // Overlong and out-of-range forms are not WTF-8.
-    if (valid && ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+    if (valid &&
+        ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
       valid = false;
     }
     if (!valid) {

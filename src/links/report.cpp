@@ -22,8 +22,8 @@ int ReportFile(RunContext& run, const std::string& fullPath) {
   // An identity that cannot be read is reported like a failed open: its zeros would
   // otherwise read as "Links: -1" on a report that claims success.
   if (run.System.QueryFileIdentity(fullPath, identity, error) != IdentityOutcome::Read) {
-    run.System.Write(Stream::Out, "Error opening " + fullPath + ":\n" +
-                                      ErrorText(run.System, error) + "\n\n");
+    run.System.Write(Stream::Out,
+                     "Error opening " + fullPath + ":\n" + ErrorText(run.System, error) + "\n\n");
     return kExitFailed;
   }
 

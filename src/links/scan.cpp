@@ -4,7 +4,9 @@ namespace marrowby {
 
 namespace {
 
-bool IsDotEntry(const std::string& name) { return name == "." || name == ".."; }
+bool IsDotEntry(const std::string& name) {
+  return name == "." || name == "..";
+}
 
 bool IsMatch(Platform& system, Listing& listing, const DirEntry& entry, const std::string& path,
              const FileIdentity& target) {

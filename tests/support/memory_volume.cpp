@@ -251,8 +251,8 @@ NameStatus MemoryVolume::FirstFileName(const std::string& path, std::unique_ptr<
   const std::vector<std::string>& names = nodes_[child->Node].QueryNames;
   const Failure* later = FailureFor(Call::NextName, path);
   name = names.front();
-  query = std::make_unique<MemoryNameQuery>(names, later ? later->AtCall : 0,
-                                            later ? later->Code : 0);
+  query =
+      std::make_unique<MemoryNameQuery>(names, later ? later->AtCall : 0, later ? later->Code : 0);
   return NameStatus::Ok;
 }
 
@@ -274,8 +274,7 @@ std::unique_ptr<Listing> MemoryVolume::OpenListing(Listing*, const DirEntry*,
   return std::make_unique<MemoryListing>(*this, path, listed);
 }
 
-IdentityOutcome MemoryVolume::QueryEntryIdentity(Listing&, const DirEntry&,
-                                                 const std::string& path,
+IdentityOutcome MemoryVolume::QueryEntryIdentity(Listing&, const DirEntry&, const std::string& path,
                                                  FileIdentity& identity) {
   std::uint32_t error = 0;
   return QueryFileIdentity(path, identity, error);

@@ -97,8 +97,8 @@ class MemoryVolume : public Platform {
   void EnsureDirectory(const std::string& path);
 
   std::vector<Node> nodes_;
-  std::map<std::string, Child> names_;                   // key of full path -> entry
-  std::map<std::string, std::vector<Child>> children_;   // key of directory -> entries
+  std::map<std::string, Child> names_;                  // key of full path -> entry
+  std::map<std::string, std::vector<Child>> children_;  // key of directory -> entries
   std::map<std::pair<Call, std::string>, Failure> failures_;
   std::map<std::uint32_t, std::string> messages_;
   std::uint32_t nextDirectoryIndex_ = 0x7000;

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "run.h"
+
+namespace marrowby::testing {
+namespace {
+
+const std::string kUsage =
+    "usage: marrowby [-nobanner] <file>\n"
+    "-nobanner    Do not display the startup banner and copyright message.\n"
+    "\n";
+
+TEST(CommandLine, WrongCommandLinesShowTheUsage) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"no argument", {}},
+      {"only the switch", {"-nobanner"}},
+      {"two paths", {"-nobanner", "c:\\a.txt", "c:\\b.txt"}},
+      {"slash question mark", {"-nobanner", "/?"}},
+      {"dash question mark", {"-nobanner", "-?"}},
+      {"help after a path", {"-nobanner", "c:\\a.txt", "/?"}},
+      {"help before a path", {"-nobanner", "-?", "c:\\a.txt"}},
+      {"switch twice before a path", {"-nobanner", "-nobanner", "c:\\a.txt"}},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume;
+    volume.AddFile("c:\\a.txt", 1);
+    EXPECT_EQ(RunWith(volume, c.args), -1) << c.label;
+    EXPECT_EQ(volume.Out, kUsage) << c.label;
+    // Without the switch the banner comes first, on standard error.
+    EXPECT_EQ(volume.Err, c.args.empty() ? "\nMarrowby v1.1 - Locate file hard links\nCopyright "
+                                           "line\nCompany line\n\n"
+                                         : "")
+        << c.label;
+  }
+}
+
+TEST(CommandLine, UsageNamesTheProgramExactlyAsInvoked) {
+  MemoryVolume volume;
+  std::vector<std::string> args{"C:\\Tools\\MarrowBy.EXE", "-nobanner"};
+  EXPECT_EQ(marrowby::Run(volume, args), -1);
+  EXPECT_EQ(volume.Out.substr(0, volume.Out.find('\n')),
+            "usage: C:\\Tools\\MarrowBy.EXE [-nobanner] <file>");
+}
+
+TEST(CommandLine, LowercasesOnlyAToZ) {
+  std::string text = "C:\\DATA\\\xc3\x84pfel-Z@[`{.TXT";
+  LowercaseAscii(text);
+  EXPECT_EQ(text, "c:\\data\\\xc3\x84pfel-z@[`{.txt");
+}
+
+TEST(CommandLine, ReportsTheArgumentLowercased) {
+  MemoryVolume volume;
+  volume.AddFile("c:\\data\\\xc3\x84pfel.txt", 0x10);
+  EXPECT_EQ(RunQuiet(volume, {"C:\\Data\\\xc3\x84PFEL.TXT"}), 0);
+  EXPECT_EQ(volume.Out, "c:\\data\\\xc3\x84pfel.txt\n\tIndex:\t0x00000010\n\tLinks:\t0\n");
+}
+
+TEST(CommandLine, RelativeArgumentKeepsTheCaseOfTheCurrentDirectory) {
+  MemoryVolume volume;
+  volume.CurrentDirectory = "D:\\Work";
+  volume.AddFile("d:\\work\\notes.txt", 0x22);
+  EXPECT_EQ(RunQuiet(volume, {"Notes.TXT"}), 0);
+  EXPECT_EQ(volume.Out, "D:\\Work\\notes.txt\n\tIndex:\t0x00000022\n\tLinks:\t0\n");
+}
+
+TEST(CommandLine, CaseSensitiveSystemsKeepTheArgumentAsTyped) {
+  MemoryVolume volume;
+  volume.FoldCase = false;
+  volume.AddFile("c:\\Data\\A.txt", 0x3);
+  EXPECT_EQ(RunQuiet(volume, {"c:\\Data\\A.txt"}), 0);
+  EXPECT_EQ(volume.Out, "c:\\Data\\A.txt\n\tIndex:\t0x00000003\n\tLinks:\t0\n");
+}
+
+TEST(CommandLine, UnresolvablePathIsAnOpenError) {
+  MemoryVolume volume;
+  volume.Fail(Call::FullPath, "", 123);
+  volume.SetMessage(123, "The filename is incorrect.\r\n");
+  EXPECT_EQ(RunQuiet(volume, {""}), 1);
+  EXPECT_EQ(volume.Out, "Error opening :\nThe filename is incorrect.\n\n");
+}
+
+}  // namespace
+}  // namespace marrowby::testing

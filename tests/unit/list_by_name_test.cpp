@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "run.h"
+
+namespace marrowby::testing {
+namespace {
+
+const char* const kSummaryTwo = "c:\\data\\a.txt\n\tIndex:\t0x00000042\n\tLinks:\t1\n";
+
+struct Listed {
+  int code;
+  std::string listing;  // what follows the summary
+};
+
+Listed ListNames(MemoryVolume& volume, const std::string& argument,
+                 const std::vector<std::string>& names, std::uint32_t links) {
+  const auto node = volume.AddFile("c:\\data\\a.txt", 0x42, links);
+  volume.NodeAt(node).QueryNames = names;
+  const int code = RunQuiet(volume, {argument});
+  const std::size_t end = volume.Out.find("\n\n");
+  return {code, end == std::string::npos ? volume.Out : volume.Out.substr(end + 1)};
+}
+
+TEST(ListByName, HeaderAgreesInNumberAndTheTargetIsLeftOut) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> names;
+    std::uint32_t links;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"two names", {"\\data\\a.txt", "\\b.txt"}, 2, "\nLinking file:\nc:\\b.txt\n"},
+      {"four names, target first",
+       {"\\data\\a.txt", "\\b.txt", "\\x\\c.txt", "\\d.txt"},
+       4,
+       "\nLinking files:\nc:\\b.txt\nc:\\x\\c.txt\nc:\\d.txt\n"},
+      {"target in the middle",
+       {"\\b.txt", "\\data\\a.txt", "\\d.txt"},
+       3,
+       "\nLinking files:\nc:\\b.txt\nc:\\d.txt\n"},
+      {"target last",
+       {"\\b.txt", "\\d.txt", "\\DATA\\A.TXT"},
+       3,
+       "\nLinking files:\nc:\\b.txt\nc:\\d.txt\n"},
+      // Only letter case is ignored: a name that differs otherwise is printed.
+      {"differs by more than case",
+       {"\\data\\a.txt ", "\\b.txt"},
+       2,
+       "\nLinking file:\nc:\\data\\a.txt \nc:\\b.txt\n"},
+      // Names come in the system's order, and the count is not checked against them.
+      {"count disagrees",
+       {"\\z.txt", "\\data\\a.txt", "\\m.txt"},
+       2,
+       "\nLinking file:\nc:\\z.txt\nc:\\m.txt\n"},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume;
+    const Listed listed = ListNames(volume, "c:\\data\\a.txt", c.names, c.links);
+    EXPECT_EQ(listed.code, 0) << c.label;
+    EXPECT_EQ(listed.listing, c.expected) << c.label;
+  }
+}
+
+TEST(ListByName, TargetGivenInOtherCaseIsStillLeftOut) {
+  MemoryVolume volume;
+  const Listed listed = ListNames(volume, "C:\\DATA\\A.TXT", {"\\Data\\A.txt", "\\Other.txt"}, 2);
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_EQ(volume.Out.substr(0, volume.Out.find('\n')), "c:\\data\\a.txt");
+  EXPECT_EQ(listed.listing, "\nLinking file:\nc:\\Other.txt\n");
+}
+
+TEST(ListByName, DriveLetterComesFromTheReportedPath) {
+  MemoryVolume volume;
+  volume.CurrentDirectory = "C:\\Data";
+  const Listed listed = ListNames(volume, "a.txt", {"\\data\\a.txt", "\\b.txt"}, 2);
+  EXPECT_EQ(listed.listing, "\nLinking file:\nC:\\b.txt\n");
+}
+
+TEST(ListByName, UncPathsPrintNamesAfterTheShareRoot) {
+  MemoryVolume volume;
+  const auto node = volume.AddFile("\\\\srv\\share\\dir\\a.txt", 0x42, 3);
+  volume.NodeAt(node).QueryNames = {"\\dir\\a.txt", "\\b.txt", "\\x\\c.txt"};
+  EXPECT_EQ(RunQuiet(volume, {"\\\\srv\\share\\dir\\a.txt"}), 0);
+  EXPECT_EQ(volume.Out,
+            "\\\\srv\\share\\dir\\a.txt\n\tIndex:\t0x00000042\n\tLinks:\t2\n"
+            "\nLinking files:\n\\\\srv\\share\\b.txt\n\\\\srv\\share\\x\\c.txt\n");
+}
+
+TEST(ListByName, FailureAtTheFirstNameIsReported) {
+  MemoryVolume volume;
+  volume.Fail(Call::FirstName, "c:\\data\\a.txt", 5);
+  const Listed listed = ListNames(volume, "c:\\data\\a.txt", {"\\b.txt"}, 2);
+  EXPECT_EQ(listed.code, 1);
+  EXPECT_EQ(volume.Out,
+            std::string(kSummaryTwo) +
+                "\nLinking file:\nError querying c:\\data\\a.txt:\nAccess is denied.\n\n");
+}
+
+TEST(ListByName, FailureAtALaterNameEndsTheListQuietly) {
+  MemoryVolume volume;
+  volume.Fail(Call::NextName, "c:\\data\\a.txt", 5, 2);
+  const Listed listed =
+      ListNames(volume, "c:\\data\\a.txt", {"\\b.txt", "\\c.txt", "\\d.txt", "\\data\\a.txt"}, 4);
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_EQ(listed.listing, "\nLinking files:\nc:\\b.txt\nc:\\c.txt\n");
+}
+
+TEST(ListByName, MissingQueryHandsOverToTheWalkWithOneHeader) {
+  MemoryVolume volume;
+  volume.NameQuerySupported = false;
+  volume.AddFile("c:\\b.txt", 0x42, 2);
+  const Listed listed = ListNames(volume, "c:\\data\\a.txt", {}, 2);
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_EQ(listed.listing, "\nLinking file:\nScanning\r          \rc:\\b.txt\n");
+}
+
+}  // namespace
+}  // namespace marrowby::testing

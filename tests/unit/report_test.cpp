@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "run.h"
+
+namespace marrowby::testing {
+namespace {
+
+TEST(Report, SingleNameGivesThreeLinesAndNoListing) {
+  MemoryVolume volume;
+  volume.AddFile("c:\\data\\report.txt", 0x0001F2A3);
+  EXPECT_EQ(RunQuiet(volume, {"c:\\data\\report.txt"}), 0);
+  EXPECT_EQ(volume.Out, "c:\\data\\report.txt\n\tIndex:\t0x0001F2A3\n\tLinks:\t0\n");
+}
+
+TEST(Report, DirectoryIsReportedWithItsIndex) {
+  MemoryVolume volume;
+  const auto node = volume.AddDirectory("c:\\data\\sub");
+  volume.NodeAt(node).IndexLow = 0xABC;
+  EXPECT_EQ(RunQuiet(volume, {"c:\\data\\sub"}), 0);
+  EXPECT_EQ(volume.Out, "c:\\data\\sub\n\tIndex:\t0x00000ABC\n\tLinks:\t0\n");
+}
+
+TEST(Report, IndexLineShowsTheLow32BitsOfThe48BitIndex) {
+  EXPECT_EQ(FileIndexFromParts(0xFFFF1234, 0x89ABCDEF), 0x123489ABCDEFull);
+  MemoryVolume volume;
+  volume.AddNode(0x89ABCDEF, 1, 0xFFFF1234);
+  volume.AddName("c:\\big.bin", 0);
+  EXPECT_EQ(RunQuiet(volume, {"c:\\big.bin"}), 0);
+  EXPECT_EQ(volume.Out, "c:\\big.bin\n\tIndex:\t0x89ABCDEF\n\tLinks:\t0\n");
+}
+
+TEST(Report, LinksLineCountsTheOtherNames) {
+  MemoryVolume volume;
+  const auto node = volume.AddFile("c:\\a.txt", 7, 3);
+  volume.NodeAt(node).QueryNames = {"\\a.txt"};
+  EXPECT_EQ(RunQuiet(volume, {"c:\\a.txt"}), 0);
+  EXPECT_EQ(volume.Out.substr(0, volume.Out.find("\n\nLinking")),
+            "c:\\a.txt\n\tIndex:\t0x00000007\n\tLinks:\t2");
+}
+
+TEST(Report, FailuresToOpenOrReadEndInTheOpenError) {
+  struct Case {
+    const char* label;
+    Call call;
+    std::uint32_t code;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"missing", Call::Attributes, 2,
+       "Error opening c:\\gone.txt:\nThe system cannot find the file specified.\n\n"},
+      {"refused", Call::Attributes, 5, "Error opening c:\\gone.txt:\nAccess is denied.\n\n"},
+      // Opened, but its information could not be read: still a failure, never "Links: -1".
+      {"unreadable", Call::Information, 5, "Error opening c:\\gone.txt:\nAccess is denied.\n\n"},
+      {"no system text", Call::Attributes, 0x1234,
+       "Error opening c:\\gone.txt:\nError 4660 (0x1234)\n\n"},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume;
+    volume.AddFile("c:\\gone.txt", 9);
+    volume.Fail(c.call, "c:\\gone.txt", c.code);
+    EXPECT_EQ(RunQuiet(volume, {"c:\\gone.txt"}), 1) << c.label;
+    EXPECT_EQ(volume.Out, c.expected) << c.label;
+  }
+}
+
+TEST(Report, PathThatNamesNothing) {
+  MemoryVolume volume;
+  EXPECT_EQ(RunQuiet(volume, {"c:\\nowhere\\x"}), 1);
+  EXPECT_EQ(volume.Out,
+            "Error opening c:\\nowhere\\x:\nThe system cannot find the file specified.\n\n");
+}
+
+TEST(ErrorTextTest, TrimsTrailingWhiteSpaceAndFallsBackToTheCode) {
+  MemoryVolume volume;
+  volume.SetMessage(10, "Text with  inner  blanks. \t\r\n");
+  volume.SetMessage(11, " \r\n");
+  volume.SetMessage(12, "\r\nLeading kept");
+  EXPECT_EQ(ErrorText(volume, 10), "Text with  inner  blanks.");
+  EXPECT_EQ(ErrorText(volume, 11), "Error 11 (0xb)");
+  EXPECT_EQ(ErrorText(volume, 12), "\r\nLeading kept");
+  EXPECT_EQ(ErrorText(volume, 0xC0000022u), "Error -1073741790 (0xc0000022)");
+}
+
+}  // namespace
+}  // namespace marrowby::testing
