@@ -1,0 +1,21 @@
+#!/bin/bash
+# Reports on one file: the native build by default, or with --windows the Windows build under
+# Wine. Builds first when needed; any other arguments go to the program.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${1:-}" = "--windows" ]; then
+  shift
+  if [ ! -x "$root/build/win64/marrowby.exe" ]; then
+    "$root/scripts/setup.sh"
+    (cd "$root" && cmake --preset win64 >/dev/null && cmake --build --preset win64 >/dev/null)
+  fi
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+  wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  [ -x "$wine" ] || wine=wine
+  exec "$wine" "$root/build/win64/marrowby.exe" "$@"
+fi
+if [ ! -x "$root/build/native/marrowby" ]; then
+  "$root/scripts/setup.sh"
+  (cd "$root" && cmake --preset native >/dev/null && cmake --build --preset native >/dev/null)
+fi
+exec "$root/build/native/marrowby" "$@"
