@@ -4,13 +4,18 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -65,12 +70,58 @@ std::string UnescapeMountPath(const std::string& field) {
   return out;
 }
 
-bool Within(const std::string& path, const std::string& root) {
-  if (root == "/") {
-    return !path.empty() && path[0] == '/';
+// What the walk needs to know of one node. The mount is known only where statx reports it.
+struct Node {
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+  std::uint32_t Links = 0;
+  mode_t Mode = 0;
+  bool HasMount = false;
+  std::uint64_t Mount = 0;
+};
+
+bool StatxMissing = false;
+
+// lstat, or fstat of the descriptor itself when name is empty; with the mount where statx has it.
+bool StatAt(int directory, const char* name, Node& node) {
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (!StatxMissing) {
+    struct statx info;
+    if (statx(directory, name, flags, STATX_TYPE | STATX_INO | STATX_NLINK | STATX_MNT_ID, &info) ==
+        0) {
+      node.Device = makedev(info.stx_dev_major, info.stx_dev_minor);
+      node.Inode = info.stx_ino;
+      node.Links = info.stx_nlink;
+      node.Mode = info.stx_mode;
+      node.HasMount = (info.stx_mask & STATX_MNT_ID) != 0;
+      node.Mount = info.stx_mnt_id;
+      return true;
+    }
+    if (errno != ENOSYS) {
+      return false;
+    }
+    StatxMissing = true;
   }
-  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
-         (path.size() == root.size() || path[root.size()] == '/');
+  struct stat info;
+  if (fstatat(directory, name, &info, flags) != 0) {
+    return false;
+  }
+  node.Device = info.st_dev;
+  node.Inode = info.st_ino;
+  node.Links = static_cast<std::uint32_t>(info.st_nlink);
+  node.Mode = info.st_mode;
+  node.HasMount = false;
+  return true;
+}
+
+FileIdentity IdentityOf(std::uint64_t device, std::uint64_t inode, std::uint64_t links,
+                        bool isDirectory) {
+  FileIdentity identity;
+  identity.FileIndex = inode;
+  // A directory's count includes its subdirectories' "..": it has one name all the same.
+  identity.LinkCount = isDirectory ? 1u : static_cast<std::uint32_t>(links);
+  identity.Device = device;
+  return identity;
 }
 
 // The listing's d_ino may stand in for lstat only where it is the inode lstat would give.
@@ -124,7 +175,13 @@ std::string LexicalFullPath(const std::string& path, const std::string& currentD
   for (const std::string& part : parts) {
     full += "/" + part;
   }
-  return full.empty() ? std::string("/") : full;
+  if (full.empty()) {
+    return "/";
+  }
+  if (whole.back() == '/') {
+    full += '/';
+  }
+  return full;
 }
 
 std::vector<MountPoint> ReadMountTable(const std::string& mountInfoPath) {
@@ -142,63 +199,188 @@ std::vector<MountPoint> ReadMountTable(const std::string& mountInfoPath) {
       start = end + 1;
     }
     if (fields.size() == 5) {
-      mounts.push_back({std::strtoull(fields[0].c_str(), nullptr, 10), UnescapeMountPath(fields[4])});
+      mounts.push_back({std::strtoull(fields[0].c_str(), nullptr, 10),
+                        std::strtoull(fields[1].c_str(), nullptr, 10),
+                        UnescapeMountPath(fields[4])});
     }
   }
   return mounts;
 }
 
-std::string MountRootOf(const std::vector<MountPoint>& mounts, const std::string& realPath) {
-  std::string best;
-  for (const MountPoint& mount : mounts) {
-    // A later mount over the same point hides the earlier one, so the last wins a tie.
-    if (Within(realPath, mount.Path) && mount.Path.size() >= best.size()) {
-      best = mount.Path;
+const MountPoint* MountOf(const std::vector<MountPoint>& mounts, const std::string& realPath) {
+  if (realPath.empty() || realPath[0] != '/') {
+    return nullptr;
+  }
+  // What a lookup of a point meets: the mount there made on the one it is in, and then any
+  // mounts made over that, the last one listed where several are.
+  const auto topAt = [&mounts](const std::string& point, const MountPoint* in) {
+    for (std::size_t steps = 0; steps <= mounts.size(); ++steps) {
+      const MountPoint* over = nullptr;
+      for (const MountPoint& mount : mounts) {
+        if (&mount != in && mount.ParentId == in->Id && mount.Path == point) {
+          over = &mount;
+        }
+      }
+      if (over == nullptr) {
+        break;
+      }
+      in = over;
+    }
+    return in;
+  };
+  const auto base = std::find_if(mounts.begin(), mounts.end(),
+                                 [](const MountPoint& mount) { return mount.Path == "/"; });
+  if (base == mounts.end()) {
+    return nullptr;
+  }
+  // One component at a time, as the system looks a path up: a mount that a later one hides is
+  // never taken for the path's.
+  const MountPoint* at = topAt("/", &*base);
+  for (std::size_t end = realPath.find('/', 1);; end = realPath.find('/', end + 1)) {
+    const std::string point = realPath.substr(0, end);
+    if (point.size() > 1) {
+      at = topAt(point, at);
+    }
+    if (end == std::string::npos) {
+      return at;
     }
   }
-  return best;
+}
+
+std::string MountRootOf(const std::vector<MountPoint>& mounts, const std::string& realPath) {
+  const MountPoint* mount = MountOf(mounts, realPath);
+  return mount == nullptr ? std::string() : mount->Path;
+}
+
+std::unordered_set<std::string> MountPointsBelow(const std::vector<MountPoint>& mounts,
+                                                 const MountPoint& root) {
+  std::unordered_map<std::uint64_t, const MountPoint*> byId;
+  for (const MountPoint& mount : mounts) {
+    byId[mount.Id] = &mount;
+  }
+  std::unordered_set<std::string> below;
+  for (const MountPoint& mount : mounts) {
+    if (mount.Id == root.Id) {
+      continue;
+    }
+    // Climb the parents; the table is the system's, so a loop in it must not hang the walk.
+    const MountPoint* at = &mount;
+    for (std::size_t steps = 0; at != nullptr && steps <= mounts.size(); ++steps) {
+      if (at->ParentId == root.Id) {
+        if (mount.Path != root.Path) {
+          below.insert(mount.Path);
+        }
+        break;
+      }
+      const auto parent = byId.find(at->ParentId);
+      at = parent == byId.end() || parent->second == at ? nullptr : parent->second;
+    }
+  }
+  return below;
 }
 
 namespace {
 
+// Reads a directory once with getdents64 and keeps what it read, so that the second pass of
+// the walk replays it instead of asking the file system again.
 class PosixListing : public Listing {
  public:
-  PosixListing(DIR* stream, bool trustIndexes) : stream_(stream), trustIndexes_(trustIndexes) {}
-  ~PosixListing() override { closedir(stream_); }
+  PosixListing(int descriptor, bool trustIndexes)
+      : descriptor_(descriptor), trustIndexes_(trustIndexes) {}
+  ~PosixListing() override { close(descriptor_); }
   PosixListing(const PosixListing&) = delete;
   PosixListing& operator=(const PosixListing&) = delete;
 
-  int Descriptor() const { return dirfd(stream_); }
+  int Descriptor() const { return descriptor_; }
 
   bool Next(DirEntry& entry) override {
-    errno = 0;
-    const dirent* record = readdir(stream_);
-    if (record == nullptr) {
+    if (replaying_) {
+      if (replayed_ == kept_.size()) {
+        return false;
+      }
+      const Kept& kept = kept_[replayed_++];
+      Fill(entry, names_.data() + kept.NameOffset, kept.NameSize, kept.Type, kept.Inode);
+      return true;
+    }
+    if (offset_ == used_ && !Read()) {
       return false;
     }
-    entry.Name = record->d_name;
+    const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.get() + offset_);
+    offset_ += record->d_reclen;
+    const std::size_t size = std::strlen(record->d_name);
     unsigned char type = record->d_type;
     if (type == DT_UNKNOWN) {
-      struct stat info;
-      if (fstatat(Descriptor(), record->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+      Node node;
+      if (StatAt(descriptor_, record->d_name, node)) {
+        type = S_ISDIR(node.Mode) ? DT_DIR : S_ISLNK(node.Mode) ? DT_LNK : DT_REG;
       }
     }
-    entry.IsDirectory = type == DT_DIR;
-    entry.IsLink = type == DT_LNK;
-    entry.HasIndexHint = trustIndexes_;
-    entry.IndexHint = record->d_ino;
+    kept_.push_back({names_.size(), size, record->d_ino, type});
+    names_.append(record->d_name, size);
+    Fill(entry, record->d_name, size, type, record->d_ino);
     return true;
   }
 
   bool Rewind() override {
-    rewinddir(stream_);
+    if (!complete_) {
+      // The first pass stopped early: read it all again.
+      if (lseek(descriptor_, 0, SEEK_SET) != 0) {
+        return false;
+      }
+      kept_.clear();
+      names_.clear();
+      offset_ = used_ = 0;
+      return true;
+    }
+    replaying_ = true;
+    replayed_ = 0;
     return true;
   }
 
  private:
-  DIR* stream_;
+  struct Kept {
+    std::size_t NameOffset;
+    std::size_t NameSize;
+    std::uint64_t Inode;
+    unsigned char Type;
+  };
+
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  bool Read() {
+    if (buffer_ == nullptr) {
+      buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    }
+    const ssize_t got = getdents64(descriptor_, buffer_.get(), kBufferSize);
+    offset_ = 0;
+    used_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (got > 0) {
+      return true;
+    }
+    complete_ = got == 0;
+    buffer_.reset();
+    return false;
+  }
+
+  void Fill(DirEntry& entry, const char* name, std::size_t size, unsigned char type,
+            std::uint64_t inode) const {
+    entry.Name.assign(name, size);
+    entry.IsDirectory = type == DT_DIR;
+    entry.IsLink = type == DT_LNK;
+    entry.HasIndexHint = trustIndexes_;
+    entry.IndexHint = inode;
+  }
+
+  int descriptor_;
   bool trustIndexes_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  std::size_t offset_ = 0;
+  bool complete_ = false;
+  bool replaying_ = false;
+  std::size_t replayed_ = 0;
+  std::vector<Kept> kept_;
+  std::string names_;
 };
 
 class StreamWriter {
@@ -257,12 +439,13 @@ class PosixPlatform : public Platform {
 
   IdentityOutcome QueryFileIdentity(const std::string& path, FileIdentity& identity,
                                     std::uint32_t& error) override {
+    // The target is the file a symbolic link leads to, as when Windows opens it.
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
       error = static_cast<std::uint32_t>(errno);
       return IdentityOutcome::NotOpened;
     }
-    identity = IdentityOf(info);
+    identity = IdentityOf(info.st_dev, info.st_ino, info.st_nlink, S_ISDIR(info.st_mode));
     return IdentityOutcome::Read;
   }
 
@@ -276,29 +459,31 @@ class PosixPlatform : public Platform {
   }
 
   bool PlanScan(const std::string& fullPath, const FileIdentity& target, ScanPlan& plan) override {
-    std::string directory;
-    if (!RealPath(ParentOf(fullPath), directory)) {
-      return false;
-    }
-    plan.TargetLeaf = LeafOf(fullPath);
-    plan.TargetName = Join(directory, plan.TargetLeaf);
-    const std::vector<MountPoint> mounts = ReadMountTable("/proc/self/mountinfo");
+    // The walk composes names from real directories. Where the argument's last part is itself
+    // a symbolic link, the file's own name is the one it leads to.
     std::string real;
     if (!RealPath(fullPath, real)) {
-      real = plan.TargetName;
+      std::string directory;
+      if (!RealPath(ParentOf(fullPath), directory)) {
+        return false;
+      }
+      real = Join(directory, LeafOf(fullPath));
     }
-    plan.Root = MountRootOf(mounts, real);
-    if (plan.Root.empty()) {
+    plan.TargetName = real;
+    plan.TargetLeaf = LeafOf(real);
+
+    const std::vector<MountPoint> mounts = ReadMountTable("/proc/self/mountinfo");
+    const MountPoint* mount = MountOf(mounts, real);
+    belowRoot_.clear();
+    if (mount != nullptr) {
+      plan.Root = mount->Path;
+      belowRoot_ = MountPointsBelow(mounts, *mount);
+    } else {
       plan.Root = DeviceRootOf(real, target.Device);
     }
-    belowRoot_.clear();
-    for (const MountPoint& mount : mounts) {
-      if (mount.Path != plan.Root && Within(mount.Path, plan.Root)) {
-        belowRoot_.insert(mount.Path);
-      }
-    }
     device_ = target.Device;
-    trustIndexes_ = ListingIndexesTrusted(plan.Root, directory, plan.TargetLeaf);
+    rootMount_.reset();
+    trustIndexes_ = ListingIndexesTrusted(plan.Root, ParentOf(real), plan.TargetLeaf);
     return true;
   }
 
@@ -308,7 +493,8 @@ class PosixPlatform : public Platform {
     if (parent == nullptr || entry == nullptr) {
       descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } else {
-      // Never through a symbolic link, and never onto another mount.
+      // Never onto another mount (which the open would even trigger, were it an automount),
+      // and never through a symbolic link.
       if (belowRoot_.count(path) != 0) {
         return nullptr;
       }
@@ -318,30 +504,26 @@ class PosixPlatform : public Platform {
     if (descriptor < 0) {
       return nullptr;
     }
-    struct stat info;
-    if (fstat(descriptor, &info) != 0 || static_cast<std::uint64_t>(info.st_dev) != device_) {
+    Node node;
+    if (!StatAt(descriptor, "", node) || !OnRootMount(node, parent == nullptr)) {
       close(descriptor);
       return nullptr;
     }
-    DIR* stream = fdopendir(descriptor);
-    if (stream == nullptr) {
-      close(descriptor);
-      return nullptr;
-    }
-    return std::make_unique<PosixListing>(stream, trustIndexes_);
+    return std::make_unique<PosixListing>(descriptor, trustIndexes_);
   }
 
-  IdentityOutcome QueryEntryIdentity(Listing& listing, const DirEntry& entry, const std::string&,
-                                     FileIdentity& identity) override {
-    struct stat info;
-    if (fstatat(static_cast<PosixListing&>(listing).Descriptor(), entry.Name.c_str(), &info,
-                AT_SYMLINK_NOFOLLOW) != 0) {
+  IdentityOutcome QueryEntryIdentity(Listing& listing, const DirEntry& entry,
+                                     const std::string& path, FileIdentity& identity) override {
+    Node node;
+    if (!StatAt(static_cast<PosixListing&>(listing).Descriptor(), entry.Name.c_str(), node)) {
       return IdentityOutcome::NotOpened;
     }
-    if (S_ISLNK(info.st_mode)) {
+    // A file mounted over another name shows the mounted file: not a name of this mount.
+    if (S_ISLNK(node.Mode) || !OnRootMount(node, false) ||
+        (!node.HasMount && belowRoot_.count(path) != 0)) {
       return IdentityOutcome::NotRead;
     }
-    identity = IdentityOf(info);
+    identity = IdentityOf(node.Device, node.Inode, node.Links, S_ISDIR(node.Mode));
     return IdentityOutcome::Read;
   }
 
@@ -369,14 +551,19 @@ class PosixPlatform : public Platform {
   }
 
  private:
-  static FileIdentity IdentityOf(const struct stat& info) {
-    FileIdentity identity;
-    identity.FileIndex = static_cast<std::uint64_t>(info.st_ino);
-    // A directory's count includes its subdirectories' "..": it has one name all the same.
-    identity.LinkCount =
-        S_ISDIR(info.st_mode) ? 1u : static_cast<std::uint32_t>(info.st_nlink);
-    identity.Device = static_cast<std::uint64_t>(info.st_dev);
-    return identity;
+  // The device alone does not tell a bind mount of the same file system; the mount does,
+  // where the system says which one a node is on.
+  bool OnRootMount(const Node& node, bool isRoot) {
+    if (node.Device != device_) {
+      return false;
+    }
+    if (!node.HasMount) {
+      return true;
+    }
+    if (isRoot) {
+      rootMount_ = node.Mount;
+    }
+    return !rootMount_.has_value() || node.Mount == *rootMount_;
   }
 
   // Without a mount table: climb while the parent is on the same device.
@@ -399,12 +586,15 @@ class PosixPlatform : public Platform {
   StreamWriter err_{STDERR_FILENO};
   std::unordered_set<std::string> belowRoot_;
   std::uint64_t device_ = 0;
+  std::optional<std::uint64_t> rootMount_;
   bool trustIndexes_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<Platform> MakePosixPlatform() { return std::make_unique<PosixPlatform>(); }
+std::unique_ptr<Platform> MakePosixPlatform() {
+  return std::make_unique<PosixPlatform>();
+}
 
 int PlatformMain(int argc, char** argv) {
   // Each level of a deep walk holds one directory open.

@@ -1,0 +1,262 @@
+// The POSIX layer on its own: path forms, the mount table, identities and listings of real files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "posix_layer.h"
+
+namespace marrowby::posix {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "marrowby-posix-XXXXXX").string();
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void MakeFile(const std::string& path) {
+  std::ofstream out(path);
+  ASSERT_TRUE(out.good()) << path;
+}
+
+TEST(LexicalFullPath, ResolvesDotsByTextAlone) {
+  struct Case {
+    const char* path;
+    const char* current;
+    const char* full;
+  };
+  const Case cases[] = {
+      {"/a/b", "/ignored", "/a/b"},
+      {"b", "/cwd", "/cwd/b"},
+      {"./b/../c", "/cwd", "/cwd/c"},
+      {"x/../../y", "/c/d", "/c/y"},
+      {"../../../..", "/one/two", "/"},
+      {"/..", "", "/"},
+      {"a/..", "/", "/"},
+      {"/", "", "/"},
+      {".", "/cwd", "/cwd"},
+      {"//a///b", "", "/a/b"},
+      {"a/.", "/cwd", "/cwd/a"},
+      // A trailing slash stays: a file named so is not the file.
+      {"a/", "/cwd", "/cwd/a/"},
+      {"/a/b//", "", "/a/b/"},
+      // Only "." and ".." are special; names keep their case.
+      {"...", "/Cwd", "/Cwd/..."},
+      {"Upper/.hidden", "/Cwd", "/Cwd/Upper/.hidden"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LexicalFullPath(c.path, c.current), c.full) << c.path << " in " << c.current;
+  }
+}
+
+TEST(MountTable, ReadsIdsParentsAndUnescapedPoints) {
+  TempDir dir;
+  const std::string table = dir.Path() + "/mountinfo";
+  {
+    std::ofstream out(table);
+    out << "22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+           "30 22 0:40 / /mnt/my\\040disk rw,nosuid - tmpfs none rw\n"
+           "31 22 0:41 /sub /back\\134slash\\011tab rw - ext4 /dev/vda rw\n"
+           "short line\n"
+           "32 30 0:42 / /mnt/my\\040disk/\\0400 rw - tmpfs none rw\n";
+  }
+  const std::vector<MountPoint> mounts = ReadMountTable(table);
+  ASSERT_EQ(mounts.size(), 4u);
+  const auto row = [](const MountPoint& m) { return std::make_tuple(m.Id, m.ParentId, m.Path); };
+  EXPECT_EQ(row(mounts[0]), std::make_tuple(22u, 1u, std::string("/")));
+  EXPECT_EQ(row(mounts[1]), std::make_tuple(30u, 22u, std::string("/mnt/my disk")));
+  EXPECT_EQ(row(mounts[2]), std::make_tuple(31u, 22u, std::string("/back\\slash\ttab")));
+  EXPECT_EQ(row(mounts[3]), std::make_tuple(32u, 30u, std::string("/mnt/my disk/ 0")));
+
+  EXPECT_TRUE(ReadMountTable(dir.Path() + "/missing").empty());
+}
+
+TEST(MountTable, RootIsTheLongestPointAboveThePath) {
+  const std::vector<MountPoint> mounts = {
+      {1, 0, "/"}, {2, 1, "/home"}, {3, 2, "/home/user/data"}, {4, 1, "/homework"}};
+  struct Case {
+    const char* path;
+    const char* root;
+  };
+  const Case cases[] = {
+      {"/home/user/data/file", "/home/user/data"},
+      {"/home/user/data", "/home/user/data"},
+      {"/home/user/database", "/home"},
+      {"/homework/a", "/homework"},
+      {"/home", "/home"},
+      {"/etc/passwd", "/"},
+      {"/", "/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MountRootOf(mounts, c.path), c.root) << c.path;
+  }
+  EXPECT_EQ(MountRootOf({}, "/etc"), "");
+  EXPECT_EQ(MountRootOf({{2, 1, "/home"}}, "/etc"), "");
+}
+
+TEST(MountTable, LaterMountOverTheSamePointHolds) {
+  const std::vector<MountPoint> mounts = {{1, 0, "/"},     {2, 1, "/r"},   {3, 2, "/r/a"},
+                                          {4, 2, "/r"},    {5, 4, "/r/c"}, {6, 5, "/r/c/d"},
+                                          {7, 1, "/other"}};
+  const MountPoint* top = MountOf(mounts, "/r/a/file");
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->Id, 4u);
+  // /r/a was made on the mount that 4 now hides: the walk of 4 meets a plain directory there.
+  const std::unordered_set<std::string> expected = {"/r/c", "/r/c/d"};
+  EXPECT_EQ(MountPointsBelow(mounts, *top), expected);
+
+  // Two mounts made at one point on the same parent: the last one listed is on top.
+  const std::vector<MountPoint> twice = {{1, 0, "/"}, {2, 1, "/m"}, {3, 1, "/m"}};
+  EXPECT_EQ(MountOf(twice, "/m/f"), &twice[2]);
+
+  const std::unordered_set<std::string> belowSlash = {"/r", "/r/a", "/r/c", "/r/c/d", "/other"};
+  EXPECT_EQ(MountPointsBelow(mounts, mounts[0]), belowSlash);
+}
+
+TEST(MountTable, ParentLoopEnds) {
+  const std::vector<MountPoint> mounts = {{1, 0, "/"}, {8, 9, "/x"}, {9, 8, "/x/y"}};
+  EXPECT_TRUE(MountPointsBelow(mounts, mounts[0]).empty());
+}
+
+TEST(Identity, DirectoryHasOneNameAndFileCountsItsLinks) {
+  TempDir dir;
+  for (const char* sub : {"/a", "/b", "/c"}) {
+    ASSERT_EQ(mkdir((dir.Path() + sub).c_str(), 0755), 0);
+  }
+  struct stat info;
+  ASSERT_EQ(stat(dir.Path().c_str(), &info), 0);
+  ASSERT_GT(info.st_nlink, 1u) << "the file system counts no subdirectory links";
+
+  const std::unique_ptr<Platform> platform = MakePosixPlatform();
+  FileIdentity identity;
+  std::uint32_t error = 0;
+  ASSERT_EQ(platform->QueryFileIdentity(dir.Path(), identity, error), IdentityOutcome::Read);
+  EXPECT_EQ(identity.LinkCount, 1u);
+  EXPECT_EQ(identity.FileIndex, info.st_ino);
+  EXPECT_EQ(identity.Device, info.st_dev);
+
+  const std::string file = dir.Path() + "/a/file";
+  MakeFile(file);
+  ASSERT_EQ(link(file.c_str(), (dir.Path() + "/b/other").c_str()), 0);
+  ASSERT_EQ(symlink(file.c_str(), (dir.Path() + "/c/symlink").c_str()), 0);
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  // Through a symbolic link the target is the file it leads to.
+  for (const std::string& path : {file, dir.Path() + "/c/symlink"}) {
+    ASSERT_EQ(platform->QueryFileIdentity(path, identity, error), IdentityOutcome::Read) << path;
+    EXPECT_EQ(identity.LinkCount, 2u);
+    EXPECT_EQ(identity.FileIndex, info.st_ino);
+  }
+
+  error = 0;
+  EXPECT_EQ(platform->QueryFileIdentity(dir.Path() + "/missing", identity, error),
+            IdentityOutcome::NotOpened);
+  EXPECT_EQ(error, static_cast<std::uint32_t>(ENOENT));
+  EXPECT_EQ(platform->QueryFileIdentity(file + "/", identity, error), IdentityOutcome::NotOpened);
+  EXPECT_EQ(error, static_cast<std::uint32_t>(ENOTDIR));
+}
+
+struct Seen {
+  std::string Name;
+  bool IsDirectory;
+  bool IsLink;
+  bool HasIndexHint;
+  std::uint64_t IndexHint;
+  bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen> ReadAll(Listing& listing, std::size_t limit = SIZE_MAX) {
+  std::vector<Seen> seen;
+  DirEntry entry;
+  while (seen.size() < limit && listing.Next(entry)) {
+    seen.push_back(
+        {entry.Name, entry.IsDirectory, entry.IsLink, entry.HasIndexHint, entry.IndexHint});
+  }
+  return seen;
+}
+
+TEST(Listing, RewindGivesTheSameEntriesInTheSameOrder) {
+  TempDir dir;
+  const std::string target = dir.Path() + "/target";
+  MakeFile(target);
+  ASSERT_EQ(mkdir((dir.Path() + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("sub", (dir.Path() + "/to-sub").c_str()), 0);
+  for (int i = 0; i < 3000; ++i) {
+    MakeFile(dir.Path() + "/file-with-a-longer-name-" + std::to_string(i));
+  }
+
+  const std::unique_ptr<Platform> platform = MakePosixPlatform();
+  FileIdentity identity;
+  std::uint32_t error = 0;
+  ASSERT_EQ(platform->QueryFileIdentity(target, identity, error), IdentityOutcome::Read);
+  ScanPlan plan;
+  ASSERT_TRUE(platform->PlanScan(target, identity, plan));
+  char* real = realpath(target.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(plan.TargetName, real);
+  std::free(real);
+  EXPECT_EQ(plan.TargetLeaf, "target");
+
+  std::unique_ptr<Listing> listing = platform->OpenListing(nullptr, nullptr, dir.Path());
+  ASSERT_NE(listing, nullptr);
+  const std::vector<Seen> first = ReadAll(*listing);
+  ASSERT_EQ(first.size(), 3005u);  // with "." and ".."
+  for (const Seen& seen : first) {
+    struct stat info;
+    ASSERT_EQ(lstat((dir.Path() + "/" + seen.Name).c_str(), &info), 0) << seen.Name;
+    EXPECT_EQ(seen.IsDirectory, S_ISDIR(info.st_mode)) << seen.Name;
+    EXPECT_EQ(seen.IsLink, S_ISLNK(info.st_mode)) << seen.Name;
+    if (seen.HasIndexHint) {
+      EXPECT_EQ(seen.IndexHint, info.st_ino) << seen.Name;
+    }
+  }
+  ASSERT_TRUE(listing->Rewind());
+  EXPECT_EQ(ReadAll(*listing), first);
+  ASSERT_TRUE(listing->Rewind());
+  EXPECT_EQ(ReadAll(*listing), first);
+
+  // Rewound before its end, the listing still starts again and runs to its end.
+  std::unique_ptr<Listing> again = platform->OpenListing(nullptr, nullptr, dir.Path());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(ReadAll(*again, 10).size(), 10u);
+  ASSERT_TRUE(again->Rewind());
+  EXPECT_EQ(ReadAll(*again), first);
+
+  // A symbolic link to a directory is not opened as one.
+  DirEntry link;
+  link.Name = "to-sub";
+  link.IsLink = true;
+  EXPECT_EQ(platform->OpenListing(listing.get(), &link, dir.Path() + "/to-sub"), nullptr);
+  DirEntry sub;
+  sub.Name = "sub";
+  sub.IsDirectory = true;
+  EXPECT_NE(platform->OpenListing(listing.get(), &sub, dir.Path() + "/sub"), nullptr);
+}
+
+}  // namespace
+}  // namespace marrowby::posix
