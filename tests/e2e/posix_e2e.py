@@ -1,0 +1,393 @@
+"""End-to-end tests of the native program on real file systems.
+
+Each test mounts a tmpfs of its own in a private mount namespace, so that the walk's root is
+the fixture and nothing outside it is walked. MARROWBY names the program.
+"""
+
+import ctypes
+import errno
+import os
+import random
+import re
+import subprocess
+import tempfile
+import unittest
+
+PROGRAM = os.environ.get("MARROWBY", "")
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+CLEAR = "\r" + " " * 10 + "\r"
+RESET = "\r" + " " * 11 + "\rScanning"
+UNABLE = "Unable to locate remaining links.\n\n"
+USAGE = ("usage: {} [-nobanner] <file>\n"
+         "-nobanner    Do not display the startup banner and copyright message.\n\n")
+
+CLONE_NEWNS = 0x00020000
+_skip_reason = None
+
+
+def _enter_private_namespace():
+    """Gives this process mounts of its own; returns why not, or None."""
+    if os.geteuid() != 0:
+        return "mounting a tmpfs needs root"
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        return "no private mount namespace: " + os.strerror(ctypes.get_errno())
+    made = subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True, text=True)
+    if made.returncode != 0:
+        return "mounts cannot be made private: " + made.stderr.strip()
+    return None
+
+
+def setUpModule():
+    global _skip_reason
+    if not os.access(PROGRAM, os.X_OK):
+        raise RuntimeError("MARROWBY must name the native program, not %r" % PROGRAM)
+    _skip_reason = _enter_private_namespace()
+    if _skip_reason is None:
+        probe = tempfile.mkdtemp(prefix="marrowby-e2e-")
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "marrowby-e2e", probe],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            _skip_reason = "no tmpfs: " + mounted.stderr.strip()
+        else:
+            subprocess.run(["umount", probe], check=True)
+        os.rmdir(probe)
+    if _skip_reason is not None:
+        raise unittest.SkipTest(_skip_reason)
+
+
+def run(arguments, cwd=None, stdout=subprocess.PIPE):
+    done = subprocess.run([PROGRAM] + arguments, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
+                          timeout=120)
+    decode = lambda data: data.decode("utf-8", "surrogateescape") if data is not None else None
+    return done.returncode, decode(done.stdout), decode(done.stderr)
+
+
+def summary(display, links=None):
+    info = os.stat(display)
+    count = links if links is not None else info.st_nlink
+    return "%s\n\tIndex:\t0x%08X\n\tLinks:\t%d\n" % (display, info.st_ino & 0xFFFFFFFF, count - 1)
+
+
+def header(links):
+    return "\nLinking file%s:\nScanning" % ("s" if links > 2 else "")
+
+
+def walk_files(directory, not_entered=()):
+    """The non-directories in the order the walk examines them: a directory's files in listing
+    order, then each subdirectory in listing order; links and mount points are not entered."""
+    with os.scandir(directory) as listing:
+        entries = list(listing)
+    files = [e.path for e in entries if not e.is_dir(follow_symlinks=False)]
+    for entry in entries:
+        if entry.is_dir(follow_symlinks=False) and entry.path not in not_entered:
+            files += walk_files(entry.path, not_entered)
+    return files
+
+
+def scan_output(examined, other_names, links):
+    """What the walk prints after the summary, given the order in which it examines files."""
+    out = [header(links)]
+    remaining, count, dots = links, 0, 0
+    for path in examined:
+        if path in other_names:
+            out.append(CLEAR + path + "\n")
+            remaining -= 1
+            if remaining <= 1:
+                return "".join(out)
+        count += 1
+        if count % 1000 == 0:
+            if dots == 3:
+                out.append(RESET)
+                dots = 0
+            else:
+                dots += 1
+                out.append(".")
+    return "".join(out) + UNABLE
+
+
+def touch(path, count=None):
+    if count is None:
+        with open(path, "w"):
+            pass
+        return path
+    os.makedirs(path, exist_ok=True)
+    for n in range(count):
+        touch(os.path.join(path, "f%05d" % n))
+    return path
+
+
+class MountedTest(unittest.TestCase):
+    def mount(self, *how, at=None):
+        """Mounts (a tmpfs by default) at a new directory or at one given; undone afterwards."""
+        if at is None:
+            at = tempfile.mkdtemp(prefix="marrowby-e2e-")
+            self.addCleanup(os.rmdir, at)
+        subprocess.run(["mount"] + (list(how) or ["-t", "tmpfs", "marrowby-e2e"]) + [at],
+                       check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", at], check=True)
+        return at
+
+    def hide(self, directory):
+        """Covers a directory with an empty file system, so that its names are out of reach."""
+        self.mount(at=directory)
+
+    def assertRun(self, arguments, expected, code=0, cwd=None):
+        self.assertEqual(run(["-nobanner"] + arguments, cwd=cwd), (code, expected, ""))
+
+
+class Summary(MountedTest):
+    def test_files_and_directories_with_one_name(self):
+        root = self.mount()
+        os.makedirs(root + "/Dir/a")
+        os.mkdir(root + "/Dir/b")
+        touch(root + "/Dir/Mixed.TXT")
+        os.symlink("Dir", root + "/via")
+        cases = [
+            # argument, working directory, full path shown
+            (root + "/Dir/Mixed.TXT", None, root + "/Dir/Mixed.TXT"),
+            ("Mixed.TXT", root + "/Dir", root + "/Dir/Mixed.TXT"),
+            # Dots go by the text alone; the symbolic link in the path is shown as given.
+            ("../via/./a/../Mixed.TXT", root + "/Dir", root + "/via/Mixed.TXT"),
+            (root + "/Dir", None, root + "/Dir"),
+            (root + "/Dir/a/..", None, root + "/Dir"),
+        ]
+        for argument, cwd, shown in cases:
+            with self.subTest(argument=argument):
+                self.assertRun([argument], summary(shown, links=1), cwd=cwd)
+
+    def test_errors_carry_the_system_text(self):
+        root = self.mount()
+        touch(root + "/file")
+        touch(root + "/Mixed.txt")
+        os.symlink("loop", root + "/loop")
+        cases = [
+            (root + "/missing", errno.ENOENT),
+            (root + "/mixed.txt", errno.ENOENT),
+            (root + "/file/", errno.ENOTDIR),
+            (root + "/file/inside", errno.ENOTDIR),
+            (root + "/loop", errno.ELOOP),
+            (root + "/" + "n" * 256, errno.ENAMETOOLONG),
+        ]
+        for path, code in cases:
+            with self.subTest(path=path):
+                self.assertRun([path], "Error opening %s:\n%s\n\n" % (path, os.strerror(code)),
+                               code=1)
+
+    def test_usage(self):
+        for arguments in ([], ["-?"], ["/tmp", "/tmp"]):
+            with self.subTest(arguments=arguments):
+                self.assertRun(arguments, USAGE.format(PROGRAM), code=255)
+
+    def test_banner_goes_to_a_pipe_or_else_to_standard_error(self):
+        with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+            cmake = f.read()
+        value = lambda name: re.search(r'set\(%s "([^"]*)"\)' % name, cmake).group(1)
+        version = re.search(r"project\(Marrowby VERSION (\d+\.\d+)", cmake).group(1)
+        banner = "\nMarrowby v%s - %s\n%s\n%s\n\n" % (
+            version, value("MARROWBY_DESCRIPTION"), value("MARROWBY_COPYRIGHT"),
+            value("MARROWBY_COMPANY"))
+        root = self.mount()
+        target = touch(root + "/file")
+        self.assertEqual(run([target]), (0, banner + summary(target), ""))
+        self.assertEqual(run(["-?"]), (255, banner + USAGE.format(PROGRAM), ""))
+        with open(root + "/out", "w+b") as out:
+            self.assertEqual(run([target], stdout=out), (0, None, banner))
+            out.seek(0)
+            self.assertEqual(out.read().decode(), summary(target))
+
+
+class Walk(MountedTest):
+    def test_two_names_end_at_once(self):
+        root = self.mount()
+        target = touch(root + "/target")
+        os.link(target, root + "/other")
+        # Walked after the root's own files: a dot would show that the walk went on.
+        touch(root + "/bulk", 1500)
+        self.assertRun([target], summary(target) + header(2) + CLEAR + root + "/other\n")
+
+    def test_three_names_one_outside_the_mount(self):
+        volume = self.mount()
+        os.makedirs(volume + "/inner/sub")
+        os.mkdir(volume + "/outside")
+        touch(volume + "/inner/target")
+        os.link(volume + "/inner/target", volume + "/inner/sub/second")
+        os.link(volume + "/inner/target", volume + "/outside/third")
+        # Reached through a bind mount of inner, whose point is the walk's root.
+        root = self.mount("--bind", volume + "/inner")
+        target = root + "/target"
+        self.assertRun([target], summary(target) + header(3) + CLEAR + root + "/sub/second\n" +
+                       UNABLE)
+
+    def test_progress_past_four_thousand_files(self):
+        volume = self.mount()
+        os.makedirs(volume + "/inner/a")
+        os.mkdir(volume + "/outside")
+        touch(volume + "/inner/target")
+        os.link(volume + "/inner/target", volume + "/outside/unreachable")
+        touch(volume + "/inner/a", 2300)
+        touch(volume + "/inner/b", 2300)
+        os.unlink(volume + "/inner/b/f01234")
+        os.link(volume + "/inner/target", volume + "/inner/b/f01234")
+        root = self.mount("--bind", volume + "/inner")
+        target = root + "/target"
+        examined = walk_files(root)
+        self.assertEqual(len(examined), 4601)
+        expected = scan_output(examined, {root + "/b/f01234"}, 3)
+        self.assertIn("..." + RESET, expected)
+        self.assertRun([target], summary(target) + expected)
+
+    def test_symbolic_links_are_counted_and_never_followed(self):
+        root = self.mount()
+        target = touch(root + "/target")
+        os.makedirs(root + "/deep/a")
+        os.link(target, root + "/deep/a/second")
+        os.mkdir(root + "/covered")
+        os.link(target, root + "/covered/third")
+        self.hide(root + "/covered")
+        os.symlink(target, root + "/deep/link-to-target")
+        os.symlink("../..", root + "/deep/a/up")
+        # With the two links and the two names, exactly 1000 files: one dot at the end.
+        touch(root + "/fill", 996)
+        self.assertEqual(len(walk_files(root, {root + "/covered"})), 1000)
+        self.assertRun([target], summary(target) + header(3) + CLEAR + root + "/deep/a/second\n" +
+                       "." + UNABLE)
+
+    def test_own_name_is_known_through_symbolic_links(self):
+        root = self.mount()
+        os.mkdir(root + "/real")
+        target = touch(root + "/real/target")
+        os.link(target, root + "/second")
+        os.mkdir(root + "/covered")
+        os.link(target, root + "/covered/third")
+        self.hide(root + "/covered")
+        os.symlink("real", root + "/via")
+        os.symlink("real/target", root + "/leaf")
+        for shown in (root + "/via/target", root + "/leaf"):
+            with self.subTest(argument=shown):
+                self.assertRun([shown], summary(shown) + header(3) + CLEAR + root + "/second\n" +
+                               UNABLE)
+
+    def test_mounts_inside_the_tree_are_not_entered(self):
+        root = self.mount()
+        target = touch(root + "/target")
+        os.mkdir(root + "/real")
+        os.link(target, root + "/real/second")
+        # A bind mount of a directory of the same file system would show its names again.
+        os.mkdir(root + "/bind")
+        self.mount("--bind", root + "/real", at=root + "/bind")
+        # A name of the target, and a file mounted over another name.
+        os.mkdir(root + "/covered")
+        os.link(target, root + "/covered/third")
+        decoy = touch(root + "/decoy")
+        self.mount("--bind", target, at=decoy)
+        # Another file system: its inode numbers meet the target's, and it holds a thousand
+        # files that would put a dot on the line.
+        other = self.mount(at=root + "/covered")
+        touch(other + "/files", 1000)
+        for n in range(os.stat(target).st_ino + 5):
+            touch(other + "/i%d" % n)
+        self.assertRun([target], summary(target) + header(3) + CLEAR + root + "/real/second\n" +
+                       UNABLE)
+
+    def test_names_differ_in_case(self):
+        root = self.mount()
+        target = touch(root + "/Report.txt")
+        os.link(target, root + "/report.txt")
+        self.assertRun([target], summary(target) + header(2) + CLEAR + root + "/report.txt\n")
+
+    def test_name_deeper_than_path_max(self):
+        root = self.mount()
+        target = touch(root + "/target")
+        parts = []
+        directory = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        for level in range(40):
+            name = "%02d-" % level + "d" * 117
+            os.mkdir(name, dir_fd=directory)
+            below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=directory)
+            os.close(directory)
+            directory = below
+            parts.append(name)
+        top = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        os.link("target", "deep", src_dir_fd=top, dst_dir_fd=directory)
+        os.close(top)
+        os.close(directory)
+        deep = root + "/" + "/".join(parts) + "/deep"
+        self.assertGreater(len(deep.encode()), 4096)
+        self.assertRun([target], summary(target) + header(2) + CLEAR + deep + "\n")
+
+
+class AgainstFind(MountedTest):
+    """The names the walk prints are the names find -samefile finds, less the target."""
+
+    NAME_CHARS = "abcxyzABC019 -_.,+=@ä€"
+
+    def random_name(self, rng, taken):
+        while True:
+            length = rng.choice([1, 2, 5, 8, 12, 30, 100, 250])
+            name = "".join(rng.choice(self.NAME_CHARS) for _ in range(length))
+            while len(name.encode()) > 255:
+                name = name[:-1]
+            if name not in (".", "..") and name not in taken:
+                taken.add(name)
+                return name
+
+    def build_tree(self, rng, root):
+        names = {}
+        directories = [root]
+        for _ in range(rng.randint(20, 60)):
+            parent = rng.choice(directories)
+            path = os.path.join(parent, self.random_name(rng, names.setdefault(parent, set())))
+            os.mkdir(path)
+            directories.append(path)
+
+        def new_name():
+            directory = rng.choice(directories)
+            return os.path.join(directory,
+                                self.random_name(rng, names.setdefault(directory, set())))
+
+        groups = []
+        for _ in range(rng.randint(10, 30)):
+            first = touch(new_name())
+            group = [first]
+            for _ in range(rng.randint(1, 7)):
+                group.append(new_name())
+                os.link(first, group[-1])
+            groups.append(group)
+        for _ in range(rng.randint(200, 1500)):
+            touch(new_name())
+        for _ in range(rng.randint(5, 20)):
+            os.symlink(rng.choice(rng.choice(groups)), new_name())
+            os.symlink(rng.choice(directories), new_name())
+        # Another file system inside: find -xdev leaves it out, and so must the walk.
+        other = os.path.join(rng.choice(directories), "other-volume")
+        os.mkdir(other)
+        self.mount(at=other)
+        for n in range(50):
+            touch(os.path.join(other, "o%d" % n))
+        return groups
+
+    def test_random_trees(self):
+        for seed in range(6):
+            rng = random.Random(seed)
+            root = self.mount()
+            groups = self.build_tree(rng, root)
+            for group in rng.sample(groups, 4):
+                target = rng.choice(group)
+                with self.subTest(seed=seed, target=target):
+                    found = subprocess.run(
+                        ["find", root, "-xdev", "-samefile", target], capture_output=True,
+                        check=True).stdout.decode("utf-8", "surrogateescape").splitlines()
+                    expected = sorted(set(found) - {target})
+                    code, out, err = run(["-nobanner", target])
+                    printed = re.findall(r"\r {10}\r([^\n]*)\n", out)
+                    self.assertEqual((code, err), (0, ""))
+                    self.assertTrue(out.startswith(summary(target) + header(len(group))), out)
+                    self.assertEqual(sorted(printed), expected)
+                    self.assertEqual(len(printed), len(set(printed)))
+                    self.assertNotIn(UNABLE, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
