@@ -282,7 +282,8 @@ std::unordered_set<std::string> MountPointsBelow(const std::vector<MountPoint>& 
 namespace {
 
 // Reads a directory once with getdents64 and keeps what it read, so that the second pass of
-// the walk replays it instead of asking the file system again.
+// the walk replays it instead of asking the file system again. A directory too large to keep
+// is read again instead.
 class PosixListing : public Listing {
  public:
   PosixListing(int descriptor, bool trustIndexes)
@@ -315,37 +316,52 @@ class PosixListing : public Listing {
         type = S_ISDIR(node.Mode) ? DT_DIR : S_ISLNK(node.Mode) ? DT_LNK : DT_REG;
       }
     }
-    kept_.push_back({names_.size(), size, record->d_ino, type});
-    names_.append(record->d_name, size);
+    if (keeping_) {
+      Keep(record->d_name, size, type, record->d_ino);
+    }
     Fill(entry, record->d_name, size, type, record->d_ino);
     return true;
   }
 
   bool Rewind() override {
-    if (!complete_) {
-      // The first pass stopped early: read it all again.
-      if (lseek(descriptor_, 0, SEEK_SET) != 0) {
-        return false;
-      }
-      kept_.clear();
-      names_.clear();
-      offset_ = used_ = 0;
+    if (complete_ && keeping_) {
+      replaying_ = true;
+      replayed_ = 0;
       return true;
     }
-    replaying_ = true;
-    replayed_ = 0;
+    // Stopped early, or too large to keep: read it all again.
+    if (lseek(descriptor_, 0, SEEK_SET) != 0) {
+      return false;
+    }
+    kept_.clear();
+    names_.clear();
+    offset_ = used_ = 0;
+    complete_ = false;
     return true;
   }
 
  private:
   struct Kept {
-    std::size_t NameOffset;
-    std::size_t NameSize;
     std::uint64_t Inode;
+    std::uint32_t NameOffset;
+    std::uint8_t NameSize;  // a name has at most 255 bytes
     unsigned char Type;
   };
 
   static constexpr std::size_t kBufferSize = 64 * 1024;
+  static constexpr std::size_t kKeepLimit = 32 * 1024 * 1024;
+
+  void Keep(const char* name, std::size_t size, unsigned char type, std::uint64_t inode) {
+    if (size > 255 || names_.size() + kept_.size() * sizeof(Kept) > kKeepLimit) {
+      keeping_ = false;
+      std::vector<Kept>().swap(kept_);
+      std::string().swap(names_);
+      return;
+    }
+    kept_.push_back(
+        {inode, static_cast<std::uint32_t>(names_.size()), static_cast<std::uint8_t>(size), type});
+    names_.append(name, size);
+  }
 
   bool Read() {
     if (buffer_ == nullptr) {
@@ -377,6 +393,7 @@ class PosixListing : public Listing {
   std::size_t used_ = 0;
   std::size_t offset_ = 0;
   bool complete_ = false;
+  bool keeping_ = true;
   bool replaying_ = false;
   std::size_t replayed_ = 0;
   std::vector<Kept> kept_;
@@ -481,8 +498,6 @@ class PosixPlatform : public Platform {
     } else {
       plan.Root = DeviceRootOf(real, target.Device);
     }
-    device_ = target.Device;
-    rootMount_.reset();
     trustIndexes_ = ListingIndexesTrusted(plan.Root, ParentOf(real), plan.TargetLeaf);
     return true;
   }
@@ -505,7 +520,14 @@ class PosixPlatform : public Platform {
       return nullptr;
     }
     Node node;
-    if (!StatAt(descriptor, "", node) || !OnRootMount(node, parent == nullptr)) {
+    if (!StatAt(descriptor, "", node)) {
+      close(descriptor);
+      return nullptr;
+    }
+    if (parent == nullptr) {
+      rootDevice_ = node.Device;
+      rootMount_ = node.HasMount ? std::optional<std::uint64_t>(node.Mount) : std::nullopt;
+    } else if (!OnRootMount(node, true)) {
       close(descriptor);
       return nullptr;
     }
@@ -552,18 +574,13 @@ class PosixPlatform : public Platform {
 
  private:
   // The device alone does not tell a bind mount of the same file system; the mount does,
-  // where the system says which one a node is on.
-  bool OnRootMount(const Node& node, bool isRoot) {
-    if (node.Device != device_) {
+  // where the system says which one a node is on. Only directories must share the root's
+  // device: overlayfs may show a file with the device of the layer it comes from.
+  bool OnRootMount(const Node& node, bool isDirectory) const {
+    if (isDirectory && node.Device != rootDevice_) {
       return false;
     }
-    if (!node.HasMount) {
-      return true;
-    }
-    if (isRoot) {
-      rootMount_ = node.Mount;
-    }
-    return !rootMount_.has_value() || node.Mount == *rootMount_;
+    return !node.HasMount || !rootMount_.has_value() || node.Mount == *rootMount_;
   }
 
   // Without a mount table: climb while the parent is on the same device.
@@ -585,7 +602,7 @@ class PosixPlatform : public Platform {
   StreamWriter out_{STDOUT_FILENO};
   StreamWriter err_{STDERR_FILENO};
   std::unordered_set<std::string> belowRoot_;
-  std::uint64_t device_ = 0;
+  std::uint64_t rootDevice_ = 0;
   std::optional<std::uint64_t> rootMount_;
   bool trustIndexes_ = false;
 };

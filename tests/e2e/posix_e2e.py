@@ -291,6 +291,24 @@ class Walk(MountedTest):
         self.assertRun([target], summary(target) + header(3) + CLEAR + root + "/real/second\n" +
                        UNABLE)
 
+    def test_overlay_shows_files_with_their_layers_device(self):
+        layers = self.mount()
+        upper = self.mount()
+        os.makedirs(layers + "/lower/d")
+        os.mkdir(upper + "/upper")
+        os.mkdir(upper + "/work")
+        touch(layers + "/lower/d/target")
+        os.link(layers + "/lower/d/target", layers + "/lower/other")
+        options = "lowerdir=%s/lower,upperdir=%s/upper,workdir=%s/work,xino=off" % (
+            layers, upper, upper)
+        try:
+            root = self.mount("-t", "overlay", "overlay", "-o", options)
+        except subprocess.CalledProcessError:
+            self.skipTest("no overlayfs here")
+        target = root + "/d/target"
+        self.assertNotEqual(os.stat(target).st_dev, os.stat(root + "/d").st_dev)
+        self.assertRun([target], summary(target) + header(2) + CLEAR + root + "/other\n")
+
     def test_names_differ_in_case(self):
         root = self.mount()
         target = touch(root + "/Report.txt")
