@@ -59,7 +59,10 @@ EOF
 inode=$(stat -c %i "$target")
 
 echo "tree: $files files in 420 directories on tmpfs at $root; target $target"
-"$program" -nobanner "$target" | tr '\r' '\n' | grep -v '^ *$' | grep -v '^Scanning' >&2
+# A run that misses the other name would time something else.
+other="${target%/*}/other-name"
+found=$("$program" -nobanner "$target" | tr '\r' '\n' | grep -c -x -F "$other" || true)
+[[ "$found" == 1 ]] || { echo "the program did not find $other" >&2; exit 1; }
 
 hyperfine --warmup 3 --min-runs 15 --style basic --export-json "$results" \
   -n marrowby "'$program' -nobanner '$target'" \

@@ -169,6 +169,7 @@ class Summary(MountedTest):
             (root + "/file/inside", errno.ENOTDIR),
             (root + "/loop", errno.ELOOP),
             (root + "/" + "n" * 256, errno.ENAMETOOLONG),
+            ("", errno.ENOENT),
         ]
         for path, code in cases:
             with self.subTest(path=path):
