@@ -97,7 +97,8 @@ bool StatAt(int directory, const char* name, Node& node) {
       node.Mount = info.stx_mnt_id;
       return true;
     }
-    if (errno != ENOSYS) {
+    // Old kernels lack it; old container filters refuse it with EPERM, which stat never gives.
+    if (errno != ENOSYS && errno != EPERM) {
       return false;
     }
     StatxMissing = true;
