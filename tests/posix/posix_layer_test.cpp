@@ -151,7 +151,9 @@ TEST(Identity, DirectoryHasOneNameAndFileCountsItsLinks) {
   }
   struct stat info;
   ASSERT_EQ(stat(dir.Path().c_str(), &info), 0);
-  ASSERT_GT(info.st_nlink, 1u) << "the file system counts no subdirectory links";
+  if (info.st_nlink <= 1) {
+    GTEST_SKIP() << "the temporary directory's file system counts no subdirectory links";
+  }
 
   const std::unique_ptr<Platform> platform = MakePosixPlatform();
   FileIdentity identity;
