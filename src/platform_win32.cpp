@@ -444,6 +444,8 @@ class Win32Platform : public Platform {
 
 }  // namespace
 
+std::unique_ptr<Platform> MakeWin32Platform() { return std::make_unique<Win32Platform>(); }
+
 int PlatformMain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));

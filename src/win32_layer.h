@@ -79,6 +79,8 @@ const wchar_t* GetVersionString(const void* block, const wchar_t* key);
 
 StreamKind KindOfHandle(HANDLE handle);
 
+std::unique_ptr<Platform> MakeWin32Platform();
+
 int PlatformMain(int argc, wchar_t** argv);
 
 }  // namespace marrowby::win32

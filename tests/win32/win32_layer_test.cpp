@@ -1,0 +1,446 @@
+// The Win32 layer on its own: conversions, path forms, system calls it wraps, stream output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "win32_layer.h"
+
+namespace marrowby::win32 {
+namespace {
+
+// A directory of the test's own, removed with everything in it, long names included.
+class TempDir {
+ public:
+  TempDir() {
+    wchar_t base[MAX_PATH];
+    const DWORD length = GetTempPathW(MAX_PATH, base);
+    EXPECT_GT(length, 0u);
+    static int counter = 0;
+    path_ = Narrow(std::wstring_view(base, length)) + "marrowby-" +
+            std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+    EXPECT_TRUE(CreateDirectoryW(Widen(path_).c_str(), nullptr)) << GetLastError();
+  }
+  ~TempDir() { RemoveTree(L"\\\\?\\" + Widen(path_)); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  static void RemoveTree(const std::wstring& verbatim) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((verbatim + L"\\*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") {
+          continue;
+        }
+        const std::wstring child = verbatim + L"\\" + name;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          RemoveTree(child);
+        } else {
+          DeleteFileW(child.c_str());
+        }
+      } while (FindNextFileW(find, &data));
+      FindClose(find);
+    }
+    RemoveDirectoryW(verbatim.c_str());
+  }
+
+  std::string path_;
+};
+
+// Creates the directories of a path below an existing one, through the "\\?\" form so that
+// the plain form may pass MAX_PATH.
+void MakeDirectories(const std::string& existing, const std::vector<std::string>& names,
+                     std::string& made) {
+  made = existing;
+  for (const std::string& name : names) {
+    made += "\\" + name;
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + Widen(made)).c_str(), nullptr))
+        << GetLastError() << " " << made;
+  }
+}
+
+void MakeFile(const std::string& path, std::string_view content = {}) {
+  HANDLE file = CreateFileW((L"\\\\?\\" + Widen(path)).c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError() << " " << path;
+  DWORD written = 0;
+  WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+std::string ReadAll(HANDLE handle) {
+  std::string data;
+  char chunk[4096];
+  DWORD got = 0;
+  while (ReadFile(handle, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+    data.append(chunk, got);
+  }
+  return data;
+}
+
+std::string CurrentDirectory() {
+  std::wstring buffer(GetCurrentDirectoryW(0, nullptr), L'\0');
+  const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+  buffer.resize(length);
+  return Narrow(buffer);
+}
+
+// Restores the current directory after a test that moves it.
+class CurrentDirectoryGuard {
+ public:
+  CurrentDirectoryGuard() : saved_(Widen(CurrentDirectory())) {}
+  ~CurrentDirectoryGuard() { SetCurrentDirectoryW(saved_.c_str()); }
+  CurrentDirectoryGuard(const CurrentDirectoryGuard&) = delete;
+  CurrentDirectoryGuard& operator=(const CurrentDirectoryGuard&) = delete;
+
+ private:
+  std::wstring saved_;
+};
+
+TEST(Conversion, WideAndNarrowRoundTrip) {
+  struct Case {
+    std::wstring wide;
+    std::string narrow;
+  };
+  const Case cases[] = {
+      {L"", ""},
+      {L"c:\\plain.txt", "c:\\plain.txt"},
+      {L"caf\u00e9 \u20ac", "caf\xc3\xa9 \xe2\x82\xac"},
+      // A character beyond the basic plane: one surrogate pair, four bytes.
+      {L"\U0001F600", "\xf0\x9f\x98\x80"},
+      // Unpaired surrogates, as a file name may hold them, survive both ways.
+      {std::wstring{L'a', wchar_t(0xD800), L'b'},
+       "a\xed\xa0\x80"
+       "b"},
+      {std::wstring{wchar_t(0xDC00)}, "\xed\xb0\x80"},
+      {std::wstring{wchar_t(0xDBFF), wchar_t(0xD800)}, "\xed\xaf\xbf\xed\xa0\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Narrow(c.wide), c.narrow);
+    EXPECT_EQ(Widen(c.narrow), c.wide) << c.narrow;
+  }
+}
+
+TEST(PathForm, ToWin32Path) {
+  // Lengths around the point where the plain form stops being usable for every call.
+  const std::string drive247 = "c:\\" + std::string(244, 'd');
+  const std::string drive248 = drive247 + "e";
+  const std::string unc = "\\\\srv\\share\\" + std::string(300, 'u');
+  const std::string verbatim = "\\\\?\\c:\\" + std::string(300, 'v');
+  const std::string device = "\\\\.\\c:\\" + std::string(300, 'w');
+  struct Case {
+    std::string path;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {"c:\\short\\path.txt", L"c:\\short\\path.txt"},
+      {"\\\\srv\\share\\f", L"\\\\srv\\share\\f"},
+      {drive247, Widen(drive247)},
+      {drive248, L"\\\\?\\" + Widen(drive248)},
+      {unc, L"\\\\?\\UNC\\srv\\share\\" + std::wstring(300, L'u')},
+      {verbatim, Widen(verbatim)},
+      {"\\\\?\\UNC\\srv\\share\\" + std::string(300, 'x'),
+       L"\\\\?\\UNC\\srv\\share\\" + std::wstring(300, L'x')},
+      {device, Widen(device)},
+      {"c:\\" + std::string(300, 'n') + "\\caf\xc3\xa9",
+       L"\\\\?\\c:\\" + std::wstring(300, L'n') + L"\\caf\u00e9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToWin32Path(c.path), c.expected) << c.path;
+  }
+}
+
+TEST(PathForm, WithoutVerbatimPrefix) {
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"\\\\?\\x:\\a", "x:\\a"},
+      {"\\\\?\\unc\\srv\\share\\f", "\\\\srv\\share\\f"},
+      {"\\\\?\\UNC\\srv\\share\\f", "\\\\srv\\share\\f"},
+      {"\\\\?\\uNc\\srv\\share\\f", "\\\\srv\\share\\f"},
+      {"x:\\a", "x:\\a"},
+      {"\\\\srv\\share\\f", "\\\\srv\\share\\f"},
+      // Verbatim forms that name no drive and no share are left alone.
+      {"\\\\?\\Volume{0}\\a", "\\\\?\\Volume{0}\\a"},
+      {"\\\\?\\", "\\\\?\\"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithoutVerbatimPrefix(c.path), c.expected) << c.path;
+  }
+}
+
+TEST(ResolveFullPath, RelativeAgainstCurrentDirectory) {
+  TempDir dir;
+  CurrentDirectoryGuard guard;
+  ASSERT_TRUE(SetCurrentDirectoryW(Widen(dir.Path()).c_str()));
+  const std::string cwd = CurrentDirectory();
+
+  struct Case {
+    std::string argument;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"sub\\file.txt", cwd + "\\sub\\file.txt"},
+      {".\\a\\..\\b", cwd + "\\b"},
+      {"caf\xc3\xa9", cwd + "\\caf\xc3\xa9"},
+      {"\\\\?\\c:\\x\\y", "c:\\x\\y"},
+  };
+  for (const Case& c : cases) {
+    std::string full = "stale";
+    std::uint32_t error = 0;
+    EXPECT_TRUE(ResolveFullPath(c.argument, full, error)) << c.argument << " " << error;
+    EXPECT_EQ(full, c.expected);
+  }
+}
+
+TEST(ResolveFullPath, ResultsPastMaxPathComeBackWhole) {
+  TempDir dir;
+  CurrentDirectoryGuard guard;
+  ASSERT_TRUE(SetCurrentDirectoryW(Widen(dir.Path()).c_str()));
+  const std::string cwd = CurrentDirectory();
+
+  // Full lengths on both sides of the first buffer's size, and far past it.
+  for (const std::size_t total : {259u, 260u, 261u, 262u, 300u, 1000u, 5000u}) {
+    ASSERT_GT(total, cwd.size() + 2);
+    // Components of about fifty characters, ending exactly at the wanted full length.
+    std::string relative;
+    std::size_t left = total - cwd.size() - 1;
+    while (left > 51) {
+      relative += std::string(50, static_cast<char>('a' + relative.size() % 26)) + "\\";
+      left -= 51;
+    }
+    relative += std::string(left, 'z');
+    const std::string expected = cwd + "\\" + relative;
+    std::string full;
+    std::uint32_t error = 0;
+    ASSERT_TRUE(ResolveFullPath(relative, full, error)) << total << " " << error;
+    EXPECT_EQ(full.size(), expected.size()) << total;
+    EXPECT_EQ(full, expected) << total;
+  }
+}
+
+TEST(ResolveFullPath, FailureGivesAnErrorCode) {
+  std::string full = "unchanged";
+  std::uint32_t error = ERROR_SUCCESS;
+  EXPECT_FALSE(ResolveFullPath("", full, error));
+  EXPECT_NE(error, static_cast<std::uint32_t>(ERROR_SUCCESS));
+}
+
+TEST(SystemMessage, MatchesFormatMessage) {
+  for (const DWORD code : {DWORD(ERROR_FILE_NOT_FOUND), DWORD(ERROR_ACCESS_DENIED)}) {
+    wchar_t buffer[1024];
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                       buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
+    ASSERT_GT(length, 0u) << code;
+    EXPECT_EQ(FormatSystemMessage(code), Narrow(std::wstring_view(buffer, length))) << code;
+  }
+  EXPECT_EQ(FormatSystemMessage(0x2000FFFF), "");
+}
+
+// The bytes a writer puts into a pipe, read after the write end is closed.
+std::string ThroughPipe(const std::vector<std::string_view>& pieces) {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  EXPECT_TRUE(CreatePipe(&read, &write, nullptr, 1 << 16));
+  {
+    StreamWriter writer(write);
+    EXPECT_FALSE(writer.IsConsole());
+    for (const std::string_view piece : pieces) {
+      writer.Write(piece);
+    }
+    writer.Flush();
+  }
+  CloseHandle(write);
+  std::string data = ReadAll(read);
+  CloseHandle(read);
+  return data;
+}
+
+TEST(StreamWriter, PipeGetsUtf8WithCrLf) {
+  struct Case {
+    std::vector<std::string_view> pieces;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"a\nb\r c"}, "a\r\nb\r c"},
+      {{"\n\n"}, "\r\n\r\n"},
+      // A line end already preceded by "\r" still gets one of its own.
+      {{"x\r\n"}, "x\r\r\n"},
+      {{"caf\xc3\xa9 \xe2\x82\xac\n"}, "caf\xc3\xa9 \xe2\x82\xac\r\n"},
+      {{"one", "\n", "two\n"}, "one\r\ntwo\r\n"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ThroughPipe(c.pieces), c.expected);
+  }
+}
+
+TEST(StreamWriter, LargeOutputToFileArrivesWhole) {
+  TempDir dir;
+  const std::wstring path = Widen(dir.Path() + "\\out.txt");
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | GENERIC_READ, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  std::string expected;
+  {
+    StreamWriter writer(file);
+    EXPECT_FALSE(writer.IsConsole());
+    // Far more than the writer holds back before it writes on its own.
+    for (int i = 0; i < 50000; ++i) {
+      const std::string line = std::to_string(i) + "\xc3\xa9\n";
+      writer.Write(line);
+      expected += std::to_string(i) + "\xc3\xa9\r\n";
+    }
+    writer.Flush();
+  }
+  SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  const std::string data = ReadAll(file);
+  CloseHandle(file);
+  EXPECT_EQ(data.size(), expected.size());
+  EXPECT_TRUE(data == expected);
+}
+
+TEST(StreamWriter, NulDeviceIsNoConsole) {
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(nul, INVALID_HANDLE_VALUE) << GetLastError();
+  {
+    // A character device, but not a console: it gets bytes, not console writes.
+    StreamWriter writer(nul);
+    EXPECT_FALSE(writer.IsConsole());
+    writer.Write("text\n");
+    writer.Flush();
+  }
+  CloseHandle(nul);
+}
+
+TEST(KindOfHandle, PipeDiskAndCharacterDevice) {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 0));
+  EXPECT_EQ(KindOfHandle(write), StreamKind::Pipe);
+  EXPECT_EQ(KindOfHandle(read), StreamKind::Pipe);
+  CloseHandle(read);
+  CloseHandle(write);
+
+  TempDir dir;
+  HANDLE file = CreateFileW(Widen(dir.Path() + "\\kind.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(KindOfHandle(file), StreamKind::Disk);
+  CloseHandle(file);
+
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(nul, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(KindOfHandle(nul), StreamKind::Console);
+  CloseHandle(nul);
+
+  // A process started without a standard output has a null handle there.
+  EXPECT_EQ(KindOfHandle(nullptr), StreamKind::Unknown);
+}
+
+// A file whose plain full path passes MAX_PATH, and a second name of it.
+class LongPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeDirectories(dir_.Path(), {std::string(120, 'a'), std::string(120, 'b'), "caf\xc3\xa9"},
+                    deep_);
+    ASSERT_GT(deep_.size(), static_cast<std::size_t>(MAX_PATH));
+    file_ = deep_ + "\\target.txt";
+    other_ = deep_ + "\\other.txt";
+    MakeFile(file_, "content");
+    ASSERT_TRUE(CreateHardLinkW((L"\\\\?\\" + Widen(other_)).c_str(),
+                                (L"\\\\?\\" + Widen(file_)).c_str(), nullptr))
+        << GetLastError();
+    single_ = dir_.Path() + "\\single.txt";
+    MakeFile(single_);
+  }
+
+  TempDir dir_;
+  std::string deep_;
+  std::string file_;
+  std::string other_;
+  std::string single_;
+  std::unique_ptr<Platform> platform_ = MakeWin32Platform();
+};
+
+TEST_F(LongPathTest, IdentityOfLongPathsAndDirectories) {
+  FileIdentity target;
+  FileIdentity other;
+  std::uint32_t error = 0;
+  ASSERT_GT(file_.size(), static_cast<std::size_t>(MAX_PATH));
+  ASSERT_EQ(platform_->QueryFileIdentity(file_, target, error), IdentityOutcome::Read) << error;
+  ASSERT_EQ(platform_->QueryFileIdentity(other_, other, error), IdentityOutcome::Read) << error;
+  EXPECT_EQ(target.LinkCount, 2u);
+  EXPECT_EQ(other.LinkCount, 2u);
+  EXPECT_EQ(target.FileIndex, other.FileIndex);
+  EXPECT_EQ(target.FileIndex >> 48, 0u);
+
+  FileIdentity single;
+  ASSERT_EQ(platform_->QueryFileIdentity(single_, single, error), IdentityOutcome::Read);
+  EXPECT_EQ(single.LinkCount, 1u);
+  EXPECT_NE(single.FileIndex, target.FileIndex);
+
+  // Directories open too, long or not.
+  FileIdentity directory;
+  EXPECT_EQ(platform_->QueryFileIdentity(deep_, directory, error), IdentityOutcome::Read);
+  EXPECT_EQ(platform_->QueryFileIdentity(dir_.Path(), directory, error), IdentityOutcome::Read);
+  EXPECT_NE(directory.FileIndex, single.FileIndex);
+}
+
+TEST_F(LongPathTest, MissingFileIsNotOpenedWithTheSystemsCode) {
+  FileIdentity identity;
+  std::uint32_t error = 0;
+  EXPECT_EQ(platform_->QueryFileIdentity(deep_ + "\\missing.txt", identity, error),
+            IdentityOutcome::NotOpened);
+  EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+  error = 0;
+  EXPECT_EQ(platform_->QueryFileIdentity(dir_.Path() + "\\missing.txt", identity, error),
+            IdentityOutcome::NotOpened);
+  EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(LongPathTest, ListingOfALongDirectory) {
+  std::unique_ptr<Listing> listing = platform_->OpenListing(nullptr, nullptr, deep_);
+  ASSERT_NE(listing, nullptr);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::string> files;
+    int directories = 0;
+    DirEntry entry;
+    while (listing->Next(entry)) {
+      if (entry.IsDirectory) {
+        ++directories;
+      } else {
+        files.push_back(entry.Name);
+      }
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"other.txt", "target.txt"}));
+    EXPECT_EQ(directories, 2);  // "." and ".."
+    ASSERT_TRUE(listing->Rewind());
+  }
+  EXPECT_EQ(platform_->ChildPath(deep_, "target.txt"), file_);
+}
+
+TEST_F(LongPathTest, FullPathOfALongArgument) {
+  std::string full;
+  std::uint32_t error = 0;
+  ASSERT_TRUE(platform_->FullPath(file_, full, error)) << error;
+  EXPECT_EQ(full, file_);
+  ASSERT_TRUE(platform_->FullPath("\\\\?\\" + file_, full, error)) << error;
+  EXPECT_EQ(full, file_);
+}
+
+}  // namespace
+}  // namespace marrowby::win32
