@@ -231,8 +231,9 @@ TEST(ResolveFullPath, ResultsPastMaxPathComeBackWhole) {
 TEST(ResolveFullPath, FailureGivesAnErrorCode) {
   std::string full = "unchanged";
   std::uint32_t error = ERROR_SUCCESS;
+  // Some systems fail an empty name without a code of their own: it still gets one.
   EXPECT_FALSE(ResolveFullPath("", full, error));
-  EXPECT_NE(error, static_cast<std::uint32_t>(ERROR_SUCCESS));
+  EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_INVALID_NAME));
 }
 
 TEST(SystemMessage, MatchesFormatMessage) {
