@@ -349,6 +349,20 @@ TEST(KindOfHandle, PipeDiskAndCharacterDevice) {
 
   // A process started without a standard output has a null handle there.
   EXPECT_EQ(KindOfHandle(nullptr), StreamKind::Unknown);
+  EXPECT_EQ(KindOfHandle(INVALID_HANDLE_VALUE), StreamKind::Unknown);
+}
+
+TEST(StreamWriter, PipeWithoutReaderIsGivenUp) {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 0));
+  CloseHandle(read);
+  // Every write fails: the writer gives up instead of trying again for ever.
+  StreamWriter writer(write);
+  writer.Write(std::string(200000, 'x'));
+  writer.Flush();
+  writer.Flush();
+  CloseHandle(write);
 }
 
 // A file whose plain full path passes MAX_PATH, and a second name of it.
