@@ -5,19 +5,26 @@ set -euo pipefail
 action=$1
 prefix=$2
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=wine
 case $action in
   start)
     mkdir -p "$(dirname "$prefix")"
+    # Wine's long-lived processes must not hold the lock, nor the pipes CTest reads from.
     exec 9>"$prefix.lock"
     flock 9
     if [ ! -f "$prefix/system.reg" ]; then
-      WINEARCH=win64 wineboot -i >/dev/null 2>&1
-      wineserver -w
+      WINEARCH=win64 wineboot -i </dev/null >/dev/null 2>&1 9>&-
+      wineserver -w 9>&-
     fi
-    wineserver -p
+    # Exits non-zero when a server for this prefix already runs; that one serves as well.
+    wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
+    # Starts the prefix's services now, detached from any test's output.
+    "$wine" cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
     ;;
   stop)
-    wineserver -k 2>/dev/null || true
+    wineserver -k </dev/null >/dev/null 2>&1 || true
     ;;
   *)
     echo "usage: $0 start|stop PREFIX" >&2
