@@ -248,7 +248,7 @@ class BannerTests(WineCase):
             # Wide enough that no line wraps.
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 200, 0, 0))
             result = subprocess.run([WINE, EXE, *args], stdin=subprocess.DEVNULL, stdout=slave,
-                                    stderr=subprocess.PIPE, timeout=120)
+                                    stderr=subprocess.PIPE, timeout=60)
             os.close(slave)
             slave = -1
             shown = b""
