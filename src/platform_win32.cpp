@@ -32,8 +32,8 @@ std::wstring Widen(std::string_view text) {
 }
 
 std::string Narrow(std::wstring_view text) {
-  return Utf16ToWtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()),
-                                         text.size()));
+  return Utf16ToWtf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
 std::wstring ToWin32Path(const std::string& path) {
@@ -66,8 +66,8 @@ bool ResolveFullPath(const std::string& argument, std::string& full, std::uint32
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     SetLastError(ERROR_SUCCESS);
-    const DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()),
-                                          buffer.data(), nullptr);
+    const DWORD length =
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
     if (length == 0) {
       // Some systems fail an empty name without saying why.
       error = GetLastError();
@@ -104,8 +104,7 @@ NameQueryFunctions LookUpNameQuery() {
   if (first == nullptr || next == nullptr) {
     return functions;
   }
-  functions.FindFirst =
-      reinterpret_cast<FindFirstFileNameFn>(reinterpret_cast<void (*)()>(first));
+  functions.FindFirst = reinterpret_cast<FindFirstFileNameFn>(reinterpret_cast<void (*)()>(first));
   functions.FindNext = reinterpret_cast<FindNextFileNameFn>(reinterpret_cast<void (*)()>(next));
   return functions;
 }
@@ -249,8 +248,8 @@ const wchar_t* GetVersionString(const void* block, const wchar_t* key) {
   }
   const WORD* pair = static_cast<const WORD*>(translation);
   wchar_t name[256];
-  const int length =
-      std::swprintf(name, std::size(name), L"\\StringFileInfo\\%04X%04X\\%ls", pair[0], pair[1], key);
+  const int length = std::swprintf(name, std::size(name), L"\\StringFileInfo\\%04X%04X\\%ls",
+                                   pair[0], pair[1], key);
   if (length < 0 || static_cast<std::size_t>(length) >= std::size(name)) {
     return nullptr;
   }
@@ -344,10 +343,9 @@ class Win32Platform : public Platform {
       return IdentityOutcome::NotOpened;
     }
     const DWORD flags = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FILE_FLAG_BACKUP_SEMANTICS : 0;
-    HANDLE file =
-        CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, flags, nullptr);
+    HANDLE file = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       error = GetLastError();
       return IdentityOutcome::NotOpened;
@@ -444,7 +442,9 @@ class Win32Platform : public Platform {
 
 }  // namespace
 
-std::unique_ptr<Platform> MakeWin32Platform() { return std::make_unique<Win32Platform>(); }
+std::unique_ptr<Platform> MakeWin32Platform() {
+  return std::make_unique<Win32Platform>();
+}
 
 int PlatformMain(int argc, wchar_t** argv) {
   std::vector<std::string> args;

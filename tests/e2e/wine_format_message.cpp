@@ -12,8 +12,8 @@ int wmain(int argc, wchar_t** argv) {
     const DWORD code = static_cast<DWORD>(std::wcstoul(argv[i], nullptr, 10));
     wchar_t text[1024];
     const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                       0, text, static_cast<DWORD>(std::size(text)), nullptr);
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                       text, static_cast<DWORD>(std::size(text)), nullptr);
     std::string bytes(static_cast<std::size_t>(length) * 4, '\0');
     const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes.data(),
                                          static_cast<int>(bytes.size()), nullptr, nullptr);
