@@ -26,22 +26,13 @@ trap 'umount "$root" 2>/dev/null; rmdir "$root"; rm -f "$results"' EXIT
 mount -t tmpfs -o nr_inodes=0 marrowby-bench "$root"
 
 # 20 top directories of 20 subdirectories each; the files are spread over all 420 directories.
-target=$(python3 - "$root" "$files" <<'EOF'
+target=$(PYTHONPATH="$here" python3 - "$root" "$files" <<'EOF'
 import os, sys
 
+from make_tree import make_tree
+
 root, total = sys.argv[1], int(sys.argv[2])
-dirs = []
-for a in range(20):
-    top = os.path.join(root, f"d{a:02}")
-    os.mkdir(top)
-    dirs.append(top)
-    for b in range(20):
-        sub = os.path.join(top, f"sub{b:02}")
-        os.mkdir(sub)
-        dirs.append(sub)
-for n in range(total):
-    directory = dirs[n % len(dirs)]
-    os.close(os.open(os.path.join(directory, f"file-{n:07}.dat"), os.O_CREAT | os.O_WRONLY, 0o644))
+make_tree(root, total)
 
 # The walk takes a directory's files first, then its subdirectories, in listing order.
 def last_directory(path):

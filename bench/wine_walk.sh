@@ -43,22 +43,14 @@ trap cleanup EXIT
 # Wine lists a directory sorted by name, and the walk takes a directory's files before its
 # subdirectories, so the last file of the last subdirectory of the last top directory is the
 # last file it reaches.
-other=$(python3 - "$root" "$files" <<'EOF'
+other=$(PYTHONPATH="$here" python3 - "$root" "$files" <<'EOF'
 import os, sys
 
+from make_tree import make_tree
+
 root, total = sys.argv[1], int(sys.argv[2])
-dirs = []
-for a in range(20):
-    top = os.path.join(root, f"d{a:02}")
-    os.mkdir(top)
-    dirs.append(top)
-    for b in range(20):
-        sub = os.path.join(top, f"sub{b:02}")
-        os.mkdir(sub)
-        dirs.append(sub)
-for n in range(total):
-    directory = dirs[n % len(dirs)]
-    os.close(os.open(os.path.join(directory, f"file-{n:07}.dat"), os.O_CREAT | os.O_WRONLY, 0o644))
+make_tree(root, total)
+
 target = os.path.join(root, "target")
 with open(target, "w") as f:
     f.write("x")
