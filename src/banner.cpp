@@ -4,7 +4,8 @@ namespace marrowby {
 
 bool StripBannerSwitch(std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (EqualPaths(args[i], "/nobanner", true) || EqualPaths(args[i], "-nobanner", true)) {
+    if (EqualIgnoringAsciiCase(args[i], "/nobanner") ||
+        EqualIgnoringAsciiCase(args[i], "-nobanner")) {
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
       return true;
     }
@@ -27,10 +28,10 @@ void PrintBanner(Platform& system, bool suppressed) {
   if (suppressed) {
     return;
   }
-  const VersionStrings strings = system.ReadVersionStrings();
-  const Stream stream = BannerStream(system.StdoutKind());
-  system.Write(stream, FormatBanner(strings));
-  system.Flush(stream);
+  const VersionStrings strings = system.Messages.ReadVersionStrings();
+  const Stream stream = BannerStream(system.Output.StdoutKind());
+  system.Output.Write(stream, FormatBanner(strings));
+  system.Output.Flush(stream);
 }
 
 }  // namespace marrowby

@@ -10,12 +10,9 @@ void LowercaseAscii(std::string& text) {
   }
 }
 
-bool EqualPaths(const std::string& a, const std::string& b, bool foldCase) {
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
-  }
-  if (!foldCase) {
-    return a == b;
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i];
@@ -30,14 +27,14 @@ bool EqualPaths(const std::string& a, const std::string& b, bool foldCase) {
 }
 
 int ShowUsage(Platform& system, const std::string& programName) {
-  system.Write(Stream::Out, "usage: " + programName + " [-nobanner] <file>\n");
-  system.Write(Stream::Out,
-               "-nobanner    Do not display the startup banner and copyright message.\n");
-  system.Write(Stream::Out, "\n");
+  Console& out = system.Output;
+  out.Write(Stream::Out, "usage: " + programName + " [-nobanner] <file>\n");
+  out.Write(Stream::Out, "-nobanner    Do not display the startup banner and copyright message.\n");
+  out.Write(Stream::Out, "\n");
   return kExitUsage;
 }
 
-int Run(Platform& system, std::vector<std::string>& args) {
+int Run(Platform system, std::vector<std::string>& args) {
   const bool suppressed = StripBannerSwitch(args);
   PrintBanner(system, suppressed);
   const std::string programName = args.empty() ? std::string() : args[0];
@@ -46,10 +43,10 @@ int Run(Platform& system, std::vector<std::string>& args) {
   }
   bool accepted = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (system.FoldsCase()) {
+    if (system.Files.IgnoresCase()) {
       LowercaseAscii(args[i]);
     }
-    if (EqualPaths(args[i], "/?", true) || EqualPaths(args[i], "-?", true)) {
+    if (EqualIgnoringAsciiCase(args[i], "/?") || EqualIgnoringAsciiCase(args[i], "-?")) {
       return ShowUsage(system, programName);
     }
     if (accepted) {
@@ -61,9 +58,9 @@ int Run(Platform& system, std::vector<std::string>& args) {
   const std::string& argument = args.back();
   std::string fullPath;
   std::uint32_t error = 0;
-  if (!system.FullPath(argument, fullPath, error)) {
-    system.Write(Stream::Out,
-                 "Error opening " + argument + ":\n" + ErrorText(system, error) + "\n\n");
+  if (!system.Files.FullPath(argument, fullPath, error)) {
+    system.Output.Write(Stream::Out, "Error opening " + argument + ":\n" +
+                                         ErrorText(system.Messages, error) + "\n\n");
     return kExitFailed;
   }
   RunContext run{system, {}};

@@ -4,8 +4,8 @@
 
 namespace marrowby {
 
-std::string ErrorText(Platform& system, std::uint32_t code) {
-  std::string text = system.SystemMessage(code);
+std::string ErrorText(Texts& texts, std::uint32_t code) {
+  std::string text = texts.SystemMessage(code);
   while (!text.empty()) {
     const char last = text.back();
     if (last != ' ' && last != '\t' && last != '\r' && last != '\n' && last != '\v' &&

@@ -16,12 +16,13 @@ inline constexpr int kExitUsage = -1;
 
 // What one run knows beyond its arguments.
 struct RunContext {
-  Platform& System;
+  Platform System;
   std::string TargetPath;
 };
 
 // Walk state of the drive scan.
 struct ScanState {
+  FileIdentity Target;
   std::uint32_t RemainingLinks = 0;
   std::uint32_t ScanFileCount = 0;
   std::uint32_t ScanDotCount = 0;
@@ -30,7 +31,7 @@ struct ScanState {
 enum class ScanResult { Continue, AllFound };
 
 // Entry point of the logic: args[0] is the program's name. Returns the exit code.
-int Run(Platform& system, std::vector<std::string>& args);
+int Run(Platform system, std::vector<std::string>& args);
 
 bool StripBannerSwitch(std::vector<std::string>& args);
 void PrintBanner(Platform& system, bool suppressed);
@@ -39,21 +40,16 @@ Stream BannerStream(StreamKind stdoutKind);
 
 int ShowUsage(Platform& system, const std::string& programName);
 void LowercaseAscii(std::string& text);
-bool EqualPaths(const std::string& a, const std::string& b, bool foldCase);
+// Switches compare ignoring the case of A-Z alone.
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
 
-std::string ErrorText(Platform& system, std::uint32_t code);
-
-std::uint64_t FileIndexFromParts(std::uint32_t high, std::uint32_t low);
+std::string ErrorText(Texts& texts, std::uint32_t code);
 
 int ReportFile(RunContext& run, const std::string& fullPath);
 int ListLinksByName(RunContext& run, const std::string& fullPath, const FileIdentity& identity);
 int ScanDrive(RunContext& run, const std::string& fullPath, const FileIdentity& identity);
-ScanResult ScanForLinks(RunContext& run, const ScanPlan& plan, Listing& directory,
-                        const std::string& path, const FileIdentity& target, ScanState& state);
-
-// The root of a Windows full path: "x:" for a drive path, "\\server\share" for a UNC path;
-// empty when the path has neither.
-std::string VolumeRoot(const std::string& fullPath);
+// Walks the whole tree below the walk's root.
+ScanResult ScanForLinks(RunContext& run, Walk& walk, ScanState& state);
 
 std::string LinkingHeader(std::uint32_t linkCount);
 

@@ -1,5 +1,5 @@
-// The one seam between the program logic and the system it runs on. The logic sees UTF-8 paths
-// and plain values only; each platform file (and the tests' in-memory volume) implements this.
+// The seam between the program logic and the system it runs on. The logic sees UTF-8 paths and
+// plain values only; src/win32/, src/posix/ and the tests' in-memory volume implement it.
 #pragma once
 
 #include <cstdint>
@@ -38,25 +38,79 @@ struct DirEntry {
   std::uint64_t IndexHint = 0;
 };
 
+// One directory of a walk, read in the order the system lists it.
 class Listing {
  public:
   virtual ~Listing() = default;
-  // false at the end of the listing or when it cannot be read further.
+  // Gives the next entry; false at the end or when the directory cannot be read further.
   virtual bool Next(DirEntry& entry) = 0;
-  // Opens the same listing again from its start; false when that fails.
+  // Starts the directory over from its first entry; false when it cannot be read again.
   virtual bool Rewind() = 0;
+  // Reads the identity of an entry of this directory whose full name is path; NotOpened or
+  // NotRead when the entry cannot be identified as a name of the walk's volume.
+  virtual IdentityOutcome Identify(const DirEntry& entry, const std::string& path,
+                                   FileIdentity& identity) = 0;
+  // Opens a subdirectory entry whose full name is path; null when it cannot be opened or must
+  // not be entered (another volume or mount).
+  virtual std::unique_ptr<Listing> OpenChild(const DirEntry& entry, const std::string& path) = 0;
 };
 
+// The walk of one target's volume, with whatever the platform must know for the whole walk.
+class Walk {
+ public:
+  virtual ~Walk() = default;
+  // The directory the walk starts in; every name it composes begins with it.
+  virtual const std::string& Root() const = 0;
+  // The target's own full name as the walk composes it.
+  virtual const std::string& TargetName() const = 0;
+  // The separator that goes between a directory and an entry's name.
+  virtual char Separator() const = 0;
+  // Opens the root for listing; null when it cannot be opened.
+  virtual std::unique_ptr<Listing> OpenRoot() = 0;
+};
+
+// The names of one file as the system's name query gives them.
 class NameQuery {
  public:
   virtual ~NameQuery() = default;
+  // Gives the next name as a full path; Failed with the code at the end (normally
+  // end-of-file) or when the query breaks off.
   virtual NameStatus Next(std::string& name, std::uint32_t& error) = 0;
 };
 
-struct ScanPlan {
-  std::string Root;        // the directory the walk starts in
-  std::string TargetName;  // the target's own full name as the walk will compose it
-  std::string TargetLeaf;  // its last component, to rule out most entries without a full name
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Whether the file system ignores letter case; arguments are then shown with A-Z lowered.
+  virtual bool IgnoresCase() const = 0;
+  // Whether two names or paths are one under the file system's case rule.
+  virtual bool SameName(std::string_view a, std::string_view b) const = 0;
+  // Resolves an argument to a full path; false with the system's code when it cannot.
+  virtual bool FullPath(const std::string& argument, std::string& full, std::uint32_t& error) = 0;
+  // Opens the target and reads its identity; NotOpened or NotRead come with the system's code.
+  virtual IdentityOutcome QueryFileIdentity(const std::string& path, FileIdentity& identity,
+                                            std::uint32_t& error) = 0;
+  // The target's full name as the file system spells it, in the form that the name query's
+  // names take; the full path itself where the system cannot tell.
+  virtual std::string OwnName(const std::string& fullPath) = 0;
+  // Starts the name query and gives the first name as a full path; Unsupported where the
+  // system has none, Failed with the system's code when the query fails.
+  virtual NameStatus FirstFileName(const std::string& fullPath, std::unique_ptr<NameQuery>& query,
+                                   std::string& name, std::uint32_t& error) = 0;
+  // Starts the walk of the target's volume; null when it has no root a walk could start from.
+  virtual std::unique_ptr<Walk> StartWalk(const std::string& fullPath,
+                                          const FileIdentity& target) = 0;
+};
+
+class Console {
+ public:
+  virtual ~Console() = default;
+  // Queues text for a stream, after everything written to it before.
+  virtual void Write(Stream stream, std::string_view text) = 0;
+  // Hands what is queued for the stream to the system now.
+  virtual void Flush(Stream stream) = 0;
+  // What standard output is connected to.
+  virtual StreamKind StdoutKind() = 0;
 };
 
 struct VersionStrings {
@@ -67,37 +121,20 @@ struct VersionStrings {
   std::string CompanyName;
 };
 
-class Platform {
+class Texts {
  public:
-  virtual ~Platform() = default;
-
-  // Whether paths compare ignoring the case of A-Z (and arguments are lowercased).
-  virtual bool FoldsCase() const = 0;
-
-  virtual bool FullPath(const std::string& argument, std::string& full, std::uint32_t& error) = 0;
-  virtual IdentityOutcome QueryFileIdentity(const std::string& path, FileIdentity& identity,
-                                            std::uint32_t& error) = 0;
+  virtual ~Texts() = default;
   // The system's own text for an error code, untrimmed; empty when it has none.
   virtual std::string SystemMessage(std::uint32_t code) = 0;
-
-  virtual NameStatus FirstFileName(const std::string& path, std::unique_ptr<NameQuery>& query,
-                                   std::string& name, std::uint32_t& error) = 0;
-
-  // false when the target's volume has no root that a walk could start from.
-  virtual bool PlanScan(const std::string& fullPath, const FileIdentity& target,
-                        ScanPlan& plan) = 0;
-  // parent and entry are null for the walk's root. Null when the directory cannot be listed or
-  // must not be entered (another volume).
-  virtual std::unique_ptr<Listing> OpenListing(Listing* parent, const DirEntry* entry,
-                                               const std::string& path) = 0;
-  virtual IdentityOutcome QueryEntryIdentity(Listing& listing, const DirEntry& entry,
-                                             const std::string& path, FileIdentity& identity) = 0;
-  virtual std::string ChildPath(const std::string& directory, const std::string& name) const = 0;
-
-  virtual void Write(Stream stream, std::string_view text) = 0;
-  virtual void Flush(Stream stream) = 0;
-  virtual StreamKind StdoutKind() = 0;
+  // The program's version strings; empty where the program carries none.
   virtual VersionStrings ReadVersionStrings() = 0;
+};
+
+// What the logic is given of the system for one run.
+struct Platform {
+  FileSystem& Files;
+  Console& Output;
+  Texts& Messages;
 };
 
 }  // namespace marrowby

@@ -1,3 +1,5 @@
+#include <vector>
+
 #include "marrowby.h"
 
 namespace marrowby {
@@ -8,7 +10,26 @@ bool IsDotEntry(const std::string& name) {
   return name == "." || name == "..";
 }
 
-bool IsMatch(Platform& system, Listing& listing, const DirEntry& entry, const std::string& path,
+// One directory whose subdirectories are still to be walked.
+struct Level {
+  std::unique_ptr<Listing> Directory;
+  std::size_t NameStart = 0;  // where its entries' names begin in the composed path
+};
+
+// What one walk carries from directory to directory. Every name is composed in one buffer
+// that grows and shrinks with the depth, so depth costs no more than the path itself.
+struct Scan {
+  FileSystem& Files;
+  Console& Out;
+  Walk& Tree;
+  ScanState& State;
+  std::string Path;
+  std::string TargetLeaf;
+  DirEntry Entry;
+  std::vector<Level> Levels;
+};
+
+bool IsMatch(Listing& directory, const DirEntry& entry, const std::string& path,
              const FileIdentity& target) {
   // A link of the file system leads to a name elsewhere; it is never a name of its own.
   if (entry.IsLink) {
@@ -18,7 +39,7 @@ bool IsMatch(Platform& system, Listing& listing, const DirEntry& entry, const st
     return false;
   }
   FileIdentity identity;
-  if (system.QueryEntryIdentity(listing, entry, path, identity) != IdentityOutcome::Read) {
+  if (directory.Identify(entry, path, identity) != IdentityOutcome::Read) {
     return false;
   }
   // Some file systems give every file the index 0: it identifies nothing.
@@ -26,64 +47,92 @@ bool IsMatch(Platform& system, Listing& listing, const DirEntry& entry, const st
          identity.Device == target.Device;
 }
 
-void ProgressStep(Platform& system, ScanState& state) {
+void ProgressStep(Console& out, ScanState& state) {
   ++state.ScanFileCount;
   if (state.ScanFileCount % 1000 != 0) {
     return;
   }
   if (state.ScanDotCount == 3) {
-    system.Write(Stream::Out, "\r           \rScanning");
+    out.Write(Stream::Out, "\r           \rScanning");
     state.ScanDotCount = 0;
   } else {
     ++state.ScanDotCount;
-    system.Write(Stream::Out, ".");
+    out.Write(Stream::Out, ".");
   }
-  system.Flush(Stream::Out);
+  out.Flush(Stream::Out);
 }
 
-}  // namespace
-
-ScanResult ScanForLinks(RunContext& run, const ScanPlan& plan, Listing& directory,
-                        const std::string& path, const FileIdentity& target, ScanState& state) {
-  Platform& system = run.System;
-  const bool fold = system.FoldsCase();
-  DirEntry entry;
-
+// Every file of one directory, in the order it is listed.
+ScanResult FilePass(Scan& scan, Listing& directory, std::size_t nameStart) {
+  DirEntry& entry = scan.Entry;
+  ScanState& state = scan.State;
   while (directory.Next(entry)) {
     if (IsDotEntry(entry.Name) || entry.IsDirectory) {
       continue;
     }
-    const bool mayBeTarget = EqualPaths(entry.Name, plan.TargetLeaf, fold);
-    // Built only when needed: most entries of a large tree are ruled out by their index hint.
-    std::string full;
-    if (mayBeTarget || !entry.HasIndexHint || entry.IndexHint == target.FileIndex) {
-      full = system.ChildPath(path, entry.Name);
-    }
-    const bool isTarget = mayBeTarget && EqualPaths(full, plan.TargetName, fold);
-    if (!isTarget && IsMatch(system, directory, entry, full, target)) {
-      system.Write(Stream::Out, "\r          \r" + full + "\n");
-      system.Flush(Stream::Out);
+    scan.Path.resize(nameStart);
+    scan.Path += entry.Name;
+    const bool isTarget = scan.Files.SameName(entry.Name, scan.TargetLeaf) &&
+                          scan.Files.SameName(scan.Path, scan.Tree.TargetName());
+    if (!isTarget && IsMatch(directory, entry, scan.Path, state.Target)) {
+      scan.Out.Write(Stream::Out, "\r          \r" + scan.Path + "\n");
+      scan.Out.Flush(Stream::Out);
       --state.RemainingLinks;
       if (state.RemainingLinks <= 1) {
         return ScanResult::AllFound;
       }
     }
-    ProgressStep(system, state);
+    ProgressStep(scan.Out, state);
   }
+  return ScanResult::Continue;
+}
 
-  if (!directory.Rewind()) {
+// A directory whose name the path holds: its files now, its subdirectories as the walk comes
+// back to it. Both passes list it afresh, as the system lists it each time.
+ScanResult Enter(Scan& scan, std::unique_ptr<Listing> directory) {
+  if (scan.Path.empty() || scan.Path.back() != scan.Tree.Separator()) {
+    scan.Path += scan.Tree.Separator();
+  }
+  const std::size_t nameStart = scan.Path.size();
+  if (FilePass(scan, *directory, nameStart) == ScanResult::AllFound) {
+    return ScanResult::AllFound;
+  }
+  if (directory->Rewind()) {
+    scan.Levels.push_back({std::move(directory), nameStart});
+  }
+  return ScanResult::Continue;
+}
+
+}  // namespace
+
+ScanResult ScanForLinks(RunContext& run, Walk& walk, ScanState& state) {
+  std::unique_ptr<Listing> root = walk.OpenRoot();
+  if (root == nullptr) {
     return ScanResult::Continue;
   }
-  while (directory.Next(entry)) {
+  Scan scan{run.System.Files, run.System.Output, walk, state, walk.Root(), {}, {}, {}};
+  const std::string& target = walk.TargetName();
+  scan.TargetLeaf = target.substr(target.rfind(walk.Separator()) + 1);
+
+  if (Enter(scan, std::move(root)) == ScanResult::AllFound) {
+    return ScanResult::AllFound;
+  }
+  while (!scan.Levels.empty()) {
+    Level& level = scan.Levels.back();
+    DirEntry& entry = scan.Entry;
+    if (!level.Directory->Next(entry)) {
+      scan.Levels.pop_back();
+      continue;
+    }
     // Directory links are not entered: they reach the same files under other paths, or
     // another volume, and can lead round in circles.
     if (!entry.IsDirectory || entry.IsLink || IsDotEntry(entry.Name)) {
       continue;
     }
-    const std::string child = system.ChildPath(path, entry.Name);
-    std::unique_ptr<Listing> listing = system.OpenListing(&directory, &entry, child);
-    if (listing != nullptr &&
-        ScanForLinks(run, plan, *listing, child, target, state) == ScanResult::AllFound) {
+    scan.Path.resize(level.NameStart);
+    scan.Path += entry.Name;
+    std::unique_ptr<Listing> child = level.Directory->OpenChild(entry, scan.Path);
+    if (child != nullptr && Enter(scan, std::move(child)) == ScanResult::AllFound) {
       return ScanResult::AllFound;
     }
   }
@@ -91,22 +140,19 @@ ScanResult ScanForLinks(RunContext& run, const ScanPlan& plan, Listing& director
 }
 
 int ScanDrive(RunContext& run, const std::string& fullPath, const FileIdentity& identity) {
-  Platform& system = run.System;
-  system.Write(Stream::Out, LinkingHeader(identity.LinkCount) + "Scanning");
-  system.Flush(Stream::Out);
+  Console& out = run.System.Output;
+  out.Write(Stream::Out, LinkingHeader(identity.LinkCount) + "Scanning");
+  out.Flush(Stream::Out);
 
   ScanState state;
+  state.Target = identity;
   state.RemainingLinks = identity.LinkCount;
-  ScanPlan plan;
-  if (system.PlanScan(fullPath, identity, plan)) {
-    std::unique_ptr<Listing> root = system.OpenListing(nullptr, nullptr, plan.Root);
-    if (root != nullptr &&
-        ScanForLinks(run, plan, *root, plan.Root, identity, state) == ScanResult::AllFound) {
-      return kExitReported;
-    }
+  std::unique_ptr<Walk> walk = run.System.Files.StartWalk(fullPath, identity);
+  if (walk != nullptr && ScanForLinks(run, *walk, state) == ScanResult::AllFound) {
+    return kExitReported;
   }
   if (state.RemainingLinks > 1) {
-    system.Write(Stream::Out, "Unable to locate remaining links.\n\n");
+    out.Write(Stream::Out, "Unable to locate remaining links.\n\n");
   }
   return kExitReported;
 }

@@ -1,11 +1,14 @@
 // The POSIX layer on its own: path forms, the mount table, identities and listings of real files.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "marrowby.h"
 #include "posix_layer.h"
 
 namespace marrowby::posix {
@@ -43,6 +47,65 @@ class TempDir {
 void MakeFile(const std::string& path) {
   std::ofstream out(path);
   ASSERT_TRUE(out.good()) << path;
+}
+
+// Mounts made by a test stay in a namespace of its process's own; each test runs in a process
+// of its own. Empty when that works, otherwise why not.
+std::string EnterPrivateMounts() {
+  if (geteuid() != 0) {
+    return "mounting needs root";
+  }
+  if (unshare(CLONE_NEWNS) != 0) {
+    return std::string("no private mount namespace: ") + std::strerror(errno);
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("mounts cannot be made private: ") + std::strerror(errno);
+  }
+  return std::string();
+}
+
+// A tmpfs of the test's own, so that a walk's root is the fixture.
+class PrivateVolume {
+ public:
+  PrivateVolume() {
+    skip_ = EnterPrivateMounts();
+    if (skip_.empty() && mount("marrowby-layer", dir_.Path().c_str(), "tmpfs", 0, nullptr) != 0) {
+      skip_ = std::string("no tmpfs: ") + std::strerror(errno);
+    }
+  }
+  const std::string& Path() const { return dir_.Path(); }
+  const std::string& SkipReason() const { return skip_; }
+
+ private:
+  TempDir dir_;
+  std::string skip_;
+};
+
+void BindMount(const std::string& source, const std::string& target) {
+  ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << source << " over " << target << ": " << std::strerror(errno);
+}
+
+class CapturedConsole : public Console {
+ public:
+  void Write(Stream stream, std::string_view text) override {
+    (stream == Stream::Out ? Out : Err).append(text);
+  }
+  void Flush(Stream) override {}
+  StreamKind StdoutKind() override { return StreamKind::Pipe; }
+
+  std::string Out;
+  std::string Err;
+};
+
+// The whole program on this system, with the listing's inode numbers trusted as told.
+std::string RunProgram(const std::string& path, IndexTrust trust) {
+  const std::unique_ptr<FileSystem> files = MakeFileSystem(trust);
+  const std::unique_ptr<Texts> texts = MakeTexts();
+  CapturedConsole console;
+  std::vector<std::string> args{"marrowby", "-nobanner", path};
+  const int code = Run({*files, console, *texts}, args);
+  return std::to_string(code) + ":" + console.Out;
 }
 
 TEST(LexicalFullPath, ResolvesDotsByTextAlone) {
@@ -155,10 +218,10 @@ TEST(Identity, DirectoryHasOneNameAndFileCountsItsLinks) {
     GTEST_SKIP() << "the temporary directory's file system counts no subdirectory links";
   }
 
-  const std::unique_ptr<Platform> platform = MakePosixPlatform();
+  const std::unique_ptr<FileSystem> files = MakeFileSystem();
   FileIdentity identity;
   std::uint32_t error = 0;
-  ASSERT_EQ(platform->QueryFileIdentity(dir.Path(), identity, error), IdentityOutcome::Read);
+  ASSERT_EQ(files->QueryFileIdentity(dir.Path(), identity, error), IdentityOutcome::Read);
   EXPECT_EQ(identity.LinkCount, 1u);
   EXPECT_EQ(identity.FileIndex, info.st_ino);
   EXPECT_EQ(identity.Device, info.st_dev);
@@ -170,16 +233,16 @@ TEST(Identity, DirectoryHasOneNameAndFileCountsItsLinks) {
   ASSERT_EQ(stat(file.c_str(), &info), 0);
   // Through a symbolic link the target is the file it leads to.
   for (const std::string& path : {file, dir.Path() + "/c/symlink"}) {
-    ASSERT_EQ(platform->QueryFileIdentity(path, identity, error), IdentityOutcome::Read) << path;
+    ASSERT_EQ(files->QueryFileIdentity(path, identity, error), IdentityOutcome::Read) << path;
     EXPECT_EQ(identity.LinkCount, 2u);
     EXPECT_EQ(identity.FileIndex, info.st_ino);
   }
 
   error = 0;
-  EXPECT_EQ(platform->QueryFileIdentity(dir.Path() + "/missing", identity, error),
+  EXPECT_EQ(files->QueryFileIdentity(dir.Path() + "/missing", identity, error),
             IdentityOutcome::NotOpened);
   EXPECT_EQ(error, static_cast<std::uint32_t>(ENOENT));
-  EXPECT_EQ(platform->QueryFileIdentity(file + "/", identity, error), IdentityOutcome::NotOpened);
+  EXPECT_EQ(files->QueryFileIdentity(file + "/", identity, error), IdentityOutcome::NotOpened);
   EXPECT_EQ(error, static_cast<std::uint32_t>(ENOTDIR));
 }
 
@@ -203,37 +266,43 @@ std::vector<Seen> ReadAll(Listing& listing, std::size_t limit = SIZE_MAX) {
 }
 
 TEST(Listing, RewindGivesTheSameEntriesInTheSameOrder) {
-  TempDir dir;
-  const std::string target = dir.Path() + "/target";
+  PrivateVolume volume;
+  if (!volume.SkipReason().empty()) {
+    GTEST_SKIP() << volume.SkipReason();
+  }
+  const std::string& dir = volume.Path();
+  const std::string target = dir + "/target";
   MakeFile(target);
-  ASSERT_EQ(mkdir((dir.Path() + "/sub").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("sub", (dir.Path() + "/to-sub").c_str()), 0);
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("sub", (dir + "/to-sub").c_str()), 0);
   for (int i = 0; i < 3000; ++i) {
-    MakeFile(dir.Path() + "/file-with-a-longer-name-" + std::to_string(i));
+    MakeFile(dir + "/file-with-a-longer-name-" + std::to_string(i));
   }
 
-  const std::unique_ptr<Platform> platform = MakePosixPlatform();
+  const std::unique_ptr<FileSystem> files = MakeFileSystem();
   FileIdentity identity;
   std::uint32_t error = 0;
-  ASSERT_EQ(platform->QueryFileIdentity(target, identity, error), IdentityOutcome::Read);
-  ScanPlan plan;
-  ASSERT_TRUE(platform->PlanScan(target, identity, plan));
-  char* real = realpath(target.c_str(), nullptr);
-  ASSERT_NE(real, nullptr);
-  EXPECT_EQ(plan.TargetName, real);
-  std::free(real);
-  EXPECT_EQ(plan.TargetLeaf, "target");
+  ASSERT_EQ(files->QueryFileIdentity(target, identity, error), IdentityOutcome::Read);
+  // Reached through a symbolic link, the walk still knows the target by its real name.
+  ASSERT_EQ(symlink(target.c_str(), (dir + "/sub/to-target").c_str()), 0);
+  const std::unique_ptr<Walk> walk = files->StartWalk(dir + "/to-sub/to-target", identity);
+  ASSERT_NE(walk, nullptr);
+  EXPECT_EQ(walk->Root(), dir);
+  EXPECT_EQ(walk->TargetName(), target);
+  EXPECT_EQ(files->OwnName(dir + "/to-sub/to-target"), target);
 
-  std::unique_ptr<Listing> listing = platform->OpenListing(nullptr, nullptr, dir.Path());
+  std::unique_ptr<Listing> listing = walk->OpenRoot();
   ASSERT_NE(listing, nullptr);
   const std::vector<Seen> first = ReadAll(*listing);
   ASSERT_EQ(first.size(), 3005u);  // with "." and ".."
   for (const Seen& seen : first) {
     struct stat info;
-    ASSERT_EQ(lstat((dir.Path() + "/" + seen.Name).c_str(), &info), 0) << seen.Name;
+    ASSERT_EQ(lstat((dir + "/" + seen.Name).c_str(), &info), 0) << seen.Name;
     EXPECT_EQ(seen.IsDirectory, S_ISDIR(info.st_mode)) << seen.Name;
     EXPECT_EQ(seen.IsLink, S_ISLNK(info.st_mode)) << seen.Name;
-    if (seen.HasIndexHint) {
+    EXPECT_TRUE(seen.HasIndexHint) << seen.Name;
+    // ".." of a mount's root lies on the mount beneath.
+    if (seen.Name != "..") {
       EXPECT_EQ(seen.IndexHint, info.st_ino) << seen.Name;
     }
   }
@@ -243,7 +312,7 @@ TEST(Listing, RewindGivesTheSameEntriesInTheSameOrder) {
   EXPECT_EQ(ReadAll(*listing), first);
 
   // Rewound before its end, the listing still starts again and runs to its end.
-  std::unique_ptr<Listing> again = platform->OpenListing(nullptr, nullptr, dir.Path());
+  std::unique_ptr<Listing> again = walk->OpenRoot();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(ReadAll(*again, 10).size(), 10u);
   ASSERT_TRUE(again->Rewind());
@@ -253,11 +322,60 @@ TEST(Listing, RewindGivesTheSameEntriesInTheSameOrder) {
   DirEntry link;
   link.Name = "to-sub";
   link.IsLink = true;
-  EXPECT_EQ(platform->OpenListing(listing.get(), &link, dir.Path() + "/to-sub"), nullptr);
+  EXPECT_EQ(listing->OpenChild(link, dir + "/to-sub"), nullptr);
   DirEntry sub;
   sub.Name = "sub";
   sub.IsDirectory = true;
-  EXPECT_NE(platform->OpenListing(listing.get(), &sub, dir.Path() + "/sub"), nullptr);
+  EXPECT_NE(listing->OpenChild(sub, dir + "/sub"), nullptr);
+}
+
+TEST(IndexTrust, TheTargetsOwnEntryDecides) {
+  PrivateVolume volume;
+  if (!volume.SkipReason().empty()) {
+    GTEST_SKIP() << volume.SkipReason();
+  }
+  const std::string& dir = volume.Path();
+  MakeFile(dir + "/plain");
+  MakeFile(dir + "/covered");
+  MakeFile(dir + "/cover");
+  EXPECT_TRUE(ListingIndexesTrusted(dir, dir, "plain"));
+  EXPECT_FALSE(ListingIndexesTrusted(dir, dir, "missing"));
+  // A file mounted over the target's name: the listing shows the inode beneath.
+  BindMount(dir + "/cover", dir + "/covered");
+  EXPECT_FALSE(ListingIndexesTrusted(dir, dir, "covered"));
+}
+
+TEST(Walk, NamesAreTheSameWhetherListingIndexesAreTrustedOrNot) {
+  PrivateVolume volume;
+  if (!volume.SkipReason().empty()) {
+    GTEST_SKIP() << volume.SkipReason();
+  }
+  const std::string& dir = volume.Path();
+  for (const char* sub : {"/a", "/c", "/d"}) {
+    ASSERT_EQ(mkdir((dir + sub).c_str(), 0755), 0);
+  }
+  const std::string target = dir + "/t";
+  MakeFile(target);
+  for (const char* other : {"/a/x", "/d/hidden"}) {
+    ASSERT_EQ(link(target.c_str(), (dir + other).c_str()), 0);
+  }
+  // The target shown over another file's name is not a name of it, and a name of it covered
+  // by another file cannot be reached.
+  MakeFile(dir + "/c/shown");
+  BindMount(target, dir + "/c/shown");
+  MakeFile(dir + "/unrelated");
+  BindMount(dir + "/unrelated", dir + "/d/hidden");
+
+  struct stat info;
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  char index[16];
+  std::snprintf(index, sizeof index, "0x%08X", static_cast<unsigned>(info.st_ino & 0xFFFFFFFF));
+  const std::string expected = "0:" + target + "\n\tIndex:\t" + index +
+                               "\n\tLinks:\t2\n\nLinking files:\nScanning\r          \r" + dir +
+                               "/a/x\nUnable to locate remaining links.\n\n";
+  for (const IndexTrust trust : {IndexTrust::Decide, IndexTrust::Always, IndexTrust::Never}) {
+    EXPECT_EQ(RunProgram(target, trust), expected) << static_cast<int>(trust);
+  }
 }
 
 }  // namespace

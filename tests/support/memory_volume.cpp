@@ -1,6 +1,7 @@
 #include "memory_volume.h"
 
-#include "marrowby.h"
+#include <functional>
+#include <utility>
 
 namespace marrowby::testing {
 
@@ -8,6 +9,51 @@ namespace {
 
 constexpr std::uint32_t kFileNotFound = 2;
 constexpr std::uint32_t kHandleEof = 38;
+
+// The volume's own case rule: A-Z, and a few letters beyond ASCII, as a file system that
+// maps every character does.
+const std::pair<const char*, const char*> kCasePairs[] = {
+    {"\xc3\x84", "\xc3\xa4"},  // Ä ä
+    {"\xc3\x96", "\xc3\xb6"},  // Ö ö
+    {"\xc3\x89", "\xc3\xa9"},  // É é
+    {"\xce\xa3", "\xcf\x83"},  // Σ σ
+    {"\xd0\xaf", "\xd1\x8f"},  // Я я
+};
+
+std::string Folded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    for (const auto& [upper, lower] : kCasePairs) {
+      const std::string_view from(upper);
+      if (text.substr(i, from.size()) == from) {
+        out += lower;
+        i += from.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      const char c = text[i++];
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
+}
+
+// "c:" of a drive path, "\\server\share" of a UNC path, empty otherwise.
+std::string RootOf(const std::string& path) {
+  if (path.size() >= 2 && path[1] == ':') {
+    return path.substr(0, 2);
+  }
+  if (path.rfind("\\\\", 0) == 0) {
+    const std::size_t server = path.find('\\', 2);
+    const std::size_t share = server == std::string::npos ? server : path.find('\\', server + 1);
+    return share == std::string::npos ? path : path.substr(0, share);
+  }
+  return std::string();
+}
 
 std::string ParentOf(const std::string& path) {
   const std::size_t slash = path.rfind('\\');
@@ -19,12 +65,58 @@ std::string LeafOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+class MemoryNameQuery : public NameQuery {
+ public:
+  MemoryNameQuery(std::string root, std::vector<std::string> names, int failAt,
+                  std::uint32_t failCode)
+      : root_(std::move(root)), names_(std::move(names)), failAt_(failAt), failCode_(failCode) {}
+
+  NameStatus Next(std::string& name, std::uint32_t& error) override {
+    ++calls_;
+    if (failAt_ > 0 && calls_ == failAt_) {
+      error = failCode_;
+      return NameStatus::Failed;
+    }
+    if (position_ >= names_.size()) {
+      error = kHandleEof;
+      return NameStatus::Failed;
+    }
+    name = root_ + names_[position_++];
+    return NameStatus::Ok;
+  }
+
+ private:
+  std::string root_;
+  std::vector<std::string> names_;
+  std::size_t position_ = 1;  // the first name went with the first call
+  int failAt_;
+  std::uint32_t failCode_;
+  int calls_ = 0;
+};
+
+class MemoryWalk : public Walk {
+ public:
+  MemoryWalk(std::string root, std::string targetName,
+             std::function<std::unique_ptr<Listing>(const std::string&)> open)
+      : root_(std::move(root)), targetName_(std::move(targetName)), open_(std::move(open)) {}
+
+  const std::string& Root() const override { return root_; }
+  const std::string& TargetName() const override { return targetName_; }
+  char Separator() const override { return '\\'; }
+  std::unique_ptr<Listing> OpenRoot() override { return open_(root_); }
+
+ private:
+  std::string root_;
+  std::string targetName_;
+  std::function<std::unique_ptr<Listing>(const std::string&)> open_;
+};
+
 }  // namespace
 
 class MemoryListing : public Listing {
  public:
-  MemoryListing(MemoryVolume& volume, std::string path, std::string listed)
-      : volume_(volume), path_(std::move(path)), listed_(std::move(listed)) {
+  MemoryListing(MemoryVolume& volume, std::string path, std::string listed, bool root)
+      : volume_(volume), path_(std::move(path)), listed_(std::move(listed)), root_(root) {
     open_ = volume_.FailureFor(Call::OpenListing, path_) == nullptr;
   }
 
@@ -33,8 +125,7 @@ class MemoryListing : public Listing {
     if (!open_ || children == nullptr) {
       return false;
     }
-    const bool root = VolumeRoot(path_) == path_;
-    const std::size_t dots = root ? 0 : 2;
+    const std::size_t dots = root_ ? 0 : 2;
     if (position_ < dots) {
       entry = DirEntry{position_ == 0 ? "." : "..", true, false, false, 0};
       ++position_;
@@ -48,9 +139,8 @@ class MemoryListing : public Listing {
     entry.Name = child.Name;
     entry.IsDirectory = child.Directory;
     entry.IsLink = child.Link;
-    const MemoryVolume::Node& node = volume_.nodes_[child.Node];
     entry.HasIndexHint = volume_.ListingHints && !child.Link;
-    entry.IndexHint = FileIndexFromParts(node.IndexHigh, node.IndexLow);
+    entry.IndexHint = volume_.nodes_[child.Node].Index;
     return true;
   }
 
@@ -60,44 +150,24 @@ class MemoryListing : public Listing {
     return open_;
   }
 
+  IdentityOutcome Identify(const DirEntry&, const std::string& path,
+                           FileIdentity& identity) override {
+    std::uint32_t error = 0;
+    return volume_.QueryFileIdentity(path, identity, error);
+  }
+
+  std::unique_ptr<Listing> OpenChild(const DirEntry&, const std::string& path) override {
+    return volume_.OpenListing(path);
+  }
+
  private:
   MemoryVolume& volume_;
   std::string path_;
   std::string listed_;  // what is really listed: a directory link lists its target
+  bool root_;
   std::size_t position_ = 0;
   bool open_ = false;
 };
-
-namespace {
-
-class MemoryNameQuery : public NameQuery {
- public:
-  MemoryNameQuery(std::vector<std::string> names, int failAt, std::uint32_t failCode)
-      : names_(std::move(names)), failAt_(failAt), failCode_(failCode) {}
-
-  NameStatus Next(std::string& name, std::uint32_t& error) override {
-    ++calls_;
-    if (failAt_ > 0 && calls_ == failAt_) {
-      error = failCode_;
-      return NameStatus::Failed;
-    }
-    if (position_ >= names_.size()) {
-      error = kHandleEof;
-      return NameStatus::Failed;
-    }
-    name = names_[position_++];
-    return NameStatus::Ok;
-  }
-
- private:
-  std::vector<std::string> names_;
-  std::size_t position_ = 1;  // the first name went with the first call
-  int failAt_;
-  std::uint32_t failCode_;
-  int calls_ = 0;
-};
-
-}  // namespace
 
 MemoryVolume::MemoryVolume() {
   Versions = {"Marrowby", "1.1", "Locate file hard links", "Copyright line", "Company line"};
@@ -106,22 +176,27 @@ MemoryVolume::MemoryVolume() {
   messages_[5] = "Access is denied.\r\n";
 }
 
-std::string MemoryVolume::Key(const std::string& path) const {
-  std::string key = path;
-  if (FoldCase) {
-    LowercaseAscii(key);
-  }
-  return key;
+std::string MemoryVolume::Key(std::string_view path) const {
+  return FoldCase ? Folded(path) : std::string(path);
 }
 
-MemoryVolume::NodeId MemoryVolume::AddNode(std::uint32_t indexLow, std::uint32_t links,
-                                           std::uint32_t indexHigh) {
+bool MemoryVolume::SameName(std::string_view a, std::string_view b) const {
+  return Key(a) == Key(b);
+}
+
+MemoryVolume::NodeId MemoryVolume::AddNode(std::uint64_t index, std::uint32_t links) {
   Node node;
-  node.IndexLow = indexLow;
-  node.IndexHigh = indexHigh;
+  node.Index = index;
   node.Links = links;
   nodes_.push_back(node);
   return nodes_.size() - 1;
+}
+
+void MemoryVolume::AddChild(const std::string& path, Child child) {
+  const std::string parent = ParentOf(path);
+  EnsureDirectory(parent);
+  names_[Key(path)] = child;
+  children_[Key(parent)].push_back(std::move(child));
 }
 
 void MemoryVolume::EnsureDirectory(const std::string& path) {
@@ -129,29 +204,21 @@ void MemoryVolume::EnsureDirectory(const std::string& path) {
     return;
   }
   children_[Key(path)];
-  if (VolumeRoot(path) == path) {
+  if (RootOf(path) == path) {
     return;
   }
-  const std::string parent = ParentOf(path);
-  EnsureDirectory(parent);
   const NodeId node = AddNode(++nextDirectoryIndex_, 1);
   nodes_[node].Directory = true;
-  Child child{LeafOf(path), node, true, false, ""};
-  names_[Key(path)] = child;
-  children_[Key(parent)].push_back(child);
+  AddChild(path, Child{LeafOf(path), "", node, true, false, ""});
 }
 
 void MemoryVolume::AddName(const std::string& path, NodeId node) {
-  const std::string parent = ParentOf(path);
-  EnsureDirectory(parent);
-  Child child{LeafOf(path), node, nodes_[node].Directory, false, ""};
-  names_[Key(path)] = child;
-  children_[Key(parent)].push_back(child);
+  AddChild(path, Child{LeafOf(path), "", node, nodes_[node].Directory, false, ""});
 }
 
-MemoryVolume::NodeId MemoryVolume::AddFile(const std::string& path, std::uint32_t indexLow,
+MemoryVolume::NodeId MemoryVolume::AddFile(const std::string& path, std::uint64_t index,
                                            std::uint32_t links) {
-  const NodeId node = AddNode(indexLow, links);
+  const NodeId node = AddNode(index, links);
   AddName(path, node);
   return node;
 }
@@ -162,13 +229,19 @@ MemoryVolume::NodeId MemoryVolume::AddDirectory(const std::string& path) {
 }
 
 void MemoryVolume::AddLink(const std::string& path, bool directory, const std::string& target) {
-  const std::string parent = ParentOf(path);
-  EnsureDirectory(parent);
+  EnsureDirectory(ParentOf(path));
   const Child* aimed = target.empty() ? nullptr : Find(target);
   const NodeId node = aimed != nullptr ? aimed->Node : AddNode(++nextDirectoryIndex_, 1);
-  Child child{LeafOf(path), node, directory, true, target};
-  names_[Key(path)] = child;
-  children_[Key(parent)].push_back(child);
+  AddChild(path, Child{LeafOf(path), "", node, directory, true, target});
+}
+
+void MemoryVolume::AddShortName(const std::string& path, const std::string& shortName) {
+  names_[Key(path)].ShortName = shortName;
+  for (Child& child : children_[Key(ParentOf(path))]) {
+    if (Key(child.Name) == Key(LeafOf(path))) {
+      child.ShortName = shortName;
+    }
+  }
 }
 
 void MemoryVolume::Fail(Call call, const std::string& path, std::uint32_t code, int atCall) {
@@ -180,8 +253,45 @@ const MemoryVolume::Failure* MemoryVolume::FailureFor(Call call, const std::stri
   return found == failures_.end() ? nullptr : &found->second;
 }
 
+std::string MemoryVolume::Resolve(const std::string& path) const {
+  std::string spelled = RootOf(path);
+  if (spelled.empty()) {
+    return std::string();
+  }
+  std::size_t start = spelled.size();
+  while (start < path.size()) {
+    std::size_t end = path.find('\\', start + 1);
+    if (end == std::string::npos) {
+      end = path.size();
+    }
+    const std::string name = path.substr(start + 1, end - start - 1);
+    start = end;
+    if (name.empty()) {
+      continue;
+    }
+    const auto named = names_.find(Key(spelled + "\\" + name));
+    const Child* found = named == names_.end() ? nullptr : &named->second;
+    const std::vector<Child>* children = ChildrenOf(spelled);
+    for (std::size_t i = 0; found == nullptr && children != nullptr && i < children->size(); ++i) {
+      const Child& child = (*children)[i];
+      if (!child.ShortName.empty() && Key(child.ShortName) == Key(name)) {
+        found = &child;
+      }
+    }
+    if (found == nullptr) {
+      return std::string();
+    }
+    if (found->Link && found->Directory && !found->LinkTarget.empty() && end < path.size()) {
+      spelled = Resolve(found->LinkTarget);
+    } else {
+      spelled += "\\" + found->Name;
+    }
+  }
+  return spelled;
+}
+
 const MemoryVolume::Child* MemoryVolume::Find(const std::string& path) const {
-  const auto found = names_.find(Key(path));
+  const auto found = names_.find(Key(Resolve(path)));
   return found == names_.end() ? nullptr : &found->second;
 }
 
@@ -195,9 +305,7 @@ bool MemoryVolume::FullPath(const std::string& argument, std::string& full, std:
     error = failure->Code;
     return false;
   }
-  const bool absolute = (argument.size() >= 2 && argument[1] == ':') ||
-                        (argument.size() >= 2 && argument[0] == '\\' && argument[1] == '\\');
-  full = absolute ? argument : CurrentDirectory + "\\" + argument;
+  full = RootOf(argument).empty() ? CurrentDirectory + "\\" + argument : argument;
   return true;
 }
 
@@ -209,7 +317,7 @@ IdentityOutcome MemoryVolume::QueryFileIdentity(const std::string& path, FileIde
     return IdentityOutcome::NotOpened;
   }
   const Child* child = Find(path);
-  if (child == nullptr && children_.count(Key(path)) != 0) {
+  if (child == nullptr && RootOf(path) == path && children_.count(Key(path)) != 0) {
     // A root: a directory without a name of its own.
     identity = FileIdentity{0x5, 1, 0};
     return IdentityOutcome::Read;
@@ -223,65 +331,56 @@ IdentityOutcome MemoryVolume::QueryFileIdentity(const std::string& path, FileIde
     return IdentityOutcome::NotRead;
   }
   const Node& node = nodes_[child->Node];
-  identity.FileIndex = FileIndexFromParts(node.IndexHigh, node.IndexLow);
+  identity.FileIndex = node.Index;
   identity.LinkCount = node.Links;
   identity.Device = node.Device;
   return IdentityOutcome::Read;
 }
 
-std::string MemoryVolume::SystemMessage(std::uint32_t code) {
-  const auto found = messages_.find(code);
-  return found == messages_.end() ? std::string() : found->second;
+std::string MemoryVolume::OwnName(const std::string& fullPath) {
+  const std::string spelled = Resolve(fullPath);
+  return spelled.empty() ? fullPath : spelled;
 }
 
-NameStatus MemoryVolume::FirstFileName(const std::string& path, std::unique_ptr<NameQuery>& query,
-                                       std::string& name, std::uint32_t& error) {
+NameStatus MemoryVolume::FirstFileName(const std::string& fullPath,
+                                       std::unique_ptr<NameQuery>& query, std::string& name,
+                                       std::uint32_t& error) {
   if (!NameQuerySupported) {
     return NameStatus::Unsupported;
   }
-  if (const Failure* failure = FailureFor(Call::FirstName, path)) {
+  if (const Failure* failure = FailureFor(Call::FirstName, fullPath)) {
     error = failure->Code;
     return NameStatus::Failed;
   }
-  const Child* child = Find(path);
+  const Child* child = Find(fullPath);
   if (child == nullptr || nodes_[child->Node].QueryNames.empty()) {
     error = kFileNotFound;
     return NameStatus::Failed;
   }
   const std::vector<std::string>& names = nodes_[child->Node].QueryNames;
-  const Failure* later = FailureFor(Call::NextName, path);
-  name = names.front();
-  query =
-      std::make_unique<MemoryNameQuery>(names, later ? later->AtCall : 0, later ? later->Code : 0);
+  const Failure* later = FailureFor(Call::NextName, fullPath);
+  const std::string root = RootOf(fullPath);
+  name = root + names.front();
+  query = std::make_unique<MemoryNameQuery>(root, names, later ? later->AtCall : 0,
+                                            later ? later->Code : 0);
   return NameStatus::Ok;
 }
 
-bool MemoryVolume::PlanScan(const std::string& fullPath, const FileIdentity&, ScanPlan& plan) {
-  plan.Root = VolumeRoot(fullPath);
-  plan.TargetName = fullPath;
-  plan.TargetLeaf = LeafOf(fullPath);
-  return !plan.Root.empty();
-}
-
-std::unique_ptr<Listing> MemoryVolume::OpenListing(Listing*, const DirEntry*,
-                                                   const std::string& path) {
+std::unique_ptr<Listing> MemoryVolume::OpenListing(const std::string& path) {
   Listed.push_back(path);
-  const Child* child = Find(path);
-  std::string listed = path;
-  if (child != nullptr && child->Link && !child->LinkTarget.empty()) {
-    listed = child->LinkTarget;
+  const std::string spelled = Resolve(path);
+  return std::make_unique<MemoryListing>(*this, path, spelled.empty() ? path : spelled,
+                                         RootOf(path) == path);
+}
+
+std::unique_ptr<Walk> MemoryVolume::StartWalk(const std::string& fullPath, const FileIdentity&) {
+  std::string root = RootOf(fullPath);
+  if (root.empty()) {
+    return nullptr;
   }
-  return std::make_unique<MemoryListing>(*this, path, listed);
-}
-
-IdentityOutcome MemoryVolume::QueryEntryIdentity(Listing&, const DirEntry&, const std::string& path,
-                                                 FileIdentity& identity) {
-  std::uint32_t error = 0;
-  return QueryFileIdentity(path, identity, error);
-}
-
-std::string MemoryVolume::ChildPath(const std::string& directory, const std::string& name) const {
-  return directory + "\\" + name;
+  return std::make_unique<MemoryWalk>(
+      std::move(root), OwnName(fullPath),
+      [this](const std::string& path) { return OpenListing(path); });
 }
 
 void MemoryVolume::Write(Stream stream, std::string_view text) {
@@ -294,6 +393,11 @@ void MemoryVolume::Flush(Stream stream) {
   } else {
     ErrFlushes.push_back(Err.size());
   }
+}
+
+std::string MemoryVolume::SystemMessage(std::uint32_t code) {
+  const auto found = messages_.find(code);
+  return found == messages_.end() ? std::string() : found->second;
 }
 
 }  // namespace marrowby::testing

@@ -1,6 +1,7 @@
 // A volume held in memory behind the platform seam: names point at nodes whose index and link
 // count the test sets freely, listings come in the order the test builds them, and any call
-// can be made to fail for one path.
+// can be made to fail for one path. It keeps its own rules (case, roots, paths) rather than
+// borrow the code it tests.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +16,12 @@ namespace marrowby::testing {
 
 enum class Call { FullPath, Attributes, Information, FirstName, NextName, OpenListing, Rewind };
 
-class MemoryVolume : public Platform {
+class MemoryVolume : public FileSystem, public Console, public Texts {
  public:
   using NodeId = std::size_t;
 
   struct Node {
-    std::uint32_t IndexHigh = 0;
-    std::uint32_t IndexLow = 0;
+    std::uint64_t Index = 0;
     std::uint32_t Links = 1;
     bool Directory = false;
     std::uint64_t Device = 0;
@@ -30,14 +30,19 @@ class MemoryVolume : public Platform {
 
   MemoryVolume();
 
-  NodeId AddNode(std::uint32_t indexLow, std::uint32_t links, std::uint32_t indexHigh = 0);
+  Platform System() { return {*this, *this, *this}; }
+
+  NodeId AddNode(std::uint64_t index, std::uint32_t links);
   Node& NodeAt(NodeId id) { return nodes_[id]; }
   // Adds a name for a node, making missing parent directories on the way.
   void AddName(const std::string& path, NodeId node);
-  NodeId AddFile(const std::string& path, std::uint32_t indexLow, std::uint32_t links = 1);
+  NodeId AddFile(const std::string& path, std::uint64_t index, std::uint32_t links = 1);
   NodeId AddDirectory(const std::string& path);
-  // An entry that is a link of the file system; a directory link lists what `target` lists.
+  // An entry that is a link of the file system; a directory link lists what `target` lists,
+  // and a path through it reaches what lies below the target.
   void AddLink(const std::string& path, bool directory, const std::string& target = "");
+  // A second spelling of an entry that its directory does not list (as an 8.3 name).
+  void AddShortName(const std::string& path, const std::string& shortName);
 
   void Fail(Call call, const std::string& path, std::uint32_t code, int atCall = 0);
   void SetMessage(std::uint32_t code, std::string text) { messages_[code] = std::move(text); }
@@ -57,28 +62,28 @@ class MemoryVolume : public Platform {
   std::vector<std::string> Listed;   // every directory whose listing was opened, in order
   std::vector<std::string> Queried;  // every path whose identity was asked for
 
-  // Platform
-  bool FoldsCase() const override { return FoldCase; }
+  // FileSystem
+  bool IgnoresCase() const override { return FoldCase; }
+  bool SameName(std::string_view a, std::string_view b) const override;
   bool FullPath(const std::string& argument, std::string& full, std::uint32_t& error) override;
   IdentityOutcome QueryFileIdentity(const std::string& path, FileIdentity& identity,
                                     std::uint32_t& error) override;
-  std::string SystemMessage(std::uint32_t code) override;
-  NameStatus FirstFileName(const std::string& path, std::unique_ptr<NameQuery>& query,
+  std::string OwnName(const std::string& fullPath) override;
+  NameStatus FirstFileName(const std::string& fullPath, std::unique_ptr<NameQuery>& query,
                            std::string& name, std::uint32_t& error) override;
-  bool PlanScan(const std::string& fullPath, const FileIdentity& target, ScanPlan& plan) override;
-  std::unique_ptr<Listing> OpenListing(Listing* parent, const DirEntry* entry,
-                                       const std::string& path) override;
-  IdentityOutcome QueryEntryIdentity(Listing& listing, const DirEntry& entry,
-                                     const std::string& path, FileIdentity& identity) override;
-  std::string ChildPath(const std::string& directory, const std::string& name) const override;
+  std::unique_ptr<Walk> StartWalk(const std::string& fullPath, const FileIdentity& target) override;
+  // Console
   void Write(Stream stream, std::string_view text) override;
   void Flush(Stream stream) override;
   StreamKind StdoutKind() override { return StdoutKindValue; }
+  // Texts
+  std::string SystemMessage(std::uint32_t code) override;
   VersionStrings ReadVersionStrings() override { return Versions; }
 
  private:
   struct Child {
     std::string Name;
+    std::string ShortName;
     NodeId Node = 0;
     bool Directory = false;
     bool Link = false;
@@ -90,18 +95,23 @@ class MemoryVolume : public Platform {
   };
   friend class MemoryListing;
 
-  std::string Key(const std::string& path) const;
+  std::string Key(std::string_view path) const;
+  // The path as the volume spells it: each component as listed, through short names and
+  // directory links. Empty when it names nothing.
+  std::string Resolve(const std::string& path) const;
   const Child* Find(const std::string& path) const;
   const std::vector<Child>* ChildrenOf(const std::string& path) const;
   const Failure* FailureFor(Call call, const std::string& path) const;
   void EnsureDirectory(const std::string& path);
+  void AddChild(const std::string& path, Child child);
+  std::unique_ptr<Listing> OpenListing(const std::string& path);
 
   std::vector<Node> nodes_;
   std::map<std::string, Child> names_;                  // key of full path -> entry
   std::map<std::string, std::vector<Child>> children_;  // key of directory -> entries
   std::map<std::pair<Call, std::string>, Failure> failures_;
   std::map<std::uint32_t, std::string> messages_;
-  std::uint32_t nextDirectoryIndex_ = 0x7000;
+  std::uint64_t nextDirectoryIndex_ = 0x7000;
 };
 
 }  // namespace marrowby::testing

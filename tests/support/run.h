@@ -10,7 +10,7 @@ namespace marrowby::testing {
 
 inline int RunWith(MemoryVolume& volume, std::vector<std::string> args) {
   args.insert(args.begin(), "marrowby");
-  return Run(volume, args);
+  return Run(volume.System(), args);
 }
 
 // Most tests look past the banner.

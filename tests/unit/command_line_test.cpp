@@ -41,7 +41,7 @@ TEST(CommandLine, WrongCommandLinesShowTheUsage) {
 TEST(CommandLine, UsageNamesTheProgramExactlyAsInvoked) {
   MemoryVolume volume;
   std::vector<std::string> args{"C:\\Tools\\MarrowBy.EXE", "-nobanner"};
-  EXPECT_EQ(marrowby::Run(volume, args), -1);
+  EXPECT_EQ(marrowby::Run(volume.System(), args), -1);
   EXPECT_EQ(volume.Out.substr(0, volume.Out.find('\n')),
             "usage: C:\\Tools\\MarrowBy.EXE [-nobanner] <file>");
 }

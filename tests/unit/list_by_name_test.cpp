@@ -69,6 +69,35 @@ TEST(ListByName, TargetGivenInOtherCaseIsStillLeftOut) {
   EXPECT_EQ(listed.listing, "\nLinking file:\nc:\\Other.txt\n");
 }
 
+// The volume spells the target "c:\Longdirectoryname\Ä.txt"; each argument reaches it by
+// another spelling, which the query's names never show.
+MemoryVolume::NodeId AddSpelledTarget(MemoryVolume& volume) {
+  const auto node = volume.AddFile("c:\\Longdirectoryname\\\xc3\x84.txt", 0x42, 3);
+  volume.AddShortName("c:\\Longdirectoryname", "LONGDI~1");
+  volume.AddLink("c:\\dl", true, "c:\\Longdirectoryname");
+  return node;
+}
+
+const char* const kSpellings[][2] = {
+    // argument, and the path the summary prints
+    {"C:\\LongDirectoryName\\\xc3\xa4.txt", "c:\\longdirectoryname\\\xc3\xa4.txt"},
+    {"c:\\longdi~1\\\xc3\x84.txt", "c:\\longdi~1\\\xc3\x84.txt"},
+    {"c:\\dl\\\xc3\x84.txt", "c:\\dl\\\xc3\x84.txt"},
+};
+
+TEST(ListByName, TargetReachedByAnotherSpellingIsLeftOut) {
+  for (const auto& [argument, printed] : kSpellings) {
+    MemoryVolume volume;
+    volume.NodeAt(AddSpelledTarget(volume)).QueryNames = {
+        "\\outside\\third", "\\Longdirectoryname\\\xc3\x84.txt", "\\x\\\xc3\x84.txt"};
+    EXPECT_EQ(RunQuiet(volume, {argument}), 0) << argument;
+    EXPECT_EQ(volume.Out, std::string(printed) +
+                              "\n\tIndex:\t0x00000042\n\tLinks:\t2\n\nLinking files:\n"
+                              "c:\\outside\\third\nc:\\x\\\xc3\x84.txt\n")
+        << argument;
+  }
+}
+
 TEST(ListByName, DriveLetterComesFromTheReportedPath) {
   MemoryVolume volume;
   volume.CurrentDirectory = "C:\\Data";

@@ -15,16 +15,14 @@ TEST(Report, SingleNameGivesThreeLinesAndNoListing) {
 TEST(Report, DirectoryIsReportedWithItsIndex) {
   MemoryVolume volume;
   const auto node = volume.AddDirectory("c:\\data\\sub");
-  volume.NodeAt(node).IndexLow = 0xABC;
+  volume.NodeAt(node).Index = 0xABC;
   EXPECT_EQ(RunQuiet(volume, {"c:\\data\\sub"}), 0);
   EXPECT_EQ(volume.Out, "c:\\data\\sub\n\tIndex:\t0x00000ABC\n\tLinks:\t0\n");
 }
 
 TEST(Report, IndexLineShowsTheLow32BitsOfThe48BitIndex) {
-  EXPECT_EQ(FileIndexFromParts(0xFFFF1234, 0x89ABCDEF), 0x123489ABCDEFull);
   MemoryVolume volume;
-  volume.AddNode(0x89ABCDEF, 1, 0xFFFF1234);
-  volume.AddName("c:\\big.bin", 0);
+  volume.AddFile("c:\\big.bin", 0x123489ABCDEFull);
   EXPECT_EQ(RunQuiet(volume, {"c:\\big.bin"}), 0);
   EXPECT_EQ(volume.Out, "c:\\big.bin\n\tIndex:\t0x89ABCDEF\n\tLinks:\t0\n");
 }

@@ -148,6 +148,28 @@ TEST(Scan, TargetIsCountedButNeverOpenedOrPrinted) {
       << "only the summary opens the target";
 }
 
+// Reached by another spelling, the target is still known as itself, and the walk goes on to
+// the names that follow it.
+TEST(Scan, TargetReachedByAnotherSpellingIsNeverPrinted) {
+  const char* const arguments[] = {
+      "C:\\LongDirectoryName\\\xc3\xa4.txt",  // Ä in the other case, beyond A-Z
+      "c:\\longdi~1\\\xc3\x84.txt",           // through a short name
+      "c:\\dl\\\xc3\x84.txt",                 // through a directory link
+  };
+  for (const char* argument : arguments) {
+    MemoryVolume volume = WalkingVolume();
+    volume.AddFile("c:\\Longdirectoryname\\\xc3\x84.txt", 0x42, 3);
+    volume.AddShortName("c:\\Longdirectoryname", "LONGDI~1");
+    volume.AddLink("c:\\dl", true, "c:\\Longdirectoryname");
+    volume.AddFile("c:\\outside\\third", 0x42);
+    volume.AddFile("c:\\x\\\xc3\x84.txt", 0x42);
+    EXPECT_EQ(RunQuiet(volume, {argument}), 0) << argument;
+    EXPECT_EQ(Walked(volume), "\nLinking files:\nScanning" + kMatch + "c:\\outside\\third\n" +
+                                  kMatch + "c:\\x\\\xc3\x84.txt\n")
+        << argument;
+  }
+}
+
 TEST(Scan, WhatIsNeverAMatch) {
   struct Case {
     const char* label;
@@ -155,7 +177,7 @@ TEST(Scan, WhatIsNeverAMatch) {
   };
   const Case cases[] = {
       {"directory with the target's index",
-       [](MemoryVolume& v) { v.NodeAt(v.AddDirectory("c:\\dir")).IndexLow = 0x42; }},
+       [](MemoryVolume& v) { v.NodeAt(v.AddDirectory("c:\\dir")).Index = 0x42; }},
       {"candidate that cannot be opened",
        [](MemoryVolume& v) {
          v.AddFile("c:\\locked.txt", 0x42);
@@ -229,14 +251,13 @@ TEST(Scan, IndexZeroIdentifiesNothing) {
   EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning" + kUnable);
 }
 
-TEST(Scan, IndexBitsAbove47DoNotTellFilesApart) {
+TEST(Scan, SameIndexOnAnotherDeviceIsNoMatch) {
   MemoryVolume volume = WalkingVolume();
-  volume.AddNode(0x42, 2, 0x00000001);
-  volume.AddName("c:\\t.txt", 0);
-  volume.AddNode(0x42, 1, 0xFFFF0001);
-  volume.AddName("c:\\u.txt", 1);
+  volume.AddFile("c:\\t.txt", 0x42, 3);
+  volume.NodeAt(volume.AddFile("c:\\a\\mounted.txt", 0x42)).Device = 7;
+  volume.AddFile("c:\\b\\real.txt", 0x42);
   EXPECT_EQ(RunQuiet(volume, {"c:\\t.txt"}), 0);
-  EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning" + kMatch + "c:\\u.txt\n");
+  EXPECT_EQ(Walked(volume), "\nLinking files:\nScanning" + kMatch + "c:\\b\\real.txt\n" + kUnable);
 }
 
 TEST(Scan, WalkStartsAtTheRootOfAUncShare) {

@@ -152,7 +152,7 @@ TEST_F(NameQueryTest, FirstNameGrowsTheBufferAndLaterNamesReuseIt) {
   fake.Steps = {{{Name(L'f', 260), grown}}, {{L"\\short\\caf\u00e9.txt"}}};
 
   ASSERT_EQ(Start(), NameStatus::Ok) << error_;
-  EXPECT_EQ(name_, Narrow(grown));
+  EXPECT_EQ(name_, "c:" + Narrow(grown));
   // No block at first; then the reported length each time the name has grown.
   ASSERT_EQ(fake.Calls.size(), 3u);
   for (const Call& call : fake.Calls) {
@@ -170,7 +170,7 @@ TEST_F(NameQueryTest, FirstNameGrowsTheBufferAndLaterNamesReuseIt) {
 
   const wchar_t* block = Query().Buffer();
   ASSERT_EQ(query_->Next(name_, error_), NameStatus::Ok) << error_;
-  EXPECT_EQ(name_, "\\short\\caf\xc3\xa9.txt");
+  EXPECT_EQ(name_, "c:\\short\\caf\xc3\xa9.txt");
   ASSERT_EQ(fake.Calls.size(), 4u);
   EXPECT_FALSE(fake.Calls[3].First);
   EXPECT_EQ(fake.Calls[3].Find, fake.Find);
@@ -193,11 +193,11 @@ TEST_F(NameQueryTest, LaterNameGrowsTheBufferUntilItFits) {
   fake.Steps = {{{L"\\a"}}, {{Name(L'l', 400), longer}}, {{L"\\b"}}};
 
   ASSERT_EQ(Start(), NameStatus::Ok) << error_;
-  EXPECT_EQ(name_, "\\a");
+  EXPECT_EQ(name_, "c:\\a");
   EXPECT_EQ(Query().UsableLength(), 2u);
 
   ASSERT_EQ(query_->Next(name_, error_), NameStatus::Ok) << error_;
-  EXPECT_EQ(name_, Narrow(longer));
+  EXPECT_EQ(name_, "c:" + Narrow(longer));
   ASSERT_EQ(fake.Calls.size(), 5u);
   EXPECT_EQ(fake.Calls[2].Length, 2u);
   EXPECT_EQ(fake.Calls[3].Length, 400u);
@@ -208,7 +208,7 @@ TEST_F(NameQueryTest, LaterNameGrowsTheBufferUntilItFits) {
 
   const wchar_t* block = Query().Buffer();
   ASSERT_EQ(query_->Next(name_, error_), NameStatus::Ok) << error_;
-  EXPECT_EQ(name_, "\\b");
+  EXPECT_EQ(name_, "c:\\b");
   EXPECT_EQ(fake.Calls[5].Length, 700u);
   EXPECT_EQ(fake.Calls[5].Buffer, block);
 
@@ -261,6 +261,14 @@ TEST_F(NameQueryTest, OneFunctionAloneIsUnsupportedWithoutACall) {
   EXPECT_TRUE(fake.Calls.empty());
 }
 
+TEST_F(NameQueryTest, NamesComeOnTheTargetsOwnRoot) {
+  fake.Steps = {{{L"\\d\\a"}}, {{L"\\b"}}};
+  ASSERT_EQ(Start("\\\\srv\\share\\d\\a"), NameStatus::Ok) << error_;
+  EXPECT_EQ(name_, "\\\\srv\\share\\d\\a");
+  ASSERT_EQ(query_->Next(name_, error_), NameStatus::Ok) << error_;
+  EXPECT_EQ(name_, "\\\\srv\\share\\b");
+}
+
 TEST_F(NameQueryTest, LongTargetPathIsPassedInTheLongForm) {
   const std::string deep = "c:\\" + std::string(300, 'd') + "\\caf\xc3\xa9.txt";
   fake.Steps = {{{L"\\x"}}};
@@ -290,10 +298,7 @@ TEST(NameQueryLookUp, ThisSystemsQueryNeverFailsOnAPlainFile) {
   std::uint32_t error = 0;
   const NameStatus status = QueryFirstFileName(LookUpNameQuery(), path, query, name, error);
   if (status == NameStatus::Ok) {
-    std::string tail = path.substr(2);
-    EXPECT_EQ(CompareStringOrdinal(Widen(name).c_str(), -1, Widen(tail).c_str(), -1, TRUE),
-              CSTR_EQUAL)
-        << name;
+    EXPECT_TRUE(SameNameIgnoringCase(name, path)) << name;
   } else {
     EXPECT_EQ(status, NameStatus::Unsupported) << error;
   }

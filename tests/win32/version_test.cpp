@@ -92,8 +92,8 @@ TEST(GetVersionString, BlockWithoutTranslationGivesNullForEveryKey) {
 }
 
 TEST(VersionStrings, PlatformReadsTheRunningProgram) {
-  const std::unique_ptr<Platform> platform = MakeWin32Platform();
-  const VersionStrings strings = platform->ReadVersionStrings();
+  const std::unique_ptr<Texts> texts = MakeTexts();
+  const VersionStrings strings = texts->ReadVersionStrings();
   EXPECT_EQ(strings.InternalName, "Marrowby");
   EXPECT_EQ(strings.FileVersion, "1.1");
   EXPECT_EQ(strings.FileDescription, "Locate file hard links");

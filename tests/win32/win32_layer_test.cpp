@@ -128,53 +128,30 @@ TEST(Conversion, WideAndNarrowRoundTrip) {
   }
 }
 
-TEST(PathForm, ToWin32Path) {
-  // Lengths around the point where the plain form stops being usable for every call.
-  const std::string drive247 = "c:\\" + std::string(244, 'd');
-  const std::string drive248 = drive247 + "e";
-  const std::string unc = "\\\\srv\\share\\" + std::string(300, 'u');
-  const std::string verbatim = "\\\\?\\c:\\" + std::string(300, 'v');
-  const std::string device = "\\\\.\\c:\\" + std::string(300, 'w');
+TEST(Names, SameNameIgnoresCaseAsTheSystemMapsIt) {
   struct Case {
-    std::string path;
-    std::wstring expected;
+    std::string a;
+    std::string b;
+    bool same;
   };
+  const std::string longer(40000, 'a');
   const Case cases[] = {
-      {"c:\\short\\path.txt", L"c:\\short\\path.txt"},
-      {"\\\\srv\\share\\f", L"\\\\srv\\share\\f"},
-      {drive247, Widen(drive247)},
-      {drive248, L"\\\\?\\" + Widen(drive248)},
-      {unc, L"\\\\?\\UNC\\srv\\share\\" + std::wstring(300, L'u')},
-      {verbatim, Widen(verbatim)},
-      {"\\\\?\\UNC\\srv\\share\\" + std::string(300, 'x'),
-       L"\\\\?\\UNC\\srv\\share\\" + std::wstring(300, L'x')},
-      {device, Widen(device)},
-      {"c:\\" + std::string(300, 'n') + "\\caf\xc3\xa9",
-       L"\\\\?\\c:\\" + std::wstring(300, L'n') + L"\\caf\u00e9"},
+      {"c:\\Data\\A.txt", "C:\\data\\a.TXT", true},
+      {"\xc3\x84.txt", "\xc3\xa4.txt", true},                          // Ä ä
+      {"\xce\xa3\xce\xbf\xcf\x86", "\xcf\x83\xce\x9f\xce\xa6", true},  // Σοφ σΟΦ
+      {"\xd0\xaf", "\xd1\x8f", true},                                  // Я я
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE", false},  // no expansion of ß
+      {"a.txt", "a.txt ", false},
+      {"a", "b", false},
+      // Past what one counted string holds.
+      {longer + "X", std::string(40000, 'A') + "x", true},
+      {longer + "x", longer + "y", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ToWin32Path(c.path), c.expected) << c.path;
-  }
-}
-
-TEST(PathForm, WithoutVerbatimPrefix) {
-  struct Case {
-    std::string path;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"\\\\?\\x:\\a", "x:\\a"},
-      {"\\\\?\\unc\\srv\\share\\f", "\\\\srv\\share\\f"},
-      {"\\\\?\\UNC\\srv\\share\\f", "\\\\srv\\share\\f"},
-      {"\\\\?\\uNc\\srv\\share\\f", "\\\\srv\\share\\f"},
-      {"x:\\a", "x:\\a"},
-      {"\\\\srv\\share\\f", "\\\\srv\\share\\f"},
-      // Verbatim forms that name no drive and no share are left alone.
-      {"\\\\?\\Volume{0}\\a", "\\\\?\\Volume{0}\\a"},
-      {"\\\\?\\", "\\\\?\\"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(WithoutVerbatimPrefix(c.path), c.expected) << c.path;
+    EXPECT_EQ(SameNameIgnoringCase(c.a, c.b), c.same)
+        << c.a.substr(0, 40) << " / " << c.b.substr(0, 40);
   }
 }
 
@@ -357,12 +334,27 @@ TEST(StreamWriter, PipeWithoutReaderIsGivenUp) {
   HANDLE write = nullptr;
   ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 0));
   CloseHandle(read);
-  // Every write fails: the writer gives up instead of trying again for ever.
+  // Every write fails: the writer says so and drops what follows instead of trying again.
   StreamWriter writer(write);
+  EXPECT_FALSE(writer.Broken());
   writer.Write(std::string(200000, 'x'));
   writer.Flush();
+  EXPECT_TRUE(writer.Broken());
+  writer.Write("more\n");
   writer.Flush();
+  EXPECT_TRUE(writer.Broken());
   CloseHandle(write);
+
+  ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 1 << 16));
+  {
+    StreamWriter working(write);
+    working.Write("fine\n");
+    working.Flush();
+    EXPECT_FALSE(working.Broken());
+  }
+  CloseHandle(write);
+  EXPECT_EQ(ReadAll(read), "fine\r\n");
+  CloseHandle(read);
 }
 
 // A file whose plain full path passes MAX_PATH, and a second name of it.
@@ -387,7 +379,7 @@ class LongPathTest : public ::testing::Test {
   std::string file_;
   std::string other_;
   std::string single_;
-  std::unique_ptr<Platform> platform_ = MakeWin32Platform();
+  std::unique_ptr<FileSystem> files_ = MakeFileSystem();
 };
 
 TEST_F(LongPathTest, IdentityOfLongPathsAndDirectories) {
@@ -395,39 +387,52 @@ TEST_F(LongPathTest, IdentityOfLongPathsAndDirectories) {
   FileIdentity other;
   std::uint32_t error = 0;
   ASSERT_GT(file_.size(), static_cast<std::size_t>(MAX_PATH));
-  ASSERT_EQ(platform_->QueryFileIdentity(file_, target, error), IdentityOutcome::Read) << error;
-  ASSERT_EQ(platform_->QueryFileIdentity(other_, other, error), IdentityOutcome::Read) << error;
+  ASSERT_EQ(files_->QueryFileIdentity(file_, target, error), IdentityOutcome::Read) << error;
+  ASSERT_EQ(files_->QueryFileIdentity(other_, other, error), IdentityOutcome::Read) << error;
   EXPECT_EQ(target.LinkCount, 2u);
   EXPECT_EQ(other.LinkCount, 2u);
   EXPECT_EQ(target.FileIndex, other.FileIndex);
   EXPECT_EQ(target.FileIndex >> 48, 0u);
 
   FileIdentity single;
-  ASSERT_EQ(platform_->QueryFileIdentity(single_, single, error), IdentityOutcome::Read);
+  ASSERT_EQ(files_->QueryFileIdentity(single_, single, error), IdentityOutcome::Read);
   EXPECT_EQ(single.LinkCount, 1u);
   EXPECT_NE(single.FileIndex, target.FileIndex);
 
   // Directories open too, long or not.
   FileIdentity directory;
-  EXPECT_EQ(platform_->QueryFileIdentity(deep_, directory, error), IdentityOutcome::Read);
-  EXPECT_EQ(platform_->QueryFileIdentity(dir_.Path(), directory, error), IdentityOutcome::Read);
+  EXPECT_EQ(files_->QueryFileIdentity(deep_, directory, error), IdentityOutcome::Read);
+  EXPECT_EQ(files_->QueryFileIdentity(dir_.Path(), directory, error), IdentityOutcome::Read);
   EXPECT_NE(directory.FileIndex, single.FileIndex);
 }
 
 TEST_F(LongPathTest, MissingFileIsNotOpenedWithTheSystemsCode) {
   FileIdentity identity;
   std::uint32_t error = 0;
-  EXPECT_EQ(platform_->QueryFileIdentity(deep_ + "\\missing.txt", identity, error),
+  EXPECT_EQ(files_->QueryFileIdentity(deep_ + "\\missing.txt", identity, error),
             IdentityOutcome::NotOpened);
   EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
   error = 0;
-  EXPECT_EQ(platform_->QueryFileIdentity(dir_.Path() + "\\missing.txt", identity, error),
+  EXPECT_EQ(files_->QueryFileIdentity(dir_.Path() + "\\missing.txt", identity, error),
             IdentityOutcome::NotOpened);
   EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(LongPathTest, ListingOfALongDirectory) {
-  std::unique_ptr<Listing> listing = platform_->OpenListing(nullptr, nullptr, deep_);
+  FileIdentity target;
+  std::uint32_t error = 0;
+  ASSERT_EQ(files_->QueryFileIdentity(file_, target, error), IdentityOutcome::Read) << error;
+  const std::unique_ptr<Walk> walk = files_->StartWalk(file_, target);
+  ASSERT_NE(walk, nullptr);
+  EXPECT_EQ(walk->Root(), file_.substr(0, 2));
+  EXPECT_EQ(walk->TargetName(), file_);
+  EXPECT_EQ(walk->Separator(), '\\');
+  std::unique_ptr<Listing> root = walk->OpenRoot();
+  ASSERT_NE(root, nullptr);
+  DirEntry deep;
+  deep.Name = "caf\xc3\xa9";
+  deep.IsDirectory = true;
+  std::unique_ptr<Listing> listing = root->OpenChild(deep, deep_);
   ASSERT_NE(listing, nullptr);
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<std::string> files;
@@ -445,15 +450,48 @@ TEST_F(LongPathTest, ListingOfALongDirectory) {
     EXPECT_EQ(directories, 2);  // "." and ".."
     ASSERT_TRUE(listing->Rewind());
   }
-  EXPECT_EQ(platform_->ChildPath(deep_, "target.txt"), file_);
+  DirEntry other;
+  other.Name = "other.txt";
+  FileIdentity identity;
+  ASSERT_EQ(listing->Identify(other, other_, identity), IdentityOutcome::Read);
+  EXPECT_EQ(identity.FileIndex, target.FileIndex);
+}
+
+// The target's own name, as the file system spells it, whatever spelling reached it.
+TEST(OwnName, FollowsTheFileSystemsSpelling) {
+  TempDir dir;
+  std::string longDir;
+  MakeDirectories(dir.Path(), {"longdirectoryname"}, longDir);
+  const std::string file = longDir + "\\Tt\xc3\x84.txt";
+  MakeFile(file);
+  wchar_t shortForm[MAX_PATH];
+  const DWORD length = GetShortPathNameW(Widen(longDir).c_str(), shortForm, MAX_PATH);
+  ASSERT_GT(length, 0u) << GetLastError();
+  const std::string shortDir = Narrow(std::wstring_view(shortForm, length));
+  ASSERT_NE(shortDir, longDir);
+
+  const std::unique_ptr<FileSystem> files = MakeFileSystem();
+  std::string lowered = file;
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const std::string& spelling :
+       {file, lowered, shortDir + "\\tt\xc3\xa4.txt", longDir + "\\TT\xc3\x84.TXT"}) {
+    // The drive keeps the argument's letter, as printed names do; below it, the system's.
+    const std::string expected = spelling.substr(0, 2) + file.substr(2);
+    EXPECT_EQ(files->OwnName(spelling), expected) << spelling;
+    EXPECT_EQ(ListedName(spelling), expected) << spelling;
+  }
+  // What names nothing stays as given.
+  EXPECT_EQ(files->OwnName(longDir + "\\missing"), longDir + "\\missing");
 }
 
 TEST_F(LongPathTest, FullPathOfALongArgument) {
   std::string full;
   std::uint32_t error = 0;
-  ASSERT_TRUE(platform_->FullPath(file_, full, error)) << error;
+  ASSERT_TRUE(files_->FullPath(file_, full, error)) << error;
   EXPECT_EQ(full, file_);
-  ASSERT_TRUE(platform_->FullPath("\\\\?\\" + file_, full, error)) << error;
+  ASSERT_TRUE(files_->FullPath("\\\\?\\" + file_, full, error)) << error;
   EXPECT_EQ(full, file_);
 }
 

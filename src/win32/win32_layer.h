@@ -1,4 +1,5 @@
-// Pieces of the Win32 platform that its own tests drive directly.
+// The Win32 platform: what its files share, and what its own tests drive directly. Paths stay
+// WTF-8 up to here and become UTF-16 only in these files.
 #pragma once
 
 #include <windows.h>
@@ -6,21 +7,40 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform.h"
 
 namespace marrowby::win32 {
 
+// --- paths.cpp
+
 std::wstring Widen(std::string_view text);
 std::string Narrow(std::wstring_view text);
-
 // The form a path is opened in: paths too long for the plain form get the "\\?\" prefix.
 std::wstring ToWin32Path(const std::string& path);
-// An argument in the "\\?\" form, as the plain path it names.
-std::string WithoutVerbatimPrefix(const std::string& path);
-
 bool ResolveFullPath(const std::string& argument, std::string& full, std::uint32_t& error);
-std::string FormatSystemMessage(std::uint32_t code);
+// Whether two names are one for the file system: case ignored by the system's own mapping of
+// every character, not A-Z alone.
+bool SameNameIgnoringCase(std::string_view a, std::string_view b);
+// The target's full name as the file system spells it, on the full path's own root: the
+// final path of an open handle where the system gives one on that root, otherwise each
+// component as its directory lists it.
+std::string FinalName(const std::string& fullPath);
+// Each component after the root as its directory lists it (its long name, its own case).
+std::string ListedName(const std::string& fullPath);
+
+// --- identity.cpp
+
+// Attributes, an open for attribute access, and the handle's information.
+IdentityOutcome QueryIdentity(const std::string& path, FileIdentity& identity,
+                              std::uint32_t& error);
+
+// --- listing.cpp
+
+std::unique_ptr<Walk> StartWin32Walk(const std::string& fullPath);
+
+// --- name_query.cpp
 
 using FindFirstFileNameFn = HANDLE(WINAPI*)(LPCWSTR, DWORD, LPDWORD, PWSTR);
 using FindNextFileNameFn = BOOL(WINAPI*)(HANDLE, LPDWORD, PWSTR);
@@ -33,9 +53,11 @@ struct NameQueryFunctions {
 // Both functions, or neither: a system with only one of them has no usable query.
 NameQueryFunctions LookUpNameQuery();
 
+// The names of one file, each given as root + the volume-relative name the system returns.
 class Win32NameQuery : public NameQuery {
  public:
-  explicit Win32NameQuery(const NameQueryFunctions& functions) : functions_(functions) {}
+  Win32NameQuery(const NameQueryFunctions& functions, std::string root)
+      : functions_(functions), root_(std::move(root)) {}
   ~Win32NameQuery() override;
   Win32NameQuery(const Win32NameQuery&) = delete;
   Win32NameQuery& operator=(const Win32NameQuery&) = delete;
@@ -51,6 +73,7 @@ class Win32NameQuery : public NameQuery {
   std::string BufferText() const;
 
   NameQueryFunctions functions_;
+  std::string root_;
   HANDLE find_ = INVALID_HANDLE_VALUE;
   std::unique_ptr<wchar_t[]> buffer_;  // holds usable_ + 1 characters once allocated
   DWORD usable_ = 0;
@@ -60,6 +83,8 @@ NameStatus QueryFirstFileName(const NameQueryFunctions& functions, const std::st
                               std::unique_ptr<NameQuery>& query, std::string& name,
                               std::uint32_t& error);
 
+// --- console.cpp
+
 // Text for one standard stream: UTF-16 to a console, UTF-8 with CRLF line ends elsewhere.
 class StreamWriter {
  public:
@@ -67,19 +92,31 @@ class StreamWriter {
   void Write(std::string_view text);
   void Flush();
   bool IsConsole() const { return console_; }
+  // Whether the system refused a write; what follows is dropped.
+  bool Broken() const { return broken_; }
 
  private:
   HANDLE handle_;
   bool console_ = false;
+  bool broken_ = false;
   std::string pending_;
 };
 
+StreamKind KindOfHandle(HANDLE handle);
+
+// --- texts.cpp
+
+std::string FormatSystemMessage(std::uint32_t code);
 // The text of a key in the block's first language, or null.
 const wchar_t* GetVersionString(const void* block, const wchar_t* key);
 
-StreamKind KindOfHandle(HANDLE handle);
+// --- file_system.cpp, console.cpp, texts.cpp
 
-std::unique_ptr<Platform> MakeWin32Platform();
+std::unique_ptr<FileSystem> MakeFileSystem();
+std::unique_ptr<Console> MakeConsole();
+std::unique_ptr<Texts> MakeTexts();
+
+// --- main.cpp
 
 int PlatformMain(int argc, wchar_t** argv);
 

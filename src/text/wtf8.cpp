@@ -99,4 +99,8 @@ std::u16string Wtf8ToUtf16(std::string_view text) {
   return out;
 }
 
+std::size_t Utf16Length(std::string_view text) {
+  return Wtf8ToUtf16(text).size();
+}
+
 }  // namespace marrowby

@@ -9,5 +9,7 @@ namespace marrowby {
 
 std::string Utf16ToWtf8(std::u16string_view text);
 std::u16string Wtf8ToUtf16(std::string_view text);
+// How many UTF-16 units the text becomes.
+std::size_t Utf16Length(std::string_view text);
 
 }  // namespace marrowby

@@ -1,5 +1,0 @@
-#include "posix_layer.h"
-
-int main(int argc, char** argv) {
-  return marrowby::posix::PlatformMain(argc, argv);
-}

@@ -1,0 +1,49 @@
+// The file system as the logic sees it on POSIX: names are bytes and compare exactly.
+#include "posix_layer.h"
+
+namespace marrowby::posix {
+
+namespace {
+
+class PosixFileSystem : public FileSystem {
+ public:
+  explicit PosixFileSystem(IndexTrust trust) : trust_(trust) {}
+
+  bool IgnoresCase() const override { return false; }
+  bool SameName(std::string_view a, std::string_view b) const override { return a == b; }
+
+  bool FullPath(const std::string& argument, std::string& full, std::uint32_t& error) override {
+    return ResolveFullPath(argument, full, error);
+  }
+
+  IdentityOutcome QueryFileIdentity(const std::string& path, FileIdentity& identity,
+                                    std::uint32_t& error) override {
+    return QueryTargetIdentity(path, identity, error);
+  }
+
+  std::string OwnName(const std::string& fullPath) override {
+    const std::string real = RealTargetPath(fullPath);
+    return real.empty() ? fullPath : real;
+  }
+
+  NameStatus FirstFileName(const std::string&, std::unique_ptr<NameQuery>&, std::string&,
+                           std::uint32_t&) override {
+    return NameStatus::Unsupported;
+  }
+
+  std::unique_ptr<Walk> StartWalk(const std::string& fullPath,
+                                  const FileIdentity& target) override {
+    return StartPosixWalk(fullPath, target, trust_);
+  }
+
+ private:
+  IndexTrust trust_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust) {
+  return std::make_unique<PosixFileSystem>(trust);
+}
+
+}  // namespace marrowby::posix

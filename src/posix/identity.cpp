@@ -1,0 +1,75 @@
+// Identities of nodes: lstat, with the mount where statx reports it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+
+#include "posix_layer.h"
+
+namespace marrowby::posix {
+
+namespace {
+
+bool StatxMissing = false;
+
+}  // namespace
+
+bool StatAt(int directory, const char* name, Node& node) {
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (!StatxMissing) {
+    struct statx info;
+    if (statx(directory, name, flags, STATX_TYPE | STATX_INO | STATX_NLINK | STATX_MNT_ID, &info) ==
+        0) {
+      node.Device = makedev(info.stx_dev_major, info.stx_dev_minor);
+      node.Inode = info.stx_ino;
+      node.Links = info.stx_nlink;
+      node.Mode = info.stx_mode;
+      node.HasMount = (info.stx_mask & STATX_MNT_ID) != 0;
+      node.Mount = info.stx_mnt_id;
+      return true;
+    }
+    // Old kernels lack it; old container filters refuse it with EPERM, which stat never gives.
+    if (errno != ENOSYS && errno != EPERM) {
+      return false;
+    }
+    StatxMissing = true;
+  }
+  struct stat info;
+  if (fstatat(directory, name, &info, flags) != 0) {
+    return false;
+  }
+  node.Device = info.st_dev;
+  node.Inode = info.st_ino;
+  node.Links = static_cast<std::uint32_t>(info.st_nlink);
+  node.Mode = info.st_mode;
+  node.HasMount = false;
+  return true;
+}
+
+FileIdentity IdentityOf(const Node& node) {
+  FileIdentity identity;
+  identity.FileIndex = node.Inode;
+  // A directory's count includes its subdirectories' "..": it has one name all the same.
+  identity.LinkCount = S_ISDIR(node.Mode) ? 1u : node.Links;
+  identity.Device = node.Device;
+  return identity;
+}
+
+IdentityOutcome QueryTargetIdentity(const std::string& path, FileIdentity& identity,
+                                    std::uint32_t& error) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    error = static_cast<std::uint32_t>(errno);
+    return IdentityOutcome::NotOpened;
+  }
+  Node node;
+  node.Device = info.st_dev;
+  node.Inode = info.st_ino;
+  node.Links = static_cast<std::uint32_t>(info.st_nlink);
+  node.Mode = info.st_mode;
+  identity = IdentityOf(node);
+  return IdentityOutcome::Read;
+}
+
+}  // namespace marrowby::posix

@@ -1,0 +1,89 @@
+// The POSIX platform: what its files share, and what its own tests drive directly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform.h"
+
+namespace marrowby::posix {
+
+// --- paths.cpp
+
+// The absolute form of a path with "." and ".." taken away by the text alone, as on Windows.
+// A trailing slash stays, so that a file named with one is not opened as the file.
+std::string LexicalFullPath(const std::string& path, const std::string& currentDirectory);
+// The argument's full path against the current directory; false with errno when there is none.
+bool ResolveFullPath(const std::string& argument, std::string& full, std::uint32_t& error);
+// The target's real path: directories resolved; a last component that is a symbolic link
+// resolved too, since the target is the file it leads to. Empty when it cannot be resolved.
+std::string RealTargetPath(const std::string& fullPath);
+std::string ParentOf(const std::string& path);
+std::string Join(const std::string& directory, const std::string& name);
+
+// --- identity.cpp
+
+// What the walk needs to know of one node. The mount is known only where statx reports it.
+struct Node {
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+  std::uint32_t Links = 0;
+  mode_t Mode = 0;
+  bool HasMount = false;
+  std::uint64_t Mount = 0;
+};
+
+// lstat of name in directory, or of the descriptor itself when name is empty; false with errno.
+bool StatAt(int directory, const char* name, Node& node);
+FileIdentity IdentityOf(const Node& node);
+// stat of the target, through a symbolic link as Windows opens it.
+IdentityOutcome QueryTargetIdentity(const std::string& path, FileIdentity& identity,
+                                    std::uint32_t& error);
+
+// --- mount_table.cpp
+
+struct MountPoint {
+  std::uint64_t Id = 0;
+  std::uint64_t ParentId = 0;
+  std::string Path;
+};
+
+std::vector<MountPoint> ReadMountTable(const std::string& mountInfoPath);
+// The mount that holds a real path, found from "/" down its components along the table's
+// parents; where several are mounted at one point the last one listed holds. Null without "/".
+const MountPoint* MountOf(const std::vector<MountPoint>& mounts, const std::string& realPath);
+// Its mount point; empty when none holds the path.
+std::string MountRootOf(const std::vector<MountPoint>& mounts, const std::string& realPath);
+// The points of the mounts made inside root's tree, at any depth. A mount that a later one
+// hides is not reached from it.
+std::unordered_set<std::string> MountPointsBelow(const std::vector<MountPoint>& mounts,
+                                                 const MountPoint& root);
+
+// --- listing.cpp
+
+// Whether a listing's d_ino may stand in for lstat: the walk decides, or a test forces it.
+enum class IndexTrust { Decide, Always, Never };
+
+// The listing's d_ino may stand in for lstat only where it is the inode lstat would give:
+// the target's own entry in its directory shows it so.
+bool ListingIndexesTrusted(const std::string& root, const std::string& directory,
+                           const std::string& leaf);
+std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, const FileIdentity& target,
+                                     IndexTrust trust);
+
+// --- file_system.cpp, console.cpp, texts.cpp
+
+std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust = IndexTrust::Decide);
+std::unique_ptr<Console> MakeConsole();
+std::unique_ptr<Texts> MakeTexts();
+
+// --- main.cpp
+
+int PlatformMain(int argc, char** argv);
+
+}  // namespace marrowby::posix

@@ -1,0 +1,88 @@
+#include "windows_path.h"
+
+#include "wtf8.h"
+
+namespace marrowby {
+
+namespace {
+
+// The prefixes are ASCII; Windows matches their letters in either case.
+bool StartsWithFolded(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    char p = prefix[i];
+    if (p >= 'a' && p <= 'z') p = static_cast<char>(p - 'a' + 'A');
+    if (c != p) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsDrivePath(std::string_view path) {
+  return path.size() > 2 && path[1] == ':' && path[2] == '\\';
+}
+
+bool IsUncPath(std::string_view path) {
+  return path.size() > 2 && path[0] == '\\' && path[1] == '\\' && path[2] != '?' && path[2] != '.';
+}
+
+}  // namespace
+
+std::string VolumeRoot(std::string_view fullPath) {
+  if (fullPath.size() >= 2 && fullPath[1] == ':') {
+    return std::string(fullPath.substr(0, 2));
+  }
+  if (fullPath.size() > 2 && fullPath[0] == '\\' && fullPath[1] == '\\') {
+    const std::size_t serverEnd = fullPath.find('\\', 2);
+    if (serverEnd == std::string_view::npos) {
+      return std::string(fullPath);
+    }
+    const std::size_t shareEnd = fullPath.find('\\', serverEnd + 1);
+    return std::string(shareEnd == std::string_view::npos ? fullPath
+                                                          : fullPath.substr(0, shareEnd));
+  }
+  return std::string();
+}
+
+std::string_view LeafOf(std::string_view path) {
+  const std::size_t slash = path.rfind('\\');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string VerbatimForm(std::string_view path) {
+  if (IsUncPath(path)) {
+    return "\\\\?\\UNC\\" + std::string(path.substr(2));
+  }
+  if (IsDrivePath(path)) {
+    return "\\\\?\\" + std::string(path);
+  }
+  return std::string(path);
+}
+
+std::string LongPathForm(std::string_view path) {
+  if (Utf16Length(path) < kPlainPathLimit) {
+    return std::string(path);
+  }
+  return VerbatimForm(path);
+}
+
+std::string WithoutVerbatimPrefix(std::string_view path) {
+  if (StartsWithFolded(path, "\\\\?\\UNC\\")) {
+    return "\\\\" + std::string(path.substr(8));
+  }
+  if (StartsWithFolded(path, "\\\\?\\") && path.size() >= 6 && path[5] == ':') {
+    return std::string(path.substr(4));
+  }
+  return std::string(path);
+}
+
+std::uint64_t FileIndexFromParts(std::uint32_t high, std::uint32_t low) {
+  return ((static_cast<std::uint64_t>(high) << 32) | low) & 0xFFFFFFFFFFFFull;
+}
+
+}  // namespace marrowby

@@ -1,0 +1,29 @@
+// Windows path text, host-neutral: the Win32 layer uses it and the native tests check it.
+// Paths are WTF-8; lengths that Win32 limits are counted in UTF-16 units.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace marrowby {
+
+// A listing's search string must leave room for an 8.3 name after a path this long.
+inline constexpr std::size_t kPlainPathLimit = 260 - 12;
+
+// The root of a full path: "x:" for a drive path, "\\server\share" for a UNC path; empty when
+// the path has neither.
+std::string VolumeRoot(std::string_view fullPath);
+// The last component: what follows the last backslash, or the whole path.
+std::string_view LeafOf(std::string_view path);
+// The "\\?\" form of a drive or UNC path ("\\?\UNC\server\share\..."); other forms unchanged.
+std::string VerbatimForm(std::string_view path);
+// The form a path is opened in: the verbatim form once the plain one is too long.
+std::string LongPathForm(std::string_view path);
+// A path in the "\\?\" form of a drive or UNC path, as the plain path it names.
+std::string WithoutVerbatimPrefix(std::string_view path);
+// The file index of BY_HANDLE_FILE_INFORMATION's parts: 48 bits, the top 16 cleared.
+std::uint64_t FileIndexFromParts(std::uint32_t high, std::uint32_t low);
+
+}  // namespace marrowby

@@ -1,0 +1,45 @@
+// The file system as the logic sees it on Windows: names ignore case as the system maps it.
+#include "win32_layer.h"
+
+namespace marrowby::win32 {
+
+namespace {
+
+class Win32FileSystem : public FileSystem {
+ public:
+  bool IgnoresCase() const override { return true; }
+  bool SameName(std::string_view a, std::string_view b) const override {
+    return SameNameIgnoringCase(a, b);
+  }
+
+  bool FullPath(const std::string& argument, std::string& full, std::uint32_t& error) override {
+    return ResolveFullPath(argument, full, error);
+  }
+
+  IdentityOutcome QueryFileIdentity(const std::string& path, FileIdentity& identity,
+                                    std::uint32_t& error) override {
+    return QueryIdentity(path, identity, error);
+  }
+
+  std::string OwnName(const std::string& fullPath) override { return FinalName(fullPath); }
+
+  NameStatus FirstFileName(const std::string& fullPath, std::unique_ptr<NameQuery>& query,
+                           std::string& name, std::uint32_t& error) override {
+    return QueryFirstFileName(nameQuery_, fullPath, query, name, error);
+  }
+
+  std::unique_ptr<Walk> StartWalk(const std::string& fullPath, const FileIdentity&) override {
+    return StartWin32Walk(fullPath);
+  }
+
+ private:
+  NameQueryFunctions nameQuery_ = LookUpNameQuery();
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> MakeFileSystem() {
+  return std::make_unique<Win32FileSystem>();
+}
+
+}  // namespace marrowby::win32
