@@ -29,7 +29,8 @@ enum class NameStatus {
 };
 
 struct DirEntry {
-  std::string Name;
+  // Held by the listing that gave the entry, until its next call.
+  std::string_view Name;
   bool IsDirectory = false;
   // A link of the file system (reparse point, symbolic link): never a match, never entered.
   bool IsLink = false;
@@ -44,15 +45,21 @@ class Listing {
   virtual ~Listing() = default;
   // Gives the next entry; false at the end or when the directory cannot be read further.
   virtual bool Next(DirEntry& entry) = 0;
-  // Starts the directory over from its first entry; false when it cannot be read again.
+  // Starts the directory over for the directory pass: at least its subdirectories come again,
+  // in the same order; false when it cannot be read again.
   virtual bool Rewind() = 0;
+  // The system's code for the last read of the directory that failed; 0 when none did, or
+  // where the platform does not tell.
+  virtual std::uint32_t ReadError() const = 0;
   // Reads the identity of an entry of this directory whose full name is path; NotOpened or
   // NotRead when the entry cannot be identified as a name of the walk's volume.
   virtual IdentityOutcome Identify(const DirEntry& entry, const std::string& path,
                                    FileIdentity& identity) = 0;
-  // Opens a subdirectory entry whose full name is path; null when it cannot be opened or must
-  // not be entered (another volume or mount).
-  virtual std::unique_ptr<Listing> OpenChild(const DirEntry& entry, const std::string& path) = 0;
+  // Opens a subdirectory entry whose full name is path; null when it must not be entered
+  // (another volume or mount) with error 0, or when it cannot be opened with the system's code
+  // (0 where the platform does not tell).
+  virtual std::unique_ptr<Listing> OpenChild(const DirEntry& entry, const std::string& path,
+                                             std::uint32_t& error) = 0;
 };
 
 // The walk of one target's volume, with whatever the platform must know for the whole walk.
@@ -65,8 +72,9 @@ class Walk {
   virtual const std::string& TargetName() const = 0;
   // The separator that goes between a directory and an entry's name.
   virtual char Separator() const = 0;
-  // Opens the root for listing; null when it cannot be opened.
-  virtual std::unique_ptr<Listing> OpenRoot() = 0;
+  // Opens the root for listing; null when it cannot be opened, with the system's code (0 where
+  // the platform does not tell).
+  virtual std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) = 0;
 };
 
 // The names of one file as the system's name query gives them.

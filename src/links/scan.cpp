@@ -6,7 +6,7 @@ namespace marrowby {
 
 namespace {
 
-bool IsDotEntry(const std::string& name) {
+bool IsDotEntry(std::string_view name) {
   return name == "." || name == "..";
 }
 
@@ -14,6 +14,8 @@ bool IsDotEntry(const std::string& name) {
 struct Level {
   std::unique_ptr<Listing> Directory;
   std::size_t NameStart = 0;  // where its entries' names begin in the composed path
+  std::size_t NameEnd = 0;    // where its own name ends
+  bool Reported = false;      // said once that it could not be read
 };
 
 // What one walk carries from directory to directory. Every name is composed in one buffer
@@ -21,6 +23,7 @@ struct Level {
 struct Scan {
   FileSystem& Files;
   Console& Out;
+  Texts& Messages;
   Walk& Tree;
   ScanState& State;
   std::string Path;
@@ -29,15 +32,15 @@ struct Scan {
   std::vector<Level> Levels;
 };
 
+// A directory the walk could not read is named on standard error, apart from the report.
+void ReportUnreadable(Scan& scan, std::size_t nameEnd, std::uint32_t code) {
+  scan.Out.Write(Stream::Err, "marrowby: cannot read " + scan.Path.substr(0, nameEnd) + ": " +
+                                  ErrorText(scan.Messages, code) + "\n");
+  scan.Out.Flush(Stream::Err);
+}
+
 bool IsMatch(Listing& directory, const DirEntry& entry, const std::string& path,
              const FileIdentity& target) {
-  // A link of the file system leads to a name elsewhere; it is never a name of its own.
-  if (entry.IsLink) {
-    return false;
-  }
-  if (entry.HasIndexHint && entry.IndexHint != target.FileIndex) {
-    return false;
-  }
   FileIdentity identity;
   if (directory.Identify(entry, path, identity) != IdentityOutcome::Read) {
     return false;
@@ -70,16 +73,22 @@ ScanResult FilePass(Scan& scan, Listing& directory, std::size_t nameStart) {
     if (IsDotEntry(entry.Name) || entry.IsDirectory) {
       continue;
     }
-    scan.Path.resize(nameStart);
-    scan.Path += entry.Name;
-    const bool isTarget = scan.Files.SameName(entry.Name, scan.TargetLeaf) &&
-                          scan.Files.SameName(scan.Path, scan.Tree.TargetName());
-    if (!isTarget && IsMatch(directory, entry, scan.Path, state.Target)) {
-      scan.Out.Write(Stream::Out, "\r          \r" + scan.Path + "\n");
-      scan.Out.Flush(Stream::Out);
-      --state.RemainingLinks;
-      if (state.RemainingLinks <= 1) {
-        return ScanResult::AllFound;
+    // A link of the file system leads to a name elsewhere; it is never a name of its own. An
+    // index from the listing that differs rules the entry out, the target's own name too.
+    const bool candidate =
+        !entry.IsLink && (!entry.HasIndexHint || entry.IndexHint == state.Target.FileIndex);
+    if (candidate) {
+      scan.Path.resize(nameStart);
+      scan.Path += entry.Name;
+      const bool isTarget = scan.Files.SameName(entry.Name, scan.TargetLeaf) &&
+                            scan.Files.SameName(scan.Path, scan.Tree.TargetName());
+      if (!isTarget && IsMatch(directory, entry, scan.Path, state.Target)) {
+        scan.Out.Write(Stream::Out, "\r          \r" + scan.Path + "\n");
+        scan.Out.Flush(Stream::Out);
+        --state.RemainingLinks;
+        if (state.RemainingLinks <= 1) {
+          return ScanResult::AllFound;
+        }
       }
     }
     ProgressStep(scan.Out, state);
@@ -88,8 +97,9 @@ ScanResult FilePass(Scan& scan, Listing& directory, std::size_t nameStart) {
 }
 
 // A directory whose name the path holds: its files now, its subdirectories as the walk comes
-// back to it. Both passes list it afresh, as the system lists it each time.
+// back to it.
 ScanResult Enter(Scan& scan, std::unique_ptr<Listing> directory) {
+  const std::size_t nameEnd = scan.Path.size();
   if (scan.Path.empty() || scan.Path.back() != scan.Tree.Separator()) {
     scan.Path += scan.Tree.Separator();
   }
@@ -97,8 +107,15 @@ ScanResult Enter(Scan& scan, std::unique_ptr<Listing> directory) {
   if (FilePass(scan, *directory, nameStart) == ScanResult::AllFound) {
     return ScanResult::AllFound;
   }
+  bool reported = false;
+  if (directory->ReadError() != 0) {
+    ReportUnreadable(scan, nameEnd, directory->ReadError());
+    reported = true;
+  }
   if (directory->Rewind()) {
-    scan.Levels.push_back({std::move(directory), nameStart});
+    scan.Levels.push_back({std::move(directory), nameStart, nameEnd, reported});
+  } else if (!reported && directory->ReadError() != 0) {
+    ReportUnreadable(scan, nameEnd, directory->ReadError());
   }
   return ScanResult::Continue;
 }
@@ -106,11 +123,23 @@ ScanResult Enter(Scan& scan, std::unique_ptr<Listing> directory) {
 }  // namespace
 
 ScanResult ScanForLinks(RunContext& run, Walk& walk, ScanState& state) {
-  std::unique_ptr<Listing> root = walk.OpenRoot();
+  Scan scan{run.System.Files,
+            run.System.Output,
+            run.System.Messages,
+            walk,
+            state,
+            walk.Root(),
+            {},
+            {},
+            {}};
+  std::uint32_t error = 0;
+  std::unique_ptr<Listing> root = walk.OpenRoot(error);
   if (root == nullptr) {
+    if (error != 0) {
+      ReportUnreadable(scan, scan.Path.size(), error);
+    }
     return ScanResult::Continue;
   }
-  Scan scan{run.System.Files, run.System.Output, walk, state, walk.Root(), {}, {}, {}};
   const std::string& target = walk.TargetName();
   scan.TargetLeaf = target.substr(target.rfind(walk.Separator()) + 1);
 
@@ -121,6 +150,9 @@ ScanResult ScanForLinks(RunContext& run, Walk& walk, ScanState& state) {
     Level& level = scan.Levels.back();
     DirEntry& entry = scan.Entry;
     if (!level.Directory->Next(entry)) {
+      if (!level.Reported && level.Directory->ReadError() != 0) {
+        ReportUnreadable(scan, level.NameEnd, level.Directory->ReadError());
+      }
       scan.Levels.pop_back();
       continue;
     }
@@ -131,8 +163,15 @@ ScanResult ScanForLinks(RunContext& run, Walk& walk, ScanState& state) {
     }
     scan.Path.resize(level.NameStart);
     scan.Path += entry.Name;
-    std::unique_ptr<Listing> child = level.Directory->OpenChild(entry, scan.Path);
-    if (child != nullptr && Enter(scan, std::move(child)) == ScanResult::AllFound) {
+    error = 0;
+    std::unique_ptr<Listing> child = level.Directory->OpenChild(entry, scan.Path, error);
+    if (child == nullptr) {
+      if (error != 0) {
+        ReportUnreadable(scan, scan.Path.size(), error);
+      }
+      continue;
+    }
+    if (Enter(scan, std::move(child)) == ScanResult::AllFound) {
       return ScanResult::AllFound;
     }
   }

@@ -7,7 +7,7 @@ namespace {
 
 class PosixFileSystem : public FileSystem {
  public:
-  explicit PosixFileSystem(IndexTrust trust) : trust_(trust) {}
+  PosixFileSystem(IndexTrust trust, int walkThreads) : trust_(trust), walkThreads_(walkThreads) {}
 
   bool IgnoresCase() const override { return false; }
   bool SameName(std::string_view a, std::string_view b) const override { return a == b; }
@@ -33,17 +33,18 @@ class PosixFileSystem : public FileSystem {
 
   std::unique_ptr<Walk> StartWalk(const std::string& fullPath,
                                   const FileIdentity& target) override {
-    return StartPosixWalk(fullPath, target, trust_);
+    return StartPosixWalk(fullPath, target, trust_, walkThreads_);
   }
 
  private:
   IndexTrust trust_;
+  int walkThreads_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust) {
-  return std::make_unique<PosixFileSystem>(trust);
+std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust, int walkThreads) {
+  return std::make_unique<PosixFileSystem>(trust, walkThreads);
 }
 
 }  // namespace marrowby::posix

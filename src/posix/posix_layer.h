@@ -73,12 +73,15 @@ enum class IndexTrust { Decide, Always, Never };
 // the target's own entry in its directory shows it so.
 bool ListingIndexesTrusted(const std::string& root, const std::string& directory,
                            const std::string& leaf);
+// threads: how many read the tree, the walk's own among them; 0 decides by the CPUs the
+// process may use (a test sets it).
 std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, const FileIdentity& target,
-                                     IndexTrust trust);
+                                     IndexTrust trust, int threads);
 
 // --- file_system.cpp, console.cpp, texts.cpp
 
-std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust = IndexTrust::Decide);
+std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust = IndexTrust::Decide,
+                                           int walkThreads = 0);
 std::unique_ptr<Console> MakeConsole();
 std::unique_ptr<Texts> MakeTexts();
 

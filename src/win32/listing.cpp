@@ -23,7 +23,8 @@ class Win32Listing : public Listing {
       return false;
     }
     pending_ = false;
-    entry.Name = Narrow(data_.cFileName);
+    name_ = Narrow(data_.cFileName);
+    entry.Name = name_;
     entry.IsDirectory = (data_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry.IsLink = (data_.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     entry.HasIndexHint = false;
@@ -35,13 +36,18 @@ class Win32Listing : public Listing {
     return Open();
   }
 
+  // A directory that cannot be listed contributes nothing, without a word, as it always has.
+  std::uint32_t ReadError() const override { return 0; }
+
   IdentityOutcome Identify(const DirEntry&, const std::string& path,
                            FileIdentity& identity) override {
     std::uint32_t error = 0;
     return QueryIdentity(path, identity, error);
   }
 
-  std::unique_ptr<Listing> OpenChild(const DirEntry&, const std::string& path) override {
+  std::unique_ptr<Listing> OpenChild(const DirEntry&, const std::string& path,
+                                     std::uint32_t& error) override {
+    error = 0;
     return std::make_unique<Win32Listing>(path);
   }
 
@@ -61,6 +67,7 @@ class Win32Listing : public Listing {
   std::wstring search_;
   HANDLE find_ = INVALID_HANDLE_VALUE;
   WIN32_FIND_DATAW data_{};
+  std::string name_;
   bool pending_ = false;
 };
 
@@ -72,7 +79,10 @@ class Win32Walk : public Walk {
   const std::string& Root() const override { return root_; }
   const std::string& TargetName() const override { return targetName_; }
   char Separator() const override { return '\\'; }
-  std::unique_ptr<Listing> OpenRoot() override { return std::make_unique<Win32Listing>(root_); }
+  std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) override {
+    error = 0;
+    return std::make_unique<Win32Listing>(root_);
+  }
 
  private:
   std::string root_;

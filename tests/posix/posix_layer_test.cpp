@@ -1,4 +1,5 @@
 // The POSIX layer on its own: path forms, the mount table, identities and listings of real files.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -99,8 +100,8 @@ class CapturedConsole : public Console {
 };
 
 // The whole program on this system, with the listing's inode numbers trusted as told.
-std::string RunProgram(const std::string& path, IndexTrust trust) {
-  const std::unique_ptr<FileSystem> files = MakeFileSystem(trust);
+std::string RunProgram(const std::string& path, IndexTrust trust, int threads = 0) {
+  const std::unique_ptr<FileSystem> files = MakeFileSystem(trust, threads);
   const std::unique_ptr<Texts> texts = MakeTexts();
   CapturedConsole console;
   std::vector<std::string> args{"marrowby", "-nobanner", path};
@@ -259,13 +260,41 @@ std::vector<Seen> ReadAll(Listing& listing, std::size_t limit = SIZE_MAX) {
   std::vector<Seen> seen;
   DirEntry entry;
   while (seen.size() < limit && listing.Next(entry)) {
-    seen.push_back(
-        {entry.Name, entry.IsDirectory, entry.IsLink, entry.HasIndexHint, entry.IndexHint});
+    seen.push_back({std::string(entry.Name), entry.IsDirectory, entry.IsLink, entry.HasIndexHint,
+                    entry.IndexHint});
   }
   return seen;
 }
 
-TEST(Listing, RewindGivesTheSameEntriesInTheSameOrder) {
+// A directory's entries as the system lists them, with what lstat says of each.
+std::vector<Seen> Listed(const std::string& dir, bool hints) {
+  std::vector<Seen> seen;
+  DIR* listing = opendir(dir.c_str());
+  EXPECT_NE(listing, nullptr) << dir;
+  while (const dirent* entry = readdir(listing)) {
+    struct stat info;
+    EXPECT_EQ(lstat((dir + "/" + entry->d_name).c_str(), &info), 0) << entry->d_name;
+    seen.push_back({entry->d_name, S_ISDIR(info.st_mode), S_ISLNK(info.st_mode), hints,
+                    static_cast<std::uint64_t>(entry->d_ino)});
+  }
+  closedir(listing);
+  return seen;
+}
+
+std::vector<std::string> Names(const std::vector<Seen>& seen, bool directories) {
+  std::vector<std::string> names;
+  for (const Seen& one : seen) {
+    if ((!directories || (one.IsDirectory && !one.IsLink)) && one.Name != "." && one.Name != "..") {
+      names.push_back(one.Name);
+    }
+  }
+  return names;
+}
+
+// The first pass gives every entry in the system's order; the second the subdirectories, in
+// the same order; a subdirectory opened gives its own entries, whether a worker read it ahead
+// or the walk reads it itself.
+TEST(Listing, BothPassesKeepTheSystemsOrder) {
   PrivateVolume volume;
   if (!volume.SkipReason().empty()) {
     GTEST_SKIP() << volume.SkipReason();
@@ -273,60 +302,77 @@ TEST(Listing, RewindGivesTheSameEntriesInTheSameOrder) {
   const std::string& dir = volume.Path();
   const std::string target = dir + "/target";
   MakeFile(target);
-  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  for (const char* sub : {"/sub", "/sub2", "/sub3"}) {
+    ASSERT_EQ(mkdir((dir + sub).c_str(), 0755), 0);
+  }
   ASSERT_EQ(symlink("sub", (dir + "/to-sub").c_str()), 0);
   for (int i = 0; i < 3000; ++i) {
     MakeFile(dir + "/file-with-a-longer-name-" + std::to_string(i));
+    MakeFile(dir + "/sub2/inner-" + std::to_string(i));
   }
+  const std::vector<Seen> rootListed = Listed(dir, true);
+  const std::vector<Seen> subListed = Listed(dir + "/sub2", true);
+  ASSERT_EQ(rootListed.size(), 3007u);  // with "." and ".."
 
-  const std::unique_ptr<FileSystem> files = MakeFileSystem();
-  FileIdentity identity;
-  std::uint32_t error = 0;
-  ASSERT_EQ(files->QueryFileIdentity(target, identity, error), IdentityOutcome::Read);
-  // Reached through a symbolic link, the walk still knows the target by its real name.
-  ASSERT_EQ(symlink(target.c_str(), (dir + "/sub/to-target").c_str()), 0);
-  const std::unique_ptr<Walk> walk = files->StartWalk(dir + "/to-sub/to-target", identity);
-  ASSERT_NE(walk, nullptr);
-  EXPECT_EQ(walk->Root(), dir);
-  EXPECT_EQ(walk->TargetName(), target);
-  EXPECT_EQ(files->OwnName(dir + "/to-sub/to-target"), target);
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const std::unique_ptr<FileSystem> files = MakeFileSystem(IndexTrust::Always, threads);
+    FileIdentity identity;
+    std::uint32_t error = 0;
+    ASSERT_EQ(files->QueryFileIdentity(target, identity, error), IdentityOutcome::Read);
+    // Reached through a symbolic link, the walk still knows the target by its real name.
+    ASSERT_EQ(symlink(target.c_str(), (dir + "/sub/to-target").c_str()), 0);
+    const std::unique_ptr<Walk> walk = files->StartWalk(dir + "/to-sub/to-target", identity);
+    ASSERT_EQ(unlink((dir + "/sub/to-target").c_str()), 0);
+    ASSERT_NE(walk, nullptr);
+    EXPECT_EQ(walk->Root(), dir);
+    EXPECT_EQ(walk->TargetName(), target);
 
-  std::unique_ptr<Listing> listing = walk->OpenRoot();
-  ASSERT_NE(listing, nullptr);
-  const std::vector<Seen> first = ReadAll(*listing);
-  ASSERT_EQ(first.size(), 3005u);  // with "." and ".."
-  for (const Seen& seen : first) {
-    struct stat info;
-    ASSERT_EQ(lstat((dir + "/" + seen.Name).c_str(), &info), 0) << seen.Name;
-    EXPECT_EQ(seen.IsDirectory, S_ISDIR(info.st_mode)) << seen.Name;
-    EXPECT_EQ(seen.IsLink, S_ISLNK(info.st_mode)) << seen.Name;
-    EXPECT_TRUE(seen.HasIndexHint) << seen.Name;
+    std::unique_ptr<Listing> listing = walk->OpenRoot(error);
+    ASSERT_NE(listing, nullptr);
+    std::vector<Seen> first = ReadAll(*listing);
     // ".." of a mount's root lies on the mount beneath.
-    if (seen.Name != "..") {
-      EXPECT_EQ(seen.IndexHint, info.st_ino) << seen.Name;
+    for (Seen& seen : first) {
+      if (seen.Name == "..") {
+        seen.IndexHint = rootListed[&seen - first.data()].IndexHint;
+      }
     }
+    EXPECT_EQ(first, rootListed);
+    const std::vector<std::string> subdirectories = Names(rootListed, true);
+    ASSERT_TRUE(listing->Rewind());
+    EXPECT_EQ(Names(ReadAll(*listing), true), subdirectories);
+    ASSERT_TRUE(listing->Rewind());
+    DirEntry entry;
+    std::vector<std::string> inside;
+    while (listing->Next(entry)) {
+      std::unique_ptr<Listing> child =
+          listing->OpenChild(entry, dir + "/" + std::string(entry.Name), error);
+      ASSERT_NE(child, nullptr) << entry.Name;
+      if (entry.Name == "sub2") {
+        EXPECT_EQ(ReadAll(*child), subListed);
+      }
+    }
+
+    // Rewound before its end, the listing still gives every subdirectory.
+    std::unique_ptr<Listing> again = walk->OpenRoot(error);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(ReadAll(*again, 10).size(), 10u);
+    ASSERT_TRUE(again->Rewind());
+    EXPECT_EQ(Names(ReadAll(*again), true), subdirectories);
+
+    // A symbolic link to a directory is not opened as one, and says nothing.
+    DirEntry link;
+    link.Name = "to-sub";
+    link.IsLink = true;
+    error = 1;
+    EXPECT_EQ(again->OpenChild(link, dir + "/to-sub", error), nullptr);
+    EXPECT_EQ(error, 0u);
+    DirEntry missing;
+    missing.Name = "missing";
+    missing.IsDirectory = true;
+    EXPECT_EQ(again->OpenChild(missing, dir + "/missing", error), nullptr);
+    EXPECT_EQ(error, static_cast<std::uint32_t>(ENOENT));
   }
-  ASSERT_TRUE(listing->Rewind());
-  EXPECT_EQ(ReadAll(*listing), first);
-  ASSERT_TRUE(listing->Rewind());
-  EXPECT_EQ(ReadAll(*listing), first);
-
-  // Rewound before its end, the listing still starts again and runs to its end.
-  std::unique_ptr<Listing> again = walk->OpenRoot();
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(ReadAll(*again, 10).size(), 10u);
-  ASSERT_TRUE(again->Rewind());
-  EXPECT_EQ(ReadAll(*again), first);
-
-  // A symbolic link to a directory is not opened as one.
-  DirEntry link;
-  link.Name = "to-sub";
-  link.IsLink = true;
-  EXPECT_EQ(listing->OpenChild(link, dir + "/to-sub"), nullptr);
-  DirEntry sub;
-  sub.Name = "sub";
-  sub.IsDirectory = true;
-  EXPECT_NE(listing->OpenChild(sub, dir + "/sub"), nullptr);
 }
 
 TEST(IndexTrust, TheTargetsOwnEntryDecides) {
@@ -374,7 +420,10 @@ TEST(Walk, NamesAreTheSameWhetherListingIndexesAreTrustedOrNot) {
                                "\n\tLinks:\t2\n\nLinking files:\nScanning\r          \r" + dir +
                                "/a/x\nUnable to locate remaining links.\n\n";
   for (const IndexTrust trust : {IndexTrust::Decide, IndexTrust::Always, IndexTrust::Never}) {
-    EXPECT_EQ(RunProgram(target, trust), expected) << static_cast<int>(trust);
+    for (const int threads : {1, 3}) {
+      EXPECT_EQ(RunProgram(target, trust, threads), expected)
+          << static_cast<int>(trust) << " with " << threads;
+    }
   }
 }
 

@@ -97,18 +97,18 @@ class MemoryNameQuery : public NameQuery {
 class MemoryWalk : public Walk {
  public:
   MemoryWalk(std::string root, std::string targetName,
-             std::function<std::unique_ptr<Listing>(const std::string&)> open)
+             std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open)
       : root_(std::move(root)), targetName_(std::move(targetName)), open_(std::move(open)) {}
 
   const std::string& Root() const override { return root_; }
   const std::string& TargetName() const override { return targetName_; }
   char Separator() const override { return '\\'; }
-  std::unique_ptr<Listing> OpenRoot() override { return open_(root_); }
+  std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) override { return open_(root_, error); }
 
  private:
   std::string root_;
   std::string targetName_;
-  std::function<std::unique_ptr<Listing>(const std::string&)> open_;
+  std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open_;
 };
 
 }  // namespace
@@ -117,12 +117,20 @@ class MemoryListing : public Listing {
  public:
   MemoryListing(MemoryVolume& volume, std::string path, std::string listed, bool root)
       : volume_(volume), path_(std::move(path)), listed_(std::move(listed)), root_(root) {
-    open_ = volume_.FailureFor(Call::OpenListing, path_) == nullptr;
+    const MemoryVolume::Failure* failure = volume_.FailureFor(Call::OpenListing, path_);
+    open_ = failure == nullptr;
+    error_ = failure == nullptr ? 0 : failure->Code;
   }
 
   bool Next(DirEntry& entry) override {
     const std::vector<MemoryVolume::Child>* children = volume_.ChildrenOf(listed_);
     if (!open_ || children == nullptr) {
+      return false;
+    }
+    const MemoryVolume::Failure* failure = volume_.FailureFor(Call::Read, path_);
+    if (failure != nullptr && position_ == static_cast<std::size_t>(failure->AtCall)) {
+      open_ = false;
+      error_ = failure->Code;
       return false;
     }
     const std::size_t dots = root_ ? 0 : 2;
@@ -146,9 +154,15 @@ class MemoryListing : public Listing {
 
   bool Rewind() override {
     position_ = 0;
-    open_ = volume_.FailureFor(Call::Rewind, path_) == nullptr;
+    const MemoryVolume::Failure* failure = volume_.FailureFor(Call::Rewind, path_);
+    open_ = failure == nullptr;
+    if (failure != nullptr) {
+      error_ = failure->Code;
+    }
     return open_;
   }
+
+  std::uint32_t ReadError() const override { return error_; }
 
   IdentityOutcome Identify(const DirEntry&, const std::string& path,
                            FileIdentity& identity) override {
@@ -156,8 +170,9 @@ class MemoryListing : public Listing {
     return volume_.QueryFileIdentity(path, identity, error);
   }
 
-  std::unique_ptr<Listing> OpenChild(const DirEntry&, const std::string& path) override {
-    return volume_.OpenListing(path);
+  std::unique_ptr<Listing> OpenChild(const DirEntry&, const std::string& path,
+                                     std::uint32_t& error) override {
+    return volume_.OpenListing(path, error);
   }
 
  private:
@@ -167,6 +182,7 @@ class MemoryListing : public Listing {
   bool root_;
   std::size_t position_ = 0;
   bool open_ = false;
+  std::uint32_t error_ = 0;
 };
 
 MemoryVolume::MemoryVolume() {
@@ -366,8 +382,12 @@ NameStatus MemoryVolume::FirstFileName(const std::string& fullPath,
   return NameStatus::Ok;
 }
 
-std::unique_ptr<Listing> MemoryVolume::OpenListing(const std::string& path) {
+std::unique_ptr<Listing> MemoryVolume::OpenListing(const std::string& path, std::uint32_t& error) {
   Listed.push_back(path);
+  if (const Failure* failure = FailureFor(Call::Open, path)) {
+    error = failure->Code;
+    return nullptr;
+  }
   const std::string spelled = Resolve(path);
   return std::make_unique<MemoryListing>(*this, path, spelled.empty() ? path : spelled,
                                          RootOf(path) == path);
@@ -380,7 +400,7 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const std::string& fullPath, const
   }
   return std::make_unique<MemoryWalk>(
       std::move(root), OwnName(fullPath),
-      [this](const std::string& path) { return OpenListing(path); });
+      [this](const std::string& path, std::uint32_t& error) { return OpenListing(path, error); });
 }
 
 void MemoryVolume::Write(Stream stream, std::string_view text) {

@@ -14,7 +14,19 @@
 
 namespace marrowby::testing {
 
-enum class Call { FullPath, Attributes, Information, FirstName, NextName, OpenListing, Rewind };
+// OpenListing fails the first listing of a directory, which stays open for a Rewind; Open
+// fails the opening itself; Read stops a listing after atCall entries, every time it is read.
+enum class Call {
+  FullPath,
+  Attributes,
+  Information,
+  FirstName,
+  NextName,
+  Open,
+  OpenListing,
+  Read,
+  Rewind
+};
 
 class MemoryVolume : public FileSystem, public Console, public Texts {
  public:
@@ -104,7 +116,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   const Failure* FailureFor(Call call, const std::string& path) const;
   void EnsureDirectory(const std::string& path);
   void AddChild(const std::string& path, Child child);
-  std::unique_ptr<Listing> OpenListing(const std::string& path);
+  std::unique_ptr<Listing> OpenListing(const std::string& path, std::uint32_t& error);
 
   std::vector<Node> nodes_;
   std::map<std::string, Child> names_;                  // key of full path -> entry

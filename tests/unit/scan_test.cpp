@@ -211,6 +211,56 @@ TEST(Scan, WhatIsNeverAMatch) {
   }
 }
 
+// Standard output stays the walk's own; each directory the walk could not read is named once on
+// standard error, the walk's root too.
+TEST(Scan, UnreadableDirectoriesAreNamedOnceOnStandardError) {
+  const std::string denied = ": Access is denied.\n";
+  struct Case {
+    const char* label;
+    void (*build)(MemoryVolume&);
+    std::string walked;
+    std::string err;
+  };
+  const std::string found = "\nLinking files:\nScanning" + kMatch + "c:\\d\\sub\\b.txt\n";
+  const Case cases[] = {
+      {"cannot be opened", [](MemoryVolume& v) { v.Fail(Call::Open, "c:\\d", 5); },
+       "\nLinking files:\nScanning" + kUnable, "marrowby: cannot read c:\\d" + denied},
+      {"must not be entered", [](MemoryVolume& v) { v.Fail(Call::Open, "c:\\d", 0); },
+       "\nLinking files:\nScanning" + kUnable, ""},
+      {"first listing fails, the second works",
+       [](MemoryVolume& v) { v.Fail(Call::OpenListing, "c:\\d", 5); }, found + kUnable,
+       "marrowby: cannot read c:\\d" + denied},
+      {"both listings fail",
+       [](MemoryVolume& v) {
+         v.Fail(Call::OpenListing, "c:\\d", 5);
+         v.Fail(Call::Rewind, "c:\\d", 5);
+       },
+       "\nLinking files:\nScanning" + kUnable, "marrowby: cannot read c:\\d" + denied},
+      {"only the second listing fails", [](MemoryVolume& v) { v.Fail(Call::Rewind, "c:\\d", 3); },
+       "\nLinking files:\nScanning" + kMatch + "c:\\d\\a.txt\n" + kUnable,
+       "marrowby: cannot read c:\\d: The system cannot find the path specified.\n"},
+      // ".", "..", a.txt, then the break, in both passes.
+      {"every read breaks off", [](MemoryVolume& v) { v.Fail(Call::Read, "c:\\d", 5, 3); },
+       "\nLinking files:\nScanning" + kMatch + "c:\\d\\a.txt\n" + kUnable,
+       "marrowby: cannot read c:\\d" + denied},
+      {"the root", [](MemoryVolume& v) { v.Fail(Call::Open, "c:", 5); },
+       "\nLinking files:\nScanning" + kUnable, "marrowby: cannot read c:" + denied},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume = WalkingVolume();
+    volume.AddFile("c:\\t.txt", 0x42, 4);
+    volume.AddFile("c:\\d\\a.txt", 0x42);
+    volume.AddFile("c:\\d\\sub\\b.txt", 0x42);
+    c.build(volume);
+    EXPECT_EQ(RunQuiet(volume, {"c:\\t.txt"}), 0) << c.label;
+    EXPECT_EQ(Walked(volume), c.walked) << c.label;
+    EXPECT_EQ(volume.Err, c.err) << c.label;
+    if (!c.err.empty()) {
+      EXPECT_EQ(volume.ErrFlushes.back(), volume.Err.size()) << c.label;
+    }
+  }
+}
+
 TEST(Scan, UnreadableCandidatesAreStillCounted) {
   MemoryVolume volume = WalkingVolume();
   volume.AddFile("c:\\t.txt", 0x42, 2);

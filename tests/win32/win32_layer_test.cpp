@@ -427,12 +427,12 @@ TEST_F(LongPathTest, ListingOfALongDirectory) {
   EXPECT_EQ(walk->Root(), file_.substr(0, 2));
   EXPECT_EQ(walk->TargetName(), file_);
   EXPECT_EQ(walk->Separator(), '\\');
-  std::unique_ptr<Listing> root = walk->OpenRoot();
+  std::unique_ptr<Listing> root = walk->OpenRoot(error);
   ASSERT_NE(root, nullptr);
   DirEntry deep;
   deep.Name = "caf\xc3\xa9";
   deep.IsDirectory = true;
-  std::unique_ptr<Listing> listing = root->OpenChild(deep, deep_);
+  std::unique_ptr<Listing> listing = root->OpenChild(deep, deep_, error);
   ASSERT_NE(listing, nullptr);
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<std::string> files;
@@ -442,7 +442,7 @@ TEST_F(LongPathTest, ListingOfALongDirectory) {
       if (entry.IsDirectory) {
         ++directories;
       } else {
-        files.push_back(entry.Name);
+        files.emplace_back(entry.Name);
       }
     }
     std::sort(files.begin(), files.end());
