@@ -1,0 +1,290 @@
+"""End-to-end tests of the native walk: the same bytes whatever the number of threads that read
+ahead, and the walk's limits (depth under a small descriptor limit, a btrfs subvolume that is
+no mount of its own, directories it may not read).
+
+MARROWBY_THREADS names a build of the program whose walk takes its thread count from
+MARROWBY_TEST_WALK_THREADS; MARROWBY names the program itself. Fixtures are tmpfs mounts in a
+private mount namespace, as in posix_e2e.
+"""
+
+import os
+import random
+import re
+import resource
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import posix_e2e
+from posix_e2e import (CLEAR, UNABLE, MountedTest, header, scan_output, summary, touch,
+                       walk_files)
+
+THREADED = os.environ.get("MARROWBY_THREADS", "")
+NOBODY = 65534
+# One thread: the walk reads alone; several: workers read ahead of it.
+THREAD_COUNTS = (1, 2, 8)
+_base = None  # a tmpfs holding a copy of the program that anyone may run, and a btrfs image
+_btrfs = None  # the image's top-level subvolume, mounted, or why there is none
+
+
+def setUpModule():
+    global _base
+    if not os.access(THREADED, os.X_OK):
+        raise RuntimeError("MARROWBY_THREADS must name the test build, not %r" % THREADED)
+    posix_e2e.setUpModule()
+    _base = tempfile.mkdtemp(prefix="marrowby-walk-")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "marrowby-walk", _base], check=True)
+    shutil.copy(THREADED, os.path.join(_base, "marrowby_threads"))
+
+
+def btrfs_top():
+    """The top-level subvolume of a btrfs image loop-mounted once for the module."""
+    global _btrfs
+    if _btrfs is not None:
+        return _btrfs
+    _btrfs = "no btrfs-progs here (mkfs.btrfs)"
+    if shutil.which("mkfs.btrfs") is None or shutil.which("btrfs") is None:
+        return _btrfs
+    image = os.path.join(_base, "volume.img")
+    with open(image, "wb") as f:
+        f.truncate(128 << 20)
+    made = subprocess.run(["mkfs.btrfs", "-q", "-f", image], capture_output=True, text=True)
+    if made.returncode != 0:
+        _btrfs = "mkfs.btrfs failed: " + made.stderr.strip()
+        return _btrfs
+    top = os.path.join(_base, "top")
+    os.mkdir(top)
+    mounted = subprocess.run(["mount", "-o", "loop", image, top], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        known = open("/proc/filesystems").read().split()
+        _btrfs = ("the kernel has no btrfs" if "btrfs" not in known else
+                  "the image cannot be loop-mounted (no loop device?)") + ": " + \
+            mounted.stderr.strip()
+        return _btrfs
+    _btrfs = top
+    return _btrfs
+
+
+def tearDownModule():
+    if _btrfs is not None and os.path.ismount(_btrfs):
+        subprocess.run(["umount", "-l", _btrfs])
+    if _base is not None:
+        subprocess.run(["umount", "-l", _base])
+        os.rmdir(_base)
+
+
+def run_threads(threads, arguments, files_limit=None, user=None):
+    """The test build with a given number of threads, as root or as another user."""
+    environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS=str(threads))
+    command = [os.path.join(_base, "marrowby_threads"), "-nobanner"] + arguments
+    if user is not None:
+        command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
+
+    def limit():
+        if files_limit is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (files_limit, files_limit))
+
+    done = subprocess.run(command, env=environment, capture_output=True, timeout=120,
+                          preexec_fn=limit)
+    decode = lambda data: data.decode("utf-8", "surrogateescape")
+    return done.returncode, decode(done.stdout), decode(done.stderr)
+
+
+class Threads(MountedTest):
+    def assertEveryCount(self, arguments, expected, err="", **how):
+        for threads in THREAD_COUNTS:
+            with self.subTest(threads=threads):
+                self.assertEqual(run_threads(threads, arguments, **how), (0, expected, err))
+
+
+class SameBytes(Threads):
+    """Names in many directories, each printed where the walk's own order puts it."""
+
+    def many_directories(self, root, rng):
+        target = touch(root + "/target")
+        directories = [root]
+        for n in range(300):
+            parent = rng.choice(directories)
+            directories.append(os.path.join(parent, "d%03d" % n))
+            os.mkdir(directories[-1])
+        names = []
+        for n in range(rng.randint(4500, 6000)):
+            path = os.path.join(rng.choice(directories), "f%05d" % n)
+            if n % 97 == 0:
+                os.link(target, path)
+                names.append(path)
+            else:
+                touch(path)
+        return target, names
+
+    def test_names_progress_and_the_end(self):
+        root = self.mount()
+        target, names = self.many_directories(root, random.Random(12))
+        # A name out of reach: the walk goes to its end.
+        os.mkdir(root + "/out")
+        os.link(target, root + "/out/hidden")
+        self.hide(root + "/out")
+        expected = summary(target) + scan_output(walk_files(root, {root + "/out"}), set(names),
+                                                 len(names) + 2)
+        self.assertIn(posix_e2e.RESET, expected)
+        self.assertTrue(expected.endswith(UNABLE))
+        self.assertEveryCount([target], expected)
+
+    def test_the_end_in_the_middle(self):
+        root = self.mount()
+        target, names = self.many_directories(root, random.Random(7))
+        # The names after the middle one in the walk's order become files of their own: the
+        # walk ends at the middle one, with much of the tree still to walk.
+        order = [path for path in walk_files(root) if path in set(names)]
+        middle = len(order) // 2
+        for path in order[middle + 1:]:
+            os.unlink(path)
+            touch(path)
+        examined = walk_files(root)
+        self.assertGreater(len(examined) - examined.index(order[middle]), 1000)
+        expected = summary(target) + scan_output(examined, set(order[:middle + 1]), middle + 2)
+        self.assertTrue(expected.endswith(CLEAR + order[middle] + "\n"))
+        self.assertEveryCount([target], expected)
+
+    def test_many_runs_give_the_same_bytes(self):
+        rng = random.Random(3)
+        root = self.mount()
+        target, names = self.many_directories(root, rng)
+        os.mkdir(root + "/covered")
+        os.link(target, root + "/covered/hidden")
+        self.hide(root + "/covered")
+        expected = summary(target) + scan_output(walk_files(root, {root + "/covered"}),
+                                                 set(names), len(names) + 2)
+        outputs = {run_threads(8, [target]) for _ in range(40)}
+        self.assertEqual(outputs, {(0, expected, "")})
+
+
+class AgainstFind(posix_e2e.MountedTest):
+    """The differential test against find -samefile, with workers and without."""
+
+    NAME_CHARS = posix_e2e.AgainstFind.NAME_CHARS
+    random_name = posix_e2e.AgainstFind.random_name
+    build_tree = posix_e2e.AgainstFind.build_tree
+
+    def test_random_trees(self):
+        for seed in range(100, 104):
+            rng = random.Random(seed)
+            root = self.mount()
+            groups = self.build_tree(rng, root)
+            for group in rng.sample(groups, 3):
+                target = rng.choice(group)
+                found = subprocess.run(
+                    ["find", root, "-xdev", "-samefile", target], capture_output=True,
+                    check=True).stdout.decode("utf-8", "surrogateescape").splitlines()
+                outputs = set()
+                for threads in THREAD_COUNTS:
+                    with self.subTest(seed=seed, target=target, threads=threads):
+                        code, out, err = run_threads(threads, [target])
+                        printed = re.findall(r"\r {10}\r([^\n]*)\n", out)
+                        self.assertEqual((code, err), (0, ""))
+                        self.assertEqual(sorted(printed), sorted(set(found) - {target}))
+                        outputs.add(out)
+                self.assertEqual(len(outputs), 1, "the bytes differ with the thread count")
+
+
+class Limits(Threads):
+    def test_deep_tree_under_a_small_descriptor_limit(self):
+        root = self.mount()
+        target = touch(root + "/target")
+        directory = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(30000):
+            os.mkdir("d", dir_fd=directory)
+            below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=directory)
+            os.close(directory)
+            directory = below
+        top = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        for name in ("bottom", "last"):
+            os.link("target", name, src_dir_fd=top, dst_dir_fd=directory)
+        os.close(top)
+        # Both names at the bottom, in the order the bottom directory lists them.
+        bottom = root + "/d" * 30000 + "/"
+        listed = os.listdir(directory)
+        os.close(directory)
+        expected = (summary(target) + header(3) + CLEAR + bottom + listed[0] + "\n" + CLEAR +
+                    bottom + listed[1] + "\n")
+        self.assertEveryCount([target], expected, files_limit=64)
+
+    def test_unreadable_directories_are_named_once(self):
+        root = self.mount("-t", "tmpfs", "-o", "mode=755", "marrowby-e2e")
+        target = touch(root + "/target")
+        os.chmod(target, 0o644)
+        for path in ("/open/a", "/open/closed/inner", "/shut"):
+            os.makedirs(root + path, mode=0o755, exist_ok=True)
+        os.link(target, root + "/open/a/second")
+        os.link(target, root + "/open/closed/inner/hidden")
+        touch(root + "/shut/bulk", 1200)
+        os.chmod(root + "/open/closed", 0o700)
+        os.chmod(root + "/shut", 0o711)
+        examined = walk_files(root, {root + "/open/closed", root + "/shut"})
+        expected = summary(target) + scan_output(examined, {root + "/open/a/second"}, 3)
+        self.assertIn(UNABLE, expected)
+        err = ("marrowby: cannot read %s/open/closed: Permission denied\n"
+               "marrowby: cannot read %s/shut: Permission denied\n" % (root, root))
+        # The messages come in the walk's order.
+        order = [e.path for e in os.scandir(root) if e.is_dir()]
+        if order.index(root + "/shut") < order.index(root + "/open"):
+            err = "".join(reversed(err.splitlines(True)))
+        self.assertEveryCount([target], expected, err, user=NOBODY)
+
+    def test_a_root_that_cannot_be_listed(self):
+        root = self.mount("-t", "tmpfs", "-o", "mode=711", "marrowby-e2e")
+        os.mkdir(root + "/d", 0o755)
+        target = touch(root + "/d/target")
+        os.chmod(target, 0o644)
+        os.link(target, root + "/d/second")
+        expected = summary(target) + header(2) + UNABLE
+        self.assertEveryCount([target], expected,
+                              "marrowby: cannot read %s: Permission denied\n" % root,
+                              user=NOBODY)
+
+
+    def subvolume_mount(self):
+        """A subvolume of the image mounted by itself, with a subvolume inside it."""
+        top = btrfs_top()
+        if not top.startswith("/"):
+            self.skipTest(top)
+        volume = tempfile.mkdtemp(dir=top, prefix="vol-")
+        os.rmdir(volume)
+        subprocess.run(["btrfs", "-q", "subvolume", "create", volume], check=True)
+        device = subprocess.run(["findmnt", "-n", "-o", "SOURCE", top], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        root = self.mount("-o", "subvol=" + os.path.basename(volume), device)
+        subprocess.run(["btrfs", "-q", "subvolume", "create", root + "/nested"], check=True)
+        return root
+
+    def test_btrfs_subvolume_that_is_no_mount(self):
+        root = self.subvolume_mount()
+        nested = root + "/nested"
+        cases = []
+        for base in (root, nested):
+            target = touch(base + "/target")
+            os.makedirs(base + "/a/b")
+            names = [base + "/a/b/second"]
+            os.link(target, names[0])
+            # A third name out of reach, so that the walk goes to its end.
+            os.mkdir(base + "/covered")
+            os.link(target, base + "/covered/third")
+            self.hide(base + "/covered")
+            touch(base + "/bulk", 1100)
+            cases.append((base, target, names))
+        # Subvolumes number their inodes alike.
+        self.assertEqual(os.stat(cases[0][1]).st_ino, os.stat(cases[1][1]).st_ino)
+        self.assertNotEqual(os.stat(root).st_dev, os.stat(nested).st_dev)
+        for base, target, names in cases:
+            # The walk starts at the target's own subvolume and enters no other.
+            not_entered = {base + "/covered", nested}
+            expected = summary(target) + scan_output(walk_files(base, not_entered), set(names), 3)
+            self.assertIn("." + UNABLE, expected)
+            with self.subTest(base=base):
+                # Unprivileged, as the system gives no name query to a user without rights.
+                self.assertEveryCount([target], expected, user=NOBODY)
+
+
+if __name__ == "__main__":
+    unittest.main()
