@@ -324,7 +324,7 @@ class PosixListing : public Listing {
     entry.IsDirectory = true;
     entry.IsLink = false;
     entry.HasIndexHint = false;
-    entry.IndexHint = child.Inode;
+    entry.IndexHint = 0;
     return true;
   }
 
