@@ -9,6 +9,7 @@
 // descriptors.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,7 +24,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "posix_layer.h"
@@ -44,6 +44,7 @@ constexpr std::size_t kWindowBytes = 64 * 1024 * 1024;
 // Cold reads wait for the disk, so more threads than CPUs pay; past this they stop paying.
 constexpr int kMinWorkers = 8;
 constexpr int kMaxWorkers = 16;
+constexpr std::size_t kWorkerStack = 256 * 1024;
 
 enum class State {
   Queued,    // known from its parent's listing, not read yet
@@ -171,6 +172,10 @@ class PosixWalk : public Walk {
   void Unlink(Dir& dir);
   void SpliceChildren(Dir& dir, Dir* after);
   void Free(Dir& dir);
+  bool WindowFull() const {
+    return windowDirectories_ >= kWindowDirectories || windowBytes_ >= kWindowBytes;
+  }
+  static void* Worker(void* walk);
   void Work();
   State ReadAhead(Dir& dir);
 
@@ -197,7 +202,7 @@ class PosixWalk : public Walk {
   Dir* cacheTail_ = nullptr;
   std::size_t cached_ = 0;
   std::vector<std::unique_ptr<char[]>> buffers_;
-  std::vector<std::thread> threads_;
+  std::vector<pthread_t> threads_;
 };
 
 // One directory as the walk sees it: its entries read ahead, or read now as the walk goes, and
@@ -313,10 +318,10 @@ class PosixListing : public Listing {
  private:
   bool Replay(DirEntry& entry) {
     // The one given before is through: what lies below it can go.
-    if (replayed_ > 0) {
+    if (replayed_ > 0 && replayed_ <= dir_.Subdirs.size()) {
       walk_.Finished(*dir_.Subdirs[replayed_ - 1]);
     }
-    if (replayed_ == dir_.Subdirs.size()) {
+    if (replayed_ >= dir_.Subdirs.size()) {
       return false;
     }
     const Dir& child = *dir_.Subdirs[replayed_++];
@@ -394,8 +399,8 @@ PosixWalk::~PosixWalk() {
     stop_ = true;
   }
   work_.notify_all();
-  for (std::thread& thread : threads_) {
-    thread.join();
+  for (const pthread_t thread : threads_) {
+    pthread_join(thread, nullptr);
   }
   for (const std::unique_ptr<Dir>& root : roots_) {
     Free(*root);
@@ -677,14 +682,18 @@ void PosixWalk::TookAll(Dir& dir) {
 }
 
 void PosixWalk::Consumed(Dir& dir) {
+  bool wasFull;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    wasFull = WindowFull();
     --windowDirectories_;
     windowBytes_ -= dir.Bytes;
     dir.Bytes = 0;
   }
   std::vector<Buffer>().swap(dir.Entries);
-  work_.notify_all();
+  if (wasFull) {
+    work_.notify_all();
+  }
 }
 
 void PosixWalk::Finished(Dir& dir) {
@@ -720,11 +729,16 @@ void PosixWalk::Free(Dir& dir) {
   }
 }
 
+void* PosixWalk::Worker(void* walk) {
+  static_cast<PosixWalk*>(walk)->Work();
+  return nullptr;
+}
+
 void PosixWalk::Work() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
     Dir* next = nullptr;
-    if (windowDirectories_ < kWindowDirectories && windowBytes_ < kWindowBytes) {
+    if (!WindowFull()) {
       for (Dir* at = pendingHead_; at != nullptr; at = at->PendingNext) {
         if (at->Is == State::Queued) {
           next = at;
@@ -824,8 +838,19 @@ std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
   root.Is = State::Reading;
   ++cached_;
   lock.unlock();
-  for (int n = static_cast<int>(threads_.size()); n < workers_; ++n) {
-    threads_.emplace_back([this] { Work(); });
+  // A worker needs little stack; where no thread can be started the walk reads alone.
+  pthread_attr_t attributes;
+  if (threads_.empty() && workers_ > 0 && pthread_attr_init(&attributes) == 0) {
+    pthread_attr_setstacksize(&attributes, kWorkerStack);
+    for (int n = 0; n < workers_; ++n) {
+      pthread_t thread;
+      if (pthread_create(&thread, &attributes, &PosixWalk::Worker, this) != 0) {
+        break;
+      }
+      threads_.push_back(thread);
+    }
+    pthread_attr_destroy(&attributes);
+    workers_ = static_cast<int>(threads_.size());
   }
   return std::make_unique<PosixListing>(*this, root);
 }
