@@ -492,6 +492,9 @@ State PosixWalk::Enter(Dir& dir) {
   }
   dir.Inode = inode;
   const std::lock_guard<std::mutex> lock(mutex_);
+  if (dir.Fd >= 0) {
+    CloseHandle(dir);  // a read starts at the beginning, on a descriptor of its own
+  }
   dir.Fd = fd;
   dir.Pins = 1;
   ++cached_;
@@ -803,11 +806,20 @@ State PosixWalk::ReadAhead(Dir& dir) {
     dir.Bytes += size;
   }
   GiveBuffer(std::move(scratch));
-  Release(dir);
   if (complete) {
+    Release(dir);
     return State::Read;
   }
-  // Too large to keep, or the walk has ended.
+  // Too large to keep, or the walk has ended: read again from the start, on a descriptor of
+  // its own.
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (--dir.Pins == 0) {
+      close(dir.Fd);
+      dir.Fd = -1;
+      --cached_;
+    }
+  }
   std::vector<Buffer>().swap(dir.Entries);
   std::vector<std::unique_ptr<Dir>>().swap(dir.Subdirs);
   dir.Bytes = 0;

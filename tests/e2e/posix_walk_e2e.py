@@ -101,10 +101,10 @@ class Threads(MountedTest):
 class SameBytes(Threads):
     """Names in many directories, each printed where the walk's own order puts it."""
 
-    def many_directories(self, root, rng):
+    def many_directories(self, root, rng, count=300):
         target = touch(root + "/target")
         directories = [root]
-        for n in range(300):
+        for n in range(count):
             parent = rng.choice(directories)
             directories.append(os.path.join(parent, "d%03d" % n))
             os.mkdir(directories[-1])
@@ -147,10 +147,32 @@ class SameBytes(Threads):
         self.assertTrue(expected.endswith(CLEAR + order[middle] + "\n"))
         self.assertEveryCount([target], expected)
 
+    def test_a_directory_too_large_to_read_ahead(self):
+        root = self.mount()
+        target, names = self.many_directories(root, random.Random(5), count=40)
+        # Over a megabyte of listing: the walk reads it itself, the workers go on beyond it.
+        huge = os.path.join(root, "d003", "huge")
+        os.mkdir(huge)
+        for n in range(20000):
+            touch(huge + "/a-name-long-enough-to-fill-the-listing-%05d" % n)
+        for path in (huge + "/a-name-long-enough-to-fill-the-listing-10000", huge + "/sub/n"):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if os.path.exists(path):
+                os.unlink(path)
+            os.link(target, path)
+            names.append(path)
+        os.mkdir(root + "/out")
+        os.link(target, root + "/out/hidden")
+        self.hide(root + "/out")
+        expected = summary(target) + scan_output(walk_files(root, {root + "/out"}), set(names),
+                                                 len(names) + 2)
+        self.assertEveryCount([target], expected)
+
     def test_many_runs_give_the_same_bytes(self):
         rng = random.Random(3)
         root = self.mount()
-        target, names = self.many_directories(root, rng)
+        # More directories than the workers may hold read ahead at once.
+        target, names = self.many_directories(root, rng, count=2500)
         os.mkdir(root + "/covered")
         os.link(target, root + "/covered/hidden")
         self.hide(root + "/covered")
