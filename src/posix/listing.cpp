@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -41,10 +40,15 @@ constexpr std::size_t kPrefetchLimit = 1024 * 1024;
 // How far the workers may read ahead of the walk.
 constexpr std::size_t kWindowDirectories = 2048;
 constexpr std::size_t kWindowBytes = 64 * 1024 * 1024;
-// Cold reads wait for the disk, so more threads than CPUs pay; past this they stop paying.
+// Cold reads wait for the disk, so more workers than CPUs pay (2 CPUs, cold: 8 workers read
+// twice as fast as 1, 12 or 16 hardly faster than 8); past 8 the one lock they share costs
+// more than they gain on trees of small directories (15 CPUs, warm, 38,000 directories of 14
+// entries: 8 workers 0.40 s, 15 workers 0.68 s, the walk alone 0.67 s).
 constexpr int kMinWorkers = 8;
-constexpr int kMaxWorkers = 16;
+constexpr int kMaxWorkers = 8;
 constexpr std::size_t kWorkerStack = 256 * 1024;
+// Descriptors left for a worker to close, at most.
+constexpr std::size_t kClosingLimit = 8;
 
 enum class State {
   Queued,    // known from its parent's listing, not read yet
@@ -60,6 +64,44 @@ enum class State {
 bool IsDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
+
+// The walk's one lock is held for a few pointer moves at a time, by many threads: waiting a
+// little before sleeping costs far less than the sleep.
+class Lock {
+ public:
+  Lock() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ~Lock() { pthread_mutex_destroy(&mutex_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+  pthread_mutex_t* Native() { return &mutex_; }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
+class Signal {
+ public:
+  Signal() { pthread_cond_init(&condition_, nullptr); }
+  ~Signal() { pthread_cond_destroy(&condition_); }
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  void wait(std::unique_lock<Lock>& held) {
+    pthread_cond_wait(&condition_, held.mutex()->Native());
+  }
+  void notify_one() { pthread_cond_signal(&condition_); }
+  void notify_all() { pthread_cond_broadcast(&condition_); }
+
+ private:
+  pthread_cond_t condition_;
+};
 
 struct Buffer {
   std::unique_ptr<char[]> Data;
@@ -141,6 +183,9 @@ class PosixWalk : public Walk {
 
   // Opens a subdirectory by the walk's rules, pinned: Taken when open, else Skipped or Failed.
   State Enter(Dir& dir);
+  // The same rules, with a descriptor of the parent pinned already (or -1 to find one); the
+  // descriptor it opens is the caller's.
+  State Open(Dir& dir, int parent, int& fd);
   // A descriptor of a directory opened before, pinned until Release.
   int Handle(Dir& dir, int& error);
   void Release(Dir& dir);
@@ -172,12 +217,20 @@ class PosixWalk : public Walk {
   void Unlink(Dir& dir);
   void SpliceChildren(Dir& dir, Dir* after);
   void Free(Dir& dir);
+  // One idle worker at a time, and only for work no running worker will take first: each one
+  // that finds more work than its own wakes the next. Waking every worker for each directory
+  // costs more than reading it.
+  void WakeWorker() {
+    if (idle_ > 0) {
+      work_.notify_one();
+    }
+  }
   bool WindowFull() const {
     return windowDirectories_ >= kWindowDirectories || windowBytes_ >= kWindowBytes;
   }
   static void* Worker(void* walk);
   void Work();
-  State ReadAhead(Dir& dir);
+  State ReadAhead(Dir& dir, int parent, char* scratch, int& fd);
 
   std::string root_;
   std::string targetName_;
@@ -190,10 +243,12 @@ class PosixWalk : public Walk {
   std::optional<std::uint64_t> rootMount_;
   std::vector<std::unique_ptr<Dir>> roots_;
 
-  std::mutex mutex_;
-  std::condition_variable work_;  // workers wait for a directory to read, or for room
-  std::condition_variable read_;  // the walk waits for a directory being read ahead
+  Lock mutex_;
+  Signal work_;  // workers wait for a directory to read, or for room
+  Signal read_;  // the walk waits for a directory being read ahead
   std::atomic<bool> stop_ = false;
+  std::size_t idle_ = 0;       // workers waiting for work
+  Dir* waitingFor_ = nullptr;  // what the walk waits for
   Dir* pendingHead_ = nullptr;
   Dir* pendingTail_ = nullptr;
   std::size_t windowDirectories_ = 0;
@@ -203,6 +258,7 @@ class PosixWalk : public Walk {
   std::size_t cached_ = 0;
   std::vector<std::unique_ptr<char[]>> buffers_;
   std::vector<pthread_t> threads_;
+  std::vector<int> closing_;  // descriptors to close outside the lock
 };
 
 // One directory as the walk sees it: its entries read ahead, or read now as the walk goes, and
@@ -395,7 +451,7 @@ class PosixListing : public Listing {
 
 PosixWalk::~PosixWalk() {
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<Lock> lock(mutex_);
     stop_ = true;
   }
   work_.notify_all();
@@ -404,6 +460,9 @@ PosixWalk::~PosixWalk() {
   }
   for (const std::unique_ptr<Dir>& root : roots_) {
     Free(*root);
+  }
+  for (const int fd : closing_) {
+    close(fd);
   }
 }
 
@@ -431,7 +490,7 @@ int PosixWalk::OpenBelow(int parent, const Dir& dir, int& error, std::uint64_t& 
   if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
     bool freed;
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const std::lock_guard<Lock> lock(mutex_);
       freed = FreeHandles();
     }
     if (freed) {
@@ -473,25 +532,41 @@ int PosixWalk::OpenRootAgain(int& error) {
 
 // The one place that decides whether the walk enters a directory: never a mount point, never
 // another device or mount, never a symbolic link.
-State PosixWalk::Enter(Dir& dir) {
+State PosixWalk::Open(Dir& dir, int parent, int& fd) {
+  fd = -1;
   if (belowLeaves_.count(dir.Name) != 0 && IsMountPointBelow(PathOf(dir))) {
     return State::Skipped;
   }
   int error = 0;
-  const int parent = Handle(*dir.Parent, error);
   if (parent < 0) {
-    dir.Error = error;
-    return State::Failed;
+    parent = Handle(*dir.Parent, error);
+    if (parent < 0) {
+      dir.Error = error;
+      return State::Failed;
+    }
+    std::uint64_t inode = 0;
+    fd = OpenBelow(parent, dir, error, inode);
+    Release(*dir.Parent);
+    dir.Inode = inode;
+  } else {
+    std::uint64_t inode = 0;
+    fd = OpenBelow(parent, dir, error, inode);
+    dir.Inode = inode;
   }
-  std::uint64_t inode = 0;
-  const int fd = OpenBelow(parent, dir, error, inode);
-  Release(*dir.Parent);
   if (fd < 0) {
     dir.Error = error;
     return error != 0 ? State::Failed : State::Skipped;
   }
-  dir.Inode = inode;
-  const std::lock_guard<std::mutex> lock(mutex_);
+  return State::Taken;
+}
+
+State PosixWalk::Enter(Dir& dir) {
+  int fd = -1;
+  const State opened = Open(dir, -1, fd);
+  if (opened != State::Taken) {
+    return opened;
+  }
+  const std::lock_guard<Lock> lock(mutex_);
   if (dir.Fd >= 0) {
     CloseHandle(dir);  // a read starts at the beginning, on a descriptor of its own
   }
@@ -518,7 +593,7 @@ int PosixWalk::Handle(Dir& dir, int& error) {
   std::vector<Dir*> chain;  // from dir up to the nearest directory still open
   Dir* held = nullptr;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<Lock> lock(mutex_);
     for (Dir* at = &dir; at != nullptr; at = at->Parent) {
       if (at->Fd >= 0) {
         held = at;
@@ -540,7 +615,7 @@ int PosixWalk::Handle(Dir& dir, int& error) {
     std::uint64_t inode = 0;
     const int next =
         held == nullptr ? OpenRootAgain(error) : OpenBelow(held->Fd, step, error, inode);
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<Lock> lock(mutex_);
     if (held != nullptr) {
       Unpin(*held);
       held = nullptr;
@@ -564,7 +639,7 @@ int PosixWalk::Handle(Dir& dir, int& error) {
 }
 
 void PosixWalk::Release(Dir& dir) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<Lock> lock(mutex_);
   if (dir.Fd >= 0) {
     Unpin(dir);
   }
@@ -600,23 +675,33 @@ void PosixWalk::Uncache(Dir& dir) {
   dir.CachePrev = dir.CacheNext = nullptr;
 }
 
+// With workers about, a descriptor is closed by the next worker once it has let go of the
+// lock, not under it.
 void PosixWalk::CloseHandle(Dir& dir) {
   Uncache(dir);
-  close(dir.Fd);
+  if (workers_ > 0 && closing_.size() < kClosingLimit) {
+    closing_.push_back(dir.Fd);
+  } else {
+    close(dir.Fd);
+  }
   dir.Fd = -1;
   --cached_;
 }
 
 bool PosixWalk::FreeHandles() {
-  const bool any = cacheTail_ != nullptr;
+  const bool any = cacheTail_ != nullptr || !closing_.empty();
   while (cacheTail_ != nullptr) {
     CloseHandle(*cacheTail_);
   }
+  for (const int fd : closing_) {
+    close(fd);
+  }
+  closing_.clear();
   return any;
 }
 
 std::unique_ptr<char[]> PosixWalk::TakeBuffer() {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<Lock> lock(mutex_);
   if (buffers_.empty()) {
     return std::make_unique_for_overwrite<char[]>(kReadSize);
   }
@@ -626,7 +711,7 @@ std::unique_ptr<char[]> PosixWalk::TakeBuffer() {
 }
 
 void PosixWalk::GiveBuffer(std::unique_ptr<char[]> buffer) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<Lock> lock(mutex_);
   buffers_.push_back(std::move(buffer));
 }
 
@@ -659,8 +744,12 @@ void PosixWalk::SpliceChildren(Dir& dir, Dir* after) {
 }
 
 void PosixWalk::Take(Dir& dir) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  read_.wait(lock, [&dir] { return dir.Is != State::Reading; });
+  std::unique_lock<Lock> lock(mutex_);
+  waitingFor_ = &dir;
+  while (dir.Is == State::Reading) {
+    read_.wait(lock);
+  }
+  waitingFor_ = nullptr;
   if (dir.Is == State::Read) {
     dir.Is = State::Taken;
     return;
@@ -676,18 +765,18 @@ void PosixWalk::Take(Dir& dir) {
 }
 
 void PosixWalk::TookAll(Dir& dir) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<Lock> lock(mutex_);
   dir.Is = State::Taken;
   if (workers_ > 0 && !dir.Subdirs.empty()) {
     SpliceChildren(dir, nullptr);
-    work_.notify_all();
+    WakeWorker();
   }
 }
 
 void PosixWalk::Consumed(Dir& dir) {
   bool wasFull;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<Lock> lock(mutex_);
     wasFull = WindowFull();
     --windowDirectories_;
     windowBytes_ -= dir.Bytes;
@@ -695,12 +784,14 @@ void PosixWalk::Consumed(Dir& dir) {
   }
   std::vector<Buffer>().swap(dir.Entries);
   if (wasFull) {
-    work_.notify_all();
+    const std::lock_guard<Lock> lock(mutex_);
+    WakeWorker();
   }
 }
 
 void PosixWalk::Finished(Dir& dir) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::unique_ptr<Dir>> freed;  // let go of after the lock
+  const std::lock_guard<Lock> lock(mutex_);
   if (dir.Is != State::Taken) {
     return;  // never walked, or through already
   }
@@ -715,7 +806,7 @@ void PosixWalk::Finished(Dir& dir) {
       CloseHandle(*child);
     }
   }
-  std::vector<std::unique_ptr<Dir>>().swap(dir.Subdirs);
+  freed.swap(dir.Subdirs);
   dir.Is = State::Done;
 }
 
@@ -737,8 +828,12 @@ void* PosixWalk::Worker(void* walk) {
   return nullptr;
 }
 
+// A worker takes the lock twice for each directory: to take it, with its parent's descriptor
+// where that is open, and to hand over what it read.
 void PosixWalk::Work() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  const std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kReadSize);
+  std::vector<int> closing;
+  std::unique_lock<Lock> lock(mutex_);
   while (!stop_) {
     Dir* next = nullptr;
     if (!WindowFull()) {
@@ -750,14 +845,43 @@ void PosixWalk::Work() {
       }
     }
     if (next == nullptr) {
+      ++idle_;
       work_.wait(lock);
+      --idle_;
       continue;
     }
     next->Is = State::Reading;
     ++windowDirectories_;
+    for (const Dir* at = next->PendingNext; at != nullptr; at = at->PendingNext) {
+      if (at->Is == State::Queued) {
+        WakeWorker();
+        break;
+      }
+    }
+    Dir& parent = *next->Parent;
+    const bool pinned = parent.Fd >= 0;
+    if (pinned) {
+      Pin(parent);
+    }
+    const int parentFd = parent.Fd;
+    closing.swap(closing_);
     lock.unlock();
-    const State read = ReadAhead(*next);
+    for (const int fd : closing) {
+      close(fd);
+    }
+    closing.clear();
+    int fd = -1;
+    const State read = ReadAhead(*next, parentFd, scratch.get(), fd);
     lock.lock();
+    if (pinned) {
+      Unpin(parent);
+    }
+    if (fd >= 0) {
+      // Kept open for a while: its subdirectories come next.
+      next->Fd = fd;
+      ++cached_;
+      Cache(*next);
+    }
     next->Is = read;
     if (read == State::Read) {
       windowBytes_ += next->Bytes;
@@ -766,26 +890,22 @@ void PosixWalk::Work() {
       --windowDirectories_;
     }
     Unlink(*next);
-    read_.notify_all();
-    if (!next->Subdirs.empty()) {
-      work_.notify_all();
+    if (waitingFor_ == next) {
+      read_.notify_one();
     }
   }
 }
 
-// Reads a whole directory ahead of the walk, with what its subdirectories are.
-State PosixWalk::ReadAhead(Dir& dir) {
-  const State entered = Enter(dir);
-  if (entered != State::Taken) {
-    return entered;
+// Reads a whole directory ahead of the walk, with what its subdirectories are; fd stays open
+// when it was read to its end.
+State PosixWalk::ReadAhead(Dir& dir, int parent, char* scratch, int& fd) {
+  const State opened = Open(dir, parent, fd);
+  if (opened != State::Taken) {
+    return opened;
   }
-  std::unique_ptr<char[]> scratch = TakeBuffer();
   bool complete = false;
-  while (dir.Bytes < kPrefetchLimit) {
-    if (stop_) {
-      break;
-    }
-    const ssize_t got = getdents64(dir.Fd, scratch.get(), kReadSize);
+  while (dir.Bytes < kPrefetchLimit && !stop_) {
+    const ssize_t got = getdents64(fd, scratch, kReadSize);
     if (got <= 0) {
       complete = true;
       dir.Error = got < 0 ? errno : 0;
@@ -793,33 +913,24 @@ State PosixWalk::ReadAhead(Dir& dir) {
     }
     const std::size_t size = static_cast<std::size_t>(got);
     for (std::size_t offset = 0; offset < size;) {
-      auto* record = reinterpret_cast<struct dirent64*>(scratch.get() + offset);
+      auto* record = reinterpret_cast<struct dirent64*>(scratch + offset);
       offset += record->d_reclen;
-      ResolveType(dir.Fd, *record);
+      ResolveType(fd, *record);
       if (record->d_type == DT_DIR && !IsDot(record->d_name)) {
         MakeChild(dir, record->d_name, std::strlen(record->d_name));
       }
     }
     Buffer kept{std::make_unique_for_overwrite<char[]>(size), size};
-    std::memcpy(kept.Data.get(), scratch.get(), size);
+    std::memcpy(kept.Data.get(), scratch, size);
     dir.Entries.push_back(std::move(kept));
     dir.Bytes += size;
   }
-  GiveBuffer(std::move(scratch));
   if (complete) {
-    Release(dir);
     return State::Read;
   }
-  // Too large to keep, or the walk has ended: read again from the start, on a descriptor of
-  // its own.
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (--dir.Pins == 0) {
-      close(dir.Fd);
-      dir.Fd = -1;
-      --cached_;
-    }
-  }
+  // Too large to keep, or the walk has ended: the walk reads it again from its start.
+  close(fd);
+  fd = -1;
   std::vector<Buffer>().swap(dir.Entries);
   std::vector<std::unique_ptr<Dir>>().swap(dir.Subdirs);
   dir.Bytes = 0;
@@ -837,7 +948,7 @@ std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
     }
     return nullptr;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<Lock> lock(mutex_);
   if (roots_.empty()) {
     rootDevice_ = node.Device;
     rootMount_ = node.HasMount ? std::optional<std::uint64_t>(node.Mount) : std::nullopt;
@@ -862,6 +973,7 @@ std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
       threads_.push_back(thread);
     }
     pthread_attr_destroy(&attributes);
+    const std::lock_guard<Lock> held(mutex_);
     workers_ = static_cast<int>(threads_.size());
   }
   return std::make_unique<PosixListing>(*this, root);
@@ -961,7 +1073,7 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, const FileIden
   std::size_t cacheLimit = 64;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const long spare = static_cast<long>(limit.rlim_cur) - 16;
+    const long spare = static_cast<long>(limit.rlim_cur) - 16 - static_cast<long>(kClosingLimit);
     workers = static_cast<int>(std::clamp<long>(spare / 4, 0, workers));
     cacheLimit = static_cast<std::size_t>(std::clamp<long>(spare - 2 * workers, 2, 64));
   }
