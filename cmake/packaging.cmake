@@ -8,6 +8,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "report the hard links of a file")
 set(CPACK_PACKAGE_CONTACT "${MARROWBY_COMPANY} <marrowby@example.org>")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build/" "__pycache__")
 
 if(WIN32)
   # Flat, so that the zip unpacks to the program and its two texts; .txt opens on a double click.
@@ -67,7 +68,7 @@ else()
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT debian EXCLUDE_FROM_ALL)
   install(FILES ${deb_files}/copyright ${deb_files}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/marrowby COMPONENT debian EXCLUDE_FROM_ALL)
-  # Stripped as Debian strips programs: the compiler's notes go too.
+  # Stripped as Debian strips programs: the symbols, and the compiler's notes too.
   install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
     --remove-section=.note \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/marrowby\"
     COMMAND_ERROR_IS_FATAL ANY)" COMPONENT debian EXCLUDE_FROM_ALL)
