@@ -6,7 +6,6 @@ set(CPACK_PACKAGE_NAME marrowby)
 set(CPACK_PACKAGE_VENDOR "${MARROWBY_COMPANY}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "report the hard links of a file")
 set(CPACK_PACKAGE_CONTACT "${MARROWBY_COMPANY} <marrowby@example.org>")
-set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build/" "__pycache__")
 
@@ -37,7 +36,9 @@ else()
 
   # Debian's copyright format, with the licence's terms as its text.
   file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE licence)
-  string(REGEX MATCH "\nCopyright \\(c\\) ([^\n]*)" notice "${licence}")
+  if(NOT licence MATCHES "\nCopyright \\(c\\) ([^\n]*)")
+    message(FATAL_ERROR "LICENSE has no \"Copyright (c)\" line for the package's copyright file")
+  endif()
   set(holders "${CMAKE_MATCH_1}")
   string(REGEX REPLACE "^[^\n]*\n\nCopyright[^\n]*\n\n" "" terms "${licence}")
   string(STRIP "${terms}" terms)
