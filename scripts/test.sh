@@ -1,5 +1,5 @@
 #!/bin/bash
-# Installs what is missing, builds both presets and runs every test layer.
+# Installs what is missing, builds both presets, runs every test layer and tests the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,4 +11,6 @@ done
 status=0
 ctest --preset native -j "$jobs" || status=1
 ctest --preset win64 || status=1
+# Both packages from clean build trees, then what a user of each gets.
+(cd tests/package && python3 -m unittest -v test_package) || status=1
 exit $status
