@@ -15,17 +15,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 program=$(realpath "${1:-$here/../build/win64/marrowby.exe}")
 files=${2:-100000}
 runs=${3:-5}
-wine=${WINE_PROGRAM:-/usr/lib/wine/wine64}
+. "$here/../scripts/wine-env.sh"
 
 [[ -f "$program" ]] || { echo "no program at $program" >&2; exit 2; }
 command -v hyperfine >/dev/null || { echo "hyperfine is missing" >&2; exit 2; }
 
 export WINEPREFIX=${MARROWBY_BENCH_PREFIX:-/tmp/marrowby-bench-wine-prefix}
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64 LC_ALL=C.UTF-8
+export WINEARCH=win64
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   echo "making the Wine prefix $WINEPREFIX" >&2
-  wineboot -i >/dev/null 2>&1
-  wineserver -w
+  "$WINE" wineboot -i >/dev/null 2>&1
+  "$WINESERVER" -w
 fi
 
 root=$(mktemp -d /tmp/marrowby-wine-bench.XXXXXX)
@@ -33,7 +33,7 @@ results=$(mktemp /tmp/marrowby-wine-bench-results.XXXXXX.json)
 letter=w
 drive="$WINEPREFIX/dosdevices/$letter:"
 cleanup() {
-  wineserver -k 2>/dev/null || true
+  "$WINESERVER" -k 2>/dev/null || true
   rm -f "$drive" "$results"
   rm -rf "$root"
 }
@@ -64,9 +64,9 @@ examined=$((files + 2))
 # No stale drive of an earlier run's tree may stand in the way.
 rm -f "$drive"
 ln -s "$root" "$drive"
-wineserver -p </dev/null >/dev/null 2>&1
+"$WINESERVER" -p </dev/null >/dev/null 2>&1
 
-command="'$wine' '$program' -nobanner '$letter:\\target'"
+command="'$WINE' '$program' -nobanner '$letter:\\target'"
 expected=$(printf '\r          \r%s:\\%s\r' "$letter" "$other")
 # The match follows the progress text on the walk's last line.
 last=$(eval "$command" | tail -n 1)

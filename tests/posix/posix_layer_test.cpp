@@ -73,6 +73,15 @@ class PrivateVolume {
       skip_ = std::string("no tmpfs: ") + std::strerror(errno);
     }
   }
+  ~PrivateVolume() {
+    // The directory is removed only once nothing is mounted on it.
+    if (skip_.empty()) {
+      umount2(dir_.Path().c_str(), MNT_DETACH);
+    }
+  }
+  PrivateVolume(const PrivateVolume&) = delete;
+  PrivateVolume& operator=(const PrivateVolume&) = delete;
+
   const std::string& Path() const { return dir_.Path(); }
   const std::string& SkipReason() const { return skip_; }
 
