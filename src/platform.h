@@ -135,6 +135,8 @@ struct Platform {
   FileSystem& Files;
   Console& Output;
   Texts& Messages;
+  // Whether "--help", "--version" and "--" mean what they mean to every POSIX tool.
+  bool PosixSwitches = false;
 };
 
 }  // namespace marrowby

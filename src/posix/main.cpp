@@ -18,7 +18,7 @@ int PlatformMain(int argc, char** argv) {
   const std::unique_ptr<FileSystem> files = MakeFileSystem();
   const std::unique_ptr<Console> console = MakeConsole();
   const std::unique_ptr<Texts> texts = MakeTexts();
-  const int code = Run({*files, *console, *texts}, args);
+  const int code = Run({*files, *console, *texts, true}, args);
   console->Flush(Stream::Out);
   console->Flush(Stream::Err);
   return code;

@@ -30,7 +30,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
 
   MemoryVolume();
 
-  Platform System() { return {*this, *this, *this}; }
+  Platform System() { return {*this, *this, *this, PosixSwitches}; }
 
   NodeId AddNode(std::uint64_t index, std::uint32_t links);
   Node& NodeAt(NodeId id) { return nodes_[id]; }
@@ -50,6 +50,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   std::string CurrentDirectory = "C:\\Work";
   bool FoldCase = true;
   bool NameQuerySupported = true;
+  bool PosixSwitches = false;
   // Hints from the listing, as a listing that carries inode numbers gives them.
   bool ListingHints = false;
   StreamKind StdoutKindValue = StreamKind::Console;
