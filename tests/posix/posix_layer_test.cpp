@@ -384,6 +384,18 @@ TEST(Walk, NamesAreTheSameWhetherListingIndexesAreTrustedOrNot) {
                                "/a/x\nUnable to locate remaining links.\n\n";
   for (const IndexTrust trust : {IndexTrust::Decide, IndexTrust::Always, IndexTrust::Never}) {
     EXPECT_EQ(RunProgram(target, trust), expected) << static_cast<int>(trust);
+    // And the listing really was trusted, or not, as told.
+    const std::unique_ptr<FileSystem> files = MakeFileSystem(trust);
+    FileIdentity identity;
+    std::uint32_t error = 0;
+    ASSERT_EQ(files->QueryFileIdentity(target, identity, error), IdentityOutcome::Read);
+    const std::unique_ptr<Walk> walk = files->StartWalk(target, identity);
+    ASSERT_NE(walk, nullptr);
+    const std::unique_ptr<Listing> root = walk->OpenRoot();
+    ASSERT_NE(root, nullptr);
+    DirEntry entry;
+    ASSERT_TRUE(root->Next(entry));
+    EXPECT_EQ(entry.HasIndexHint, trust != IndexTrust::Never) << static_cast<int>(trust);
   }
 }
 
