@@ -2,7 +2,7 @@
 # Installs what building and testing need, when run as root on Debian and something is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-          wine wine64 libgtest-dev googletest python3 util-linux hyperfine findutils)
+          wine wine64 libgtest-dev googletest python3 util-linux hyperfine findutils btrfs-progs)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
