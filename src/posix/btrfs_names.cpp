@@ -118,6 +118,31 @@ bool ViewOf(int directory, const std::string& realDirectory, const std::string& 
   return true;
 }
 
+// The target's names as btrfs gives them, and what the target's mount shows of them.
+struct Answer {
+  std::vector<std::string> Paths;
+  std::vector<MountPoint> Mounts;
+  const MountPoint* Mount = nullptr;
+  SubvolumeView View;
+};
+
+bool Ask(int directory, const std::string& realPath, const FileIdentity& target, Answer& answer) {
+  struct statfs volume;
+  struct stat info;
+  if (fstatfs(directory, &volume) != 0 || volume.f_type != BTRFS_SUPER_MAGIC) {
+    return false;
+  }
+  // The directory's subvolume is the one asked: it must be the target's.
+  if (fstat(directory, &info) != 0 || static_cast<std::uint64_t>(info.st_dev) != target.Device ||
+      !InodePaths(directory, target.FileIndex, answer.Paths)) {
+    return false;
+  }
+  answer.Mounts = ReadMountTable("/proc/self/mountinfo");
+  answer.Mount = MountOf(answer.Mounts, realPath);
+  return answer.Mount != nullptr &&
+         ViewOf(directory, ParentOf(realPath), answer.Mount->Path, target.Device, answer.View);
+}
+
 class ListedNames : public NameQuery {
  public:
   explicit ListedNames(std::vector<std::string> names) : names_(std::move(names)) {}
@@ -202,32 +227,21 @@ bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
   if (!Lstat(realPath, own) || own.Device != target.Device || own.Inode != target.FileIndex) {
     return false;
   }
-  const std::string realDirectory = ParentOf(realPath);
-  const int directory = open(realDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int directory = open(ParentOf(realPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) {
     return false;
   }
-  struct statfs volume;
-  struct stat info;
-  std::vector<std::string> paths;
-  const std::vector<MountPoint> mounts = ReadMountTable("/proc/self/mountinfo");
-  const MountPoint* mount = MountOf(mounts, realPath);
-  SubvolumeView view;
-  // The directory's subvolume is the one asked: it must be the target's.
-  const bool answered = fstatfs(directory, &volume) == 0 && volume.f_type == BTRFS_SUPER_MAGIC &&
-                        fstat(directory, &info) == 0 &&
-                        static_cast<std::uint64_t>(info.st_dev) == target.Device &&
-                        mount != nullptr && InodePaths(directory, target.FileIndex, paths) &&
-                        ViewOf(directory, realDirectory, mount->Path, target.Device, view);
+  Answer answer;
+  const bool answered = Ask(directory, realPath, target, answer);
   close(directory);
   if (!answered) {
     return false;
   }
-  const std::unordered_set<std::string> below = MountPointsBelow(mounts, *mount);
+  const std::unordered_set<std::string> below = MountPointsBelow(answer.Mounts, *answer.Mount);
   names.clear();
   bool ownFound = false;
-  for (const std::string& path : paths) {
-    const std::string shown = ShownPath(view, path);
+  for (const std::string& path : answer.Paths) {
+    const std::string shown = ShownPath(answer.View, path);
     Node node;
     // Outside what this mount shows, under another mount, or gone meanwhile: not a name here.
     if (shown.empty() || UnderMountPoint(shown, below) || !Lstat(shown, node) ||
