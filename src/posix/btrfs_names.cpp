@@ -1,6 +1,6 @@
 // The name query of btrfs: every inode keeps a back reference for each of its names, and the
-// file system hands them all over at once. It is asked only for root (others are refused), and
-// only where its answer is whole; anywhere else the walk stands in.
+// file system hands them all over at once, to a caller that may read every directory anyway
+// (root), and only where its answer is whole; anywhere else the walk stands in.
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
