@@ -33,8 +33,10 @@ def _make_image():
     """Mounts a fresh btrfs image; returns why not, or None."""
     global _base, _top, _device
     _base = tempfile.mkdtemp(prefix="marrowby-btrfs-")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "marrowby-btrfs", _base],
-                   check=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "marrowby-btrfs", _base],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        return "no tmpfs for the image: " + mounted.stderr.strip()
     image = os.path.join(_base, "volume.img")
     with open(image, "wb") as f:
         f.truncate(128 << 20)
@@ -74,6 +76,8 @@ def tearDownModule():
     for point in (_top, _base):
         if point is not None and os.path.ismount(point):
             subprocess.run(["umount", "-l", point])
+    if _base is not None:
+        os.rmdir(_base)
 
 
 def run_unprivileged(arguments):
