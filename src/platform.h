@@ -76,6 +76,10 @@ class NameQuery {
   // Gives the next name as a full path; Failed with the code at the end (normally
   // end-of-file) or when the query breaks off.
   virtual NameStatus Next(std::string& name, std::uint32_t& error) = 0;
+  // Whether the query may leave names of the file out (names this mount does not show): the
+  // listing then says so when it printed fewer than the link count promises. A query that
+  // gives every name the system has (Windows) is never checked against the count.
+  virtual bool MayLeaveNamesOut() const { return false; }
 };
 
 class FileSystem {

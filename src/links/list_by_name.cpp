@@ -30,11 +30,16 @@ int ListLinksByName(RunContext& run, const std::string& fullPath, const FileIden
   // link): the file system's own spelling tells which of its names is the target's.
   const std::string ownName = files.OwnName(fullPath);
   NameStatus status = first;
+  std::uint32_t printed = 0;
   while (status == NameStatus::Ok) {
     if (!files.SameName(name, ownName)) {
       out.Write(Stream::Out, name + "\n");
+      ++printed;
     }
     status = query->Next(name, error);
+  }
+  if (query->MayLeaveNamesOut() && printed + 1 < identity.LinkCount) {
+    out.Write(Stream::Out, "Unable to locate remaining links.\n\n");
   }
   return kExitReported;
 }

@@ -51,6 +51,8 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   bool FoldCase = true;
   bool NameQuerySupported = true;
   bool PosixSwitches = false;
+  // A query that may leave names out, as one confined to what a mount shows.
+  bool NameQueryMayLeaveOut = false;
   // Hints from the listing, as a listing that carries inode numbers gives them.
   bool ListingHints = false;
   StreamKind StdoutKindValue = StreamKind::Console;
