@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <new>
 #include <vector>
 
 #include "marrowby.h"
@@ -7,7 +10,36 @@
 
 namespace marrowby::posix {
 
+namespace {
+
+// Nothing is left to save when memory runs out: say so without allocating, and end.
+void OutOfMemory() {
+  const ssize_t written =
+      write(STDERR_FILENO, kOutOfMemoryMessage.data(), kOutOfMemoryMessage.size());
+  static_cast<void>(written);
+  _exit(kExitFailed);
+}
+
+// A standard stream the parent closed is held by /dev/null, so that no file the program opens
+// takes its number. Standard output is held read-only: writing to it still fails, as it must.
+void HoldClosedStreams() {
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) == -1) {
+      const int held =
+          open("/dev/null", (descriptor == STDERR_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+      if (held >= 0 && held != descriptor) {
+        dup2(held, descriptor);
+        close(held);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 int PlatformMain(int argc, char** argv) {
+  std::set_new_handler(OutOfMemory);
+  HoldClosedStreams();
   // Each level of a deep walk holds one directory open.
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -16,8 +48,8 @@ int PlatformMain(int argc, char** argv) {
   }
   std::vector<std::string> args(argv, argv + argc);
   const std::unique_ptr<FileSystem> files = MakeFileSystem();
-  const std::unique_ptr<Console> console = MakeConsole();
   const std::unique_ptr<Texts> texts = MakeTexts();
+  const std::unique_ptr<Console> console = MakeConsole(*texts);
   const int code = Run({*files, *console, *texts}, args);
   console->Flush(Stream::Out);
   console->Flush(Stream::Err);
