@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,26 +19,10 @@ void OutOfMemory() {
   _exit(kExitFailed);
 }
 
-// A standard stream the parent closed is held by /dev/null, so that no file the program opens
-// takes its number. Standard output is held read-only: writing to it still fails, as it must.
-void HoldClosedStreams() {
-  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
-    if (fcntl(descriptor, F_GETFD) == -1) {
-      const int held =
-          open("/dev/null", (descriptor == STDERR_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-      if (held >= 0 && held != descriptor) {
-        dup2(held, descriptor);
-        close(held);
-      }
-    }
-  }
-}
-
 }  // namespace
 
 int PlatformMain(int argc, char** argv) {
   std::set_new_handler(OutOfMemory);
-  HoldClosedStreams();
   // Each level of a deep walk holds one directory open.
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
