@@ -73,23 +73,28 @@ void StreamWriter::Flush() {
     // A file or a pipe gets UTF-8 proper: what UTF-8 cannot hold becomes U+FFFD.
     const std::string bytes = Wtf8ToUtf8(pending_);
     std::size_t done = 0;
+    std::size_t limit = bytes.size();
     while (done < bytes.size()) {
       DWORD written = 0;
-      const DWORD chunk = static_cast<DWORD>(bytes.size() - done);
+      const DWORD chunk = static_cast<DWORD>(std::min(bytes.size() - done, limit));
       if (!WriteFile(handle_, bytes.data() + done, chunk, &written, nullptr)) {
         Fail();
         break;
       }
-      if (written == 0) {
-        if (!pipe_) {
-          SetLastError(ERROR_WRITE_FAULT);
-          Fail();
-          break;
-        }
-        // A pipe in no-wait mode takes nothing while it is full: wait for its reader.
+      if (written > 0) {
+        done += written;
+        limit = std::min(limit * 2, bytes.size());
+      } else if (!pipe_) {
+        SetLastError(ERROR_WRITE_FAULT);
+        Fail();
+        break;
+      } else if (chunk > 1) {
+        // A pipe in no-wait mode takes nothing that does not fit whole: offer less,
+        limit = chunk / 2;
+      } else {
+        // and once not even one byte fits, wait for its reader.
         Sleep(1);
       }
-      done += written;
     }
   }
   pending_.clear();
