@@ -44,8 +44,9 @@ TEST(StreamWriter, NoWaitPipeReadLateLosesNothing) {
   }
   writer.Flush();
   EXPECT_FALSE(writer.Broken()) << writer.Error();
-  reader.join();
+  // Closed first, so that a reader left short sees the end rather than wait for more.
   CloseHandle(client);
+  reader.join();
   CloseHandle(server);
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
