@@ -28,7 +28,9 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
 
 int ShowUsage(Platform& system, const std::string& programName) {
   Console& out = system.Output;
-  out.Write(Stream::Out, "usage: " + programName + " [-nobanner] <file>\n");
+  out.Write(Stream::Out, "usage: ");
+  out.WritePath(Stream::Out, programName);
+  out.Write(Stream::Out, " [-nobanner] <file>\n");
   out.Write(Stream::Out, "-nobanner    Do not display the startup banner and copyright message.\n");
   out.Write(Stream::Out, "\n");
   return kExitUsage;
@@ -103,8 +105,9 @@ int Run(Platform system, std::vector<std::string>& args) {
   std::string fullPath;
   std::uint32_t error = 0;
   if (!system.Files.FullPath(argument, fullPath, error)) {
-    system.Output.Write(Stream::Out, "Error opening " + argument + ":\n" +
-                                         ErrorText(system.Messages, error) + "\n\n");
+    system.Output.Write(Stream::Out, "Error opening ");
+    system.Output.WritePath(Stream::Out, argument);
+    system.Output.Write(Stream::Out, ":\n" + ErrorText(system.Messages, error) + "\n\n");
     return kExitFailed;
   }
   RunContext run{system, {}};

@@ -46,6 +46,10 @@ void LowercaseAscii(std::string& text);
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 std::string ErrorText(Texts& texts, std::uint32_t code);
+// What standard error says when standard output refuses a write, with the system's code.
+std::string WriteErrorMessage(Texts& texts, std::uint32_t code);
+// What standard error says when memory runs out; written without allocating.
+inline constexpr std::string_view kOutOfMemoryMessage = "marrowby: out of memory\n";
 
 int ReportFile(RunContext& run, const std::string& fullPath);
 int ListLinksByName(RunContext& run, const std::string& fullPath, const FileIdentity& identity);

@@ -109,8 +109,12 @@ class FileSystem {
 class Console {
  public:
   virtual ~Console() = default;
-  // Queues text for a stream, after everything written to it before.
+  // Queues text for a stream, after everything written to it before. A write the system
+  // refuses ends the program with a message on standard error and exit code 1.
   virtual void Write(Stream stream, std::string_view text) = 0;
+  // Queues a path or an argument as Write does; where the stream is a terminal, its control
+  // characters are shown as visible escapes, so that a name cannot steer the terminal.
+  virtual void WritePath(Stream stream, std::string_view path) = 0;
   // Hands what is queued for the stream to the system now.
   virtual void Flush(Stream stream) = 0;
   // What standard output is connected to.

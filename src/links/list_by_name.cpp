@@ -21,8 +21,9 @@ int ListLinksByName(RunContext& run, const std::string& fullPath, const FileIden
 
   out.Write(Stream::Out, LinkingHeader(identity.LinkCount));
   if (first == NameStatus::Failed) {
-    out.Write(Stream::Out, "Error querying " + fullPath + ":\n" +
-                               ErrorText(run.System.Messages, error) + "\n\n");
+    out.Write(Stream::Out, "Error querying ");
+    out.WritePath(Stream::Out, fullPath);
+    out.Write(Stream::Out, ":\n" + ErrorText(run.System.Messages, error) + "\n\n");
     return kExitFailed;
   }
 
@@ -33,7 +34,8 @@ int ListLinksByName(RunContext& run, const std::string& fullPath, const FileIden
   std::uint32_t printed = 0;
   while (status == NameStatus::Ok) {
     if (!files.SameName(name, ownName)) {
-      out.Write(Stream::Out, name + "\n");
+      out.WritePath(Stream::Out, name);
+      out.Write(Stream::Out, "\n");
       ++printed;
     }
     status = query->Next(name, error);

@@ -75,7 +75,9 @@ ScanResult FilePass(Scan& scan, Listing& directory, std::size_t nameStart) {
     const bool isTarget = scan.Files.SameName(entry.Name, scan.TargetLeaf) &&
                           scan.Files.SameName(scan.Path, scan.Tree.TargetName());
     if (!isTarget && IsMatch(directory, entry, scan.Path, state.Target)) {
-      scan.Out.Write(Stream::Out, "\r          \r" + scan.Path + "\n");
+      scan.Out.Write(Stream::Out, "\r          \r");
+      scan.Out.WritePath(Stream::Out, scan.Path);
+      scan.Out.Write(Stream::Out, "\n");
       scan.Out.Flush(Stream::Out);
       --state.RemainingLinks;
       if (state.RemainingLinks <= 1) {

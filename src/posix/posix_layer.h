@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -100,10 +101,32 @@ bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
 // The name query over those names, with the first one; null where the walk must stand in.
 std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath, std::string& first);
 
+// --- console.cpp
+
+// Bytes for one standard stream, held back until flushed or plenty.
+class StreamWriter {
+ public:
+  explicit StreamWriter(int descriptor);
+  void Write(std::string_view text);
+  // As Write; on a terminal with the path's control characters shown as escapes.
+  void WritePath(std::string_view path);
+  // Hands everything over, waiting for room where the stream is non-blocking.
+  void Flush();
+  // The errno of the write the system refused; 0 while none was. What follows it is dropped.
+  std::uint32_t Error() const { return error_; }
+
+ private:
+  int descriptor_;
+  bool terminal_;
+  std::uint32_t error_ = 0;
+  std::string pending_;
+};
+
 // --- file_system.cpp, console.cpp, texts.cpp
 
 std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust = IndexTrust::Decide);
-std::unique_ptr<Console> MakeConsole();
+// Ends the program when standard output refuses a write, with the message from texts.
+std::unique_ptr<Console> MakeConsole(Texts& texts);
 std::unique_ptr<Texts> MakeTexts();
 
 // --- main.cpp

@@ -90,15 +90,23 @@ class StreamWriter {
  public:
   explicit StreamWriter(HANDLE handle);
   void Write(std::string_view text);
+  // As Write; on a console with the path's control characters shown as escapes.
+  void WritePath(std::string_view path);
   void Flush();
   bool IsConsole() const { return console_; }
   // Whether the system refused a write; what follows is dropped.
   bool Broken() const { return broken_; }
+  // The system's code for the refused write.
+  DWORD Error() const { return error_; }
 
  private:
+  void Fail();
+
   HANDLE handle_;
   bool console_ = false;
+  bool pipe_ = false;
   bool broken_ = false;
+  DWORD error_ = 0;
   std::string pending_;
 };
 
@@ -113,7 +121,8 @@ const wchar_t* GetVersionString(const void* block, const wchar_t* key);
 // --- file_system.cpp, console.cpp, texts.cpp
 
 std::unique_ptr<FileSystem> MakeFileSystem();
-std::unique_ptr<Console> MakeConsole();
+// Ends the program when standard output refuses a write, with the message from texts.
+std::unique_ptr<Console> MakeConsole(Texts& texts);
 std::unique_ptr<Texts> MakeTexts();
 
 // --- main.cpp

@@ -100,6 +100,7 @@ class CapturedConsole : public Console {
   void Write(Stream stream, std::string_view text) override {
     (stream == Stream::Out ? Out : Err).append(text);
   }
+  void WritePath(Stream stream, std::string_view path) override { Write(stream, path); }
   void Flush(Stream) override {}
   StreamKind StdoutKind() override { return StreamKind::Pipe; }
 

@@ -394,6 +394,11 @@ void MemoryVolume::Write(Stream stream, std::string_view text) {
   (stream == Stream::Out ? Out : Err).append(text);
 }
 
+void MemoryVolume::WritePath(Stream stream, std::string_view path) {
+  std::string& text = stream == Stream::Out ? Out : Err;
+  text.append(MarkPaths ? "<" : "").append(path).append(MarkPaths ? ">" : "");
+}
+
 void MemoryVolume::Flush(Stream stream) {
   if (stream == Stream::Out) {
     OutFlushes.push_back(Out.size());

@@ -56,6 +56,8 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   // Hints from the listing, as a listing that carries inode numbers gives them.
   bool ListingHints = false;
   StreamKind StdoutKindValue = StreamKind::Console;
+  // Whether what goes through WritePath is shown between "<" and ">", to tell paths apart.
+  bool MarkPaths = false;
   VersionStrings Versions;
 
   std::string Out;
@@ -77,6 +79,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   std::unique_ptr<Walk> StartWalk(const std::string& fullPath, const FileIdentity& target) override;
   // Console
   void Write(Stream stream, std::string_view text) override;
+  void WritePath(Stream stream, std::string_view path) override;
   void Flush(Stream stream) override;
   StreamKind StdoutKind() override { return StdoutKindValue; }
   // Texts

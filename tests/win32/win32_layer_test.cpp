@@ -256,6 +256,8 @@ TEST(StreamWriter, PipeGetsUtf8WithCrLf) {
       {{"x\r\n"}, "x\r\r\n"},
       {{"caf\xc3\xa9 \xe2\x82\xac\n"}, "caf\xc3\xa9 \xe2\x82\xac\r\n"},
       {{"one", "\n", "two\n"}, "one\r\ntwo\r\n"},
+      // UTF-8 proper: an unpaired surrogate becomes U+FFFD.
+      {{"a\xed\xa0\x80", "\n"}, "a\xef\xbf\xbd\r\n"},
       {{}, ""},
   };
   for (const Case& c : cases) {
