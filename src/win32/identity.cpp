@@ -1,4 +1,9 @@
 // A file's identity: its attributes, an open for attribute access, and the handle's information.
+#include <winternl.h>
+
+#include <algorithm>
+#include <memory>
+
 #include "text/windows_path.h"
 #include "win32_layer.h"
 
@@ -32,6 +37,90 @@ IdentityOutcome QueryIdentity(const std::string& path, FileIdentity& identity,
   }
   CloseHandle(file);
   return outcome;
+}
+
+}  // namespace marrowby::win32
+
+namespace marrowby::win32 {
+
+namespace {
+
+using NtQueryInformationFileFn = decltype(&NtQueryInformationFile);
+
+HANDLE OpenEntry(const std::string& path) {
+  // As itself: a link opened so shows its reparse attribute on Windows.
+  return CreateFileW(Widen(VerbatimForm(path)).c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Whether the name the system gives an open handle is the entry's own. Where a link of the
+// file system cannot be opened as itself (a file symbolic link under Wine), the handle is the
+// target's and is named so. The handle's name may start with more than the walk's root (a
+// share's server and name) and lose the dots and spaces that end a component.
+bool NamesEntry(HANDLE file, std::string_view relative) {
+  static const NtQueryInformationFileFn query =
+      LookUp<NtQueryInformationFileFn>(L"ntdll.dll", "NtQueryInformationFile");
+  if (query == nullptr) {
+    return true;
+  }
+  // FILE_NAME_INFORMATION: the name's length in bytes, then the name.
+  constexpr ULONG kBufferSize = 4 + 32768 * sizeof(wchar_t);
+  const auto buffer = std::make_unique_for_overwrite<ULONG[]>(kBufferSize / sizeof(ULONG));
+  IO_STATUS_BLOCK status;
+  if (query(file, &status, buffer.get(), kBufferSize, FileNameInformation) != 0) {
+    // A system that cannot tell is trusted to have opened what it was asked.
+    return true;
+  }
+  const auto* name = reinterpret_cast<const wchar_t*>(buffer.get() + 1);
+  const std::string opened = WithoutTrailingDotsAndSpaces(
+      Narrow(std::wstring_view(name, std::min<ULONG>(buffer[0], 65536) / sizeof(wchar_t))));
+  const std::string expected = WithoutTrailingDotsAndSpaces(relative);
+  return opened.size() >= expected.size() &&
+         SameNameIgnoringCase(std::string_view(opened).substr(opened.size() - expected.size()),
+                              expected) &&
+         (opened.size() == expected.size() || expected.front() == '\\');
+}
+
+}  // namespace
+
+IdentityOutcome IdentifyWalkEntry(const std::string& path, std::size_t rootSize,
+                                  const std::string& shortPath, FileIdentity& identity) {
+  HANDLE file = OpenEntry(path);
+  // Some names are listed that cannot be opened by themselves; their short name can.
+  if (file == INVALID_HANDLE_VALUE && !shortPath.empty()) {
+    file = OpenEntry(shortPath);
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    return IdentityOutcome::NotOpened;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  IdentityOutcome outcome = IdentityOutcome::NotRead;
+  // A link is never a name, whatever it leads to.
+  if (GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+      NamesEntry(file, std::string_view(path).substr(rootSize))) {
+    identity.FileIndex = FileIndexFromParts(info.nFileIndexHigh, info.nFileIndexLow);
+    identity.LinkCount = info.nNumberOfLinks;
+    identity.Device = 0;
+    outcome = IdentityOutcome::Read;
+  }
+  CloseHandle(file);
+  return outcome;
+}
+
+bool OpenedFileId(const std::string& path, std::uint64_t& id) {
+  HANDLE file = OpenEntry(path);
+  if (file == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool read = GetFileInformationByHandle(file, &info) != 0;
+  if (read) {
+    id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  }
+  CloseHandle(file);
+  return read;
 }
 
 }  // namespace marrowby::win32

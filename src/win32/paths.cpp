@@ -18,13 +18,6 @@ namespace {
 using RtlEqualUnicodeStringFn = BOOLEAN(NTAPI*)(PCUNICODE_STRING, PCUNICODE_STRING, BOOLEAN);
 using GetFinalPathNameByHandleFn = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
 
-template <typename Function>
-Function LookUp(const wchar_t* module, const char* name) {
-  HMODULE handle = GetModuleHandleW(module);
-  FARPROC found = handle == nullptr ? nullptr : GetProcAddress(handle, name);
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
-}
-
 // The system's own comparison; present in every ntdll, unlike CompareStringOrdinal.
 RtlEqualUnicodeStringFn EqualUnicode() {
   static const RtlEqualUnicodeStringFn function =
