@@ -45,14 +45,8 @@ namespace marrowby::win32 {
 
 namespace {
 
+using NtOpenFileFn = decltype(&NtOpenFile);
 using NtQueryInformationFileFn = decltype(&NtQueryInformationFile);
-
-HANDLE OpenEntry(const std::string& path) {
-  // As itself: a link opened so shows its reparse attribute on Windows.
-  return CreateFileW(Widen(VerbatimForm(path)).c_str(), FILE_READ_ATTRIBUTES,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-}
 
 // Whether the name the system gives an open handle is the entry's own. Where a link of the
 // file system cannot be opened as itself (a file symbolic link under Wine), the handle is the
@@ -84,12 +78,33 @@ bool NamesEntry(HANDLE file, std::string_view relative) {
 
 }  // namespace
 
-IdentityOutcome IdentifyWalkEntry(const std::string& path, std::size_t rootSize,
-                                  const std::string& shortPath, FileIdentity& identity) {
-  HANDLE file = OpenEntry(path);
+HANDLE OpenAt(HANDLE directory, std::wstring_view name, ACCESS_MASK access, ULONG options) {
+  static const NtOpenFileFn open = LookUp<NtOpenFileFn>(L"ntdll.dll", "NtOpenFile");
+  if (open == nullptr || name.size() > 32767) {
+    return INVALID_HANDLE_VALUE;
+  }
+  UNICODE_STRING text;
+  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  text.Buffer = const_cast<PWSTR>(name.data());
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, directory, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  const NTSTATUS result =
+      open(&opened, access | SYNCHRONIZE, &attributes, &status,
+           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+           options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT);
+  return result == 0 ? opened : INVALID_HANDLE_VALUE;
+}
+
+IdentityOutcome IdentifyEntryAt(HANDLE directory, std::wstring_view name,
+                                std::wstring_view shortName, std::string_view relative,
+                                FileIdentity& identity) {
+  // As itself: a link opened so shows its reparse attribute.
+  HANDLE file = OpenAt(directory, name, FILE_READ_ATTRIBUTES, FILE_OPEN_REPARSE_POINT);
   // Some names are listed that cannot be opened by themselves; their short name can.
-  if (file == INVALID_HANDLE_VALUE && !shortPath.empty()) {
-    file = OpenEntry(shortPath);
+  if (file == INVALID_HANDLE_VALUE && !shortName.empty()) {
+    file = OpenAt(directory, shortName, FILE_READ_ATTRIBUTES, FILE_OPEN_REPARSE_POINT);
   }
   if (file == INVALID_HANDLE_VALUE) {
     return IdentityOutcome::NotOpened;
@@ -98,8 +113,7 @@ IdentityOutcome IdentifyWalkEntry(const std::string& path, std::size_t rootSize,
   IdentityOutcome outcome = IdentityOutcome::NotRead;
   // A link is never a name, whatever it leads to.
   if (GetFileInformationByHandle(file, &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-      NamesEntry(file, std::string_view(path).substr(rootSize))) {
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && NamesEntry(file, relative)) {
     identity.FileIndex = FileIndexFromParts(info.nFileIndexHigh, info.nFileIndexLow);
     identity.LinkCount = info.nNumberOfLinks;
     identity.Device = 0;
@@ -110,7 +124,9 @@ IdentityOutcome IdentifyWalkEntry(const std::string& path, std::size_t rootSize,
 }
 
 bool OpenedFileId(const std::string& path, std::uint64_t& id) {
-  HANDLE file = OpenEntry(path);
+  HANDLE file = CreateFileW(Widen(VerbatimForm(path)).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return false;
   }

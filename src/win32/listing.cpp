@@ -1,5 +1,5 @@
 // The walk: each directory listed by NtQueryDirectoryFile with its entries' file ids, opened
-// relative to its parent's handle; candidates opened by their verbatim names and confirmed.
+// relative to its parent's handle, and candidates opened relative to theirs and confirmed.
 #include <winternl.h>
 
 #include "text/windows_path.h"
@@ -13,7 +13,6 @@ using NtQueryDirectoryFileFn = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PIO_APC_ROUTINE,
                                                 PIO_STATUS_BLOCK, PVOID, ULONG,
                                                 FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING,
                                                 BOOLEAN);
-using NtOpenFileFn = decltype(&NtOpenFile);
 
 constexpr NTSTATUS kStatusSuccess = 0;
 constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
@@ -24,40 +23,16 @@ constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BB);
 constexpr ACCESS_MASK kListAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE;
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-struct NtFunctions {
-  NtQueryDirectoryFileFn Query = nullptr;
-  NtOpenFileFn Open = nullptr;
-};
-
-const NtFunctions& Nt() {
-  static const NtFunctions functions{
-      LookUp<NtQueryDirectoryFileFn>(L"ntdll.dll", "NtQueryDirectoryFile"),
-      LookUp<NtOpenFileFn>(L"ntdll.dll", "NtOpenFile")};
-  return functions;
+NtQueryDirectoryFileFn QueryDirectory() {
+  static const NtQueryDirectoryFileFn function =
+      LookUp<NtQueryDirectoryFileFn>(L"ntdll.dll", "NtQueryDirectoryFile");
+  return function;
 }
 
-// A directory below an open one, by its name as listed: a relative name is taken as it is
-// (no trailing character dropped, no device reached), and costs the same at any depth. An
-// empty name opens the directory itself anew.
-HANDLE OpenDirectoryAt(HANDLE parent, const std::wstring& name) {
-  if (Nt().Open == nullptr) {
-    return INVALID_HANDLE_VALUE;
-  }
-  UNICODE_STRING text;
-  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  text.Buffer = const_cast<PWSTR>(name.c_str());
-  if (name.size() > 32767) {
-    return INVALID_HANDLE_VALUE;
-  }
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
-  IO_STATUS_BLOCK status;
-  HANDLE opened = INVALID_HANDLE_VALUE;
-  // A link is never entered: opened as itself, it would at worst be listed as what it is.
-  const NTSTATUS result = Nt().Open(&opened, kListAccess, &attributes, &status, kShareAll,
-                                    FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
-                                        FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT);
-  return result == kStatusSuccess ? opened : INVALID_HANDLE_VALUE;
+// A link is never entered: opened as itself, it would at worst be listed as what it is.
+HANDLE OpenDirectoryAt(HANDLE parent, std::wstring_view name) {
+  return OpenAt(parent, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
 }
 
 HANDLE OpenRootDirectory(const std::string& root) {
@@ -89,9 +64,9 @@ class Win32Listing : public Listing {
   static constexpr ULONG kBufferSize = 64 * 1024;
 
   bool Read();
-  // The short name of the entry Next gave last, where it is that entry and has one.
-  const std::wstring* ShortNameOf(const DirEntry& entry) const {
-    return !lastShort_.empty() && entry.Name == lastName_ ? &lastShort_ : nullptr;
+  // The short name of the entry Next gave last, where it is that entry; empty otherwise.
+  std::wstring_view ShortNameOf(const DirEntry& entry) const {
+    return entry.Name == lastName_ ? std::wstring_view(lastShort_) : std::wstring_view();
   }
 
   const Win32Walk& walk_;
@@ -132,7 +107,7 @@ class Win32Walk : public Walk {
 };
 
 bool Win32Listing::Read() {
-  if (ended_ || Nt().Query == nullptr) {
+  if (ended_ || QueryDirectory() == nullptr) {
     return false;
   }
   if (buffer_ == nullptr) {
@@ -143,8 +118,8 @@ bool Win32Listing::Read() {
     const auto infoClass = static_cast<FILE_INFORMATION_CLASS>(
         idClass_ ? FileIdBothDirectoryInformation : FileBothDirectoryInformation);
     const NTSTATUS result =
-        Nt().Query(directory_, nullptr, nullptr, nullptr, &status, buffer_.get(), kBufferSize,
-                   infoClass, FALSE, nullptr, restart_ ? TRUE : FALSE);
+        QueryDirectory()(directory_, nullptr, nullptr, nullptr, &status, buffer_.get(), kBufferSize,
+                         infoClass, FALSE, nullptr, restart_ ? TRUE : FALSE);
     // Where the file system keeps no ids, the same listing without them.
     if (idClass_ && restart_ &&
         (result == kStatusInvalidInfoClass || result == kStatusInvalidParameter ||
@@ -213,7 +188,7 @@ bool Win32Listing::Next(DirEntry& entry) {
 
 bool Win32Listing::Rewind() {
   // A new handle lists the directory as it is now, as the first pass did.
-  HANDLE fresh = OpenDirectoryAt(directory_, std::wstring());
+  HANDLE fresh = OpenDirectoryAt(directory_, std::wstring_view());
   if (fresh != INVALID_HANDLE_VALUE) {
     CloseHandle(directory_);
     directory_ = fresh;
@@ -226,20 +201,16 @@ bool Win32Listing::Rewind() {
 
 IdentityOutcome Win32Listing::Identify(const DirEntry& entry, const std::string& path,
                                        FileIdentity& identity) {
-  std::string shortPath;
-  if (const std::wstring* shortName = ShortNameOf(entry)) {
-    shortPath = path.substr(0, path.size() - entry.Name.size()) + Narrow(*shortName);
-  }
-  return IdentifyWalkEntry(path, walk_.Root().size(), shortPath, identity);
+  return IdentifyEntryAt(directory_, Widen(entry.Name), ShortNameOf(entry),
+                         std::string_view(path).substr(walk_.Root().size()), identity);
 }
 
 std::unique_ptr<Listing> Win32Listing::OpenChild(const DirEntry& entry, const std::string&) {
   HANDLE child = OpenDirectoryAt(directory_, Widen(entry.Name));
   // Some names are listed that cannot be opened by themselves; their short name can.
-  if (child == INVALID_HANDLE_VALUE) {
-    if (const std::wstring* shortName = ShortNameOf(entry)) {
-      child = OpenDirectoryAt(directory_, *shortName);
-    }
+  const std::wstring_view shortName = ShortNameOf(entry);
+  if (child == INVALID_HANDLE_VALUE && !shortName.empty()) {
+    child = OpenDirectoryAt(directory_, shortName);
   }
   if (child == INVALID_HANDLE_VALUE) {
     return nullptr;

@@ -44,11 +44,15 @@ std::string ListedName(const std::string& fullPath);
 IdentityOutcome QueryIdentity(const std::string& path, FileIdentity& identity,
                               std::uint32_t& error);
 
-// One entry of a walk, by its full path, through the verbatim form so that the name opened is
-// the name listed (or by shortPath, where the long name cannot be opened): the file itself,
-// never a link's target. rootSize is the length of the walk's root in path.
-IdentityOutcome IdentifyWalkEntry(const std::string& path, std::size_t rootSize,
-                                  const std::string& shortPath, FileIdentity& identity);
+// Opens a name relative to an open directory, as the name is: no trailing character dropped,
+// no device reached, and the same cost at any depth. An empty name opens the directory anew.
+HANDLE OpenAt(HANDLE directory, std::wstring_view name, ACCESS_MASK access, ULONG options);
+// One entry of a walk's directory, by its listed name (or its short name, where the long one
+// cannot be opened), confirmed as the entry itself and never a link's target. relative is its
+// full name after the walk's root.
+IdentityOutcome IdentifyEntryAt(HANDLE directory, std::wstring_view name,
+                                std::wstring_view shortName, std::string_view relative,
+                                FileIdentity& identity);
 // The 64-bit index of the file a path names, unmasked.
 bool OpenedFileId(const std::string& path, std::uint64_t& id);
 
