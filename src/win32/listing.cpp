@@ -2,6 +2,8 @@
 // relative to its parent's handle, and candidates opened relative to theirs and confirmed.
 #include <winternl.h>
 
+#include <algorithm>
+
 #include "text/windows_path.h"
 #include "win32_layer.h"
 
@@ -175,7 +177,15 @@ bool Win32Listing::Next(DirEntry& entry) {
   } else {
     offset_ += nextOffset;
   }
-  entry.Name = Narrow(std::wstring_view(name, nameBytes / sizeof(wchar_t)));
+  const std::wstring_view wide(name, nameBytes / sizeof(wchar_t));
+  // Most names are ASCII: copied into the entry's own buffer, no string made on the way.
+  if (std::all_of(wide.begin(), wide.end(), [](wchar_t c) { return c < 0x80; })) {
+    entry.Name.resize(wide.size());
+    std::transform(wide.begin(), wide.end(), entry.Name.begin(),
+                   [](wchar_t c) { return static_cast<char>(c); });
+  } else {
+    entry.Name = Narrow(wide);
+  }
   entry.IsDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   entry.IsLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   entry.HasIndexHint = idClass_ && walk_.Trusted() && IsRealFileId(lastId_);

@@ -123,6 +123,16 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
   if (a == b) {
     return true;
   }
+  // The system maps no ASCII character but a-z, and the walk asks this of every file.
+  const auto ascii = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (ascii(a) && ascii(b)) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
+           });
+  }
   const std::wstring x = Widen(a);
   const std::wstring y = Widen(b);
   if (x.size() != y.size()) {

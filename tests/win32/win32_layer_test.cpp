@@ -85,6 +85,9 @@ TEST(Names, SameNameIgnoresCaseAsTheSystemMapsIt) {
       // Past what one counted string holds.
       {longer + "X", std::string(40000, 'A') + "x", true},
       {longer + "x", longer + "y", false},
+      // ASCII alone is folded without the system; with one other letter, by the system.
+      {longer + "\xc3\x84", std::string(40000, 'A') + "\xc3\xa4", true},
+      {longer + "\xc3\x84", longer + "\xc3\xa5", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SameNameIgnoringCase(c.a, c.b), c.same)
