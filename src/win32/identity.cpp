@@ -1,4 +1,4 @@
-// A file's identity: its attributes, an open for attribute access, and the handle's information.
+// Identities: the target by its path, and a walk's entries opened relative to their directory.
 #include <winternl.h>
 
 #include <algorithm>
