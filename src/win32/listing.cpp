@@ -63,8 +63,6 @@ class Win32Listing : public Listing {
   bool GivesIds() const { return idClass_; }
 
  private:
-  static constexpr ULONG kBufferSize = 64 * 1024;
-
   bool Read();
   // The short name of the entry Next gave last, where it is that entry; empty otherwise.
   std::wstring_view ShortNameOf(const DirEntry& entry) const {
@@ -74,6 +72,7 @@ class Win32Listing : public Listing {
   const Win32Walk& walk_;
   HANDLE directory_;
   std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t bufferSize_ = 0;
   ULONG offset_ = 0;
   bool hasEntry_ = false;  // offset_ points at an entry not yet given
   bool restart_ = true;
@@ -101,27 +100,35 @@ class Win32Walk : public Walk {
   }
 
   bool Trusted() const { return trusted_; }
+  // Where every listing of the walk reads into before keeping what it read.
+  unsigned char* Scratch() const {
+    if (scratch_ == nullptr) {
+      scratch_ = std::make_unique_for_overwrite<unsigned char[]>(kScratchSize);
+    }
+    return scratch_.get();
+  }
+
+  static constexpr ULONG kScratchSize = 64 * 1024;
 
  private:
   std::string root_;
   std::string targetName_;
   bool trusted_;
+  mutable std::unique_ptr<unsigned char[]> scratch_;
 };
 
 bool Win32Listing::Read() {
   if (ended_ || QueryDirectory() == nullptr) {
     return false;
   }
-  if (buffer_ == nullptr) {
-    buffer_ = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
-  }
+  unsigned char* scratch = walk_.Scratch();
   for (;;) {
     IO_STATUS_BLOCK status;
     const auto infoClass = static_cast<FILE_INFORMATION_CLASS>(
         idClass_ ? FileIdBothDirectoryInformation : FileBothDirectoryInformation);
-    const NTSTATUS result =
-        QueryDirectory()(directory_, nullptr, nullptr, nullptr, &status, buffer_.get(), kBufferSize,
-                         infoClass, FALSE, nullptr, restart_ ? TRUE : FALSE);
+    const NTSTATUS result = QueryDirectory()(directory_, nullptr, nullptr, nullptr, &status,
+                                             scratch, Win32Walk::kScratchSize, infoClass, FALSE,
+                                             nullptr, restart_ ? TRUE : FALSE);
     // Where the file system keeps no ids, the same listing without them.
     if (idClass_ && restart_ &&
         (result == kStatusInvalidInfoClass || result == kStatusInvalidParameter ||
@@ -134,8 +141,15 @@ bool Win32Listing::Read() {
     if (result != kStatusSuccess || status.Information == 0) {
       ended_ = true;
       buffer_.reset();
+      bufferSize_ = 0;
       return false;
     }
+    // Kept at the size it needs: a walk keeps a buffer open at every level of its depth.
+    if (bufferSize_ < status.Information) {
+      bufferSize_ = status.Information;
+      buffer_ = std::make_unique_for_overwrite<unsigned char[]>(bufferSize_);
+    }
+    std::copy_n(scratch, status.Information, buffer_.get());
     offset_ = 0;
     hasEntry_ = true;
     return true;
