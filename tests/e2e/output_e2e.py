@@ -218,6 +218,8 @@ class ControlCharacters(OutputTest):
 
 class Limits(OutputTest):
     def test_out_of_memory(self):
+        if posix_e2e.sanitized():
+            self.skipTest("a sanitized build cannot start within a small address space")
         root = self.volume()
         target = touch(root + "/target")
         os.mkdir(root + "/covered")
