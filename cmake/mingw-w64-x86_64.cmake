@@ -13,6 +13,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Tests of this build run under Wine.
-find_program(WINE_PROGRAM NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+# Tests of this build run under Wine, found as scripts/wine-env.sh finds it: WINE when set, else
+# wine64, then wine, in each PATH directory and then in /usr/lib/wine.
+find_program(WINE_PROGRAM NAMES $ENV{WINE} wine64 wine PATHS ENV PATH /usr/lib/wine
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_PROGRAM})

@@ -9,10 +9,8 @@ if [ "${1:-}" = "--windows" ]; then
     "$root/scripts/setup.sh"
     (cd "$root" && cmake --preset win64 >/dev/null && cmake --build --preset win64 >/dev/null)
   fi
-  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
-  wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-  [ -x "$wine" ] || wine=wine
-  exec "$wine" "$root/build/win64/marrowby.exe" "$@"
+  . "$root/scripts/wine-env.sh"
+  exec "$WINE" "$root/build/win64/marrowby.exe" "$@"
 fi
 if [ ! -x "$root/build/native/marrowby" ]; then
   "$root/scripts/setup.sh"

@@ -2,8 +2,8 @@
 
 namespace marrowby {
 
-bool StripBannerSwitch(std::vector<std::string>& args) {
-  for (std::size_t i = 1; i < args.size(); ++i) {
+bool StripBannerSwitch(std::vector<std::string>& args, std::size_t end) {
+  for (std::size_t i = 1; i < args.size() && i < end; ++i) {
     if (EqualIgnoringAsciiCase(args[i], "/nobanner") ||
         EqualIgnoringAsciiCase(args[i], "-nobanner")) {
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));

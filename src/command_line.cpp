@@ -28,14 +28,59 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
 
 int ShowUsage(Platform& system, const std::string& programName) {
   Console& out = system.Output;
-  out.Write(Stream::Out, "usage: " + programName + " [-nobanner] <file>\n");
+  out.Write(Stream::Out, "usage: ");
+  out.WritePath(Stream::Out, programName);
+  out.Write(Stream::Out, " [-nobanner] <file>\n");
   out.Write(Stream::Out, "-nobanner    Do not display the startup banner and copyright message.\n");
   out.Write(Stream::Out, "\n");
   return kExitUsage;
 }
 
+namespace {
+
+// "--help" and "--version" before any "--" answer alone, without the banner; "--" itself ends
+// the switches. Returns whether one answered, with its exit code.
+bool AnswerPosixSwitch(Platform& system, const std::vector<std::string>& args,
+                       std::size_t plainFrom, int& code) {
+  for (std::size_t i = 1; i < plainFrom; ++i) {
+    if (args[i] == "--help") {
+      ShowUsage(system, args[0]);
+      code = kExitReported;
+      return true;
+    }
+    if (args[i] == "--version") {
+      const VersionStrings strings = system.Messages.ReadVersionStrings();
+      system.Output.Write(Stream::Out, strings.InternalName + " " + strings.FileVersion + "\n");
+      code = kExitReported;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int Run(Platform system, std::vector<std::string>& args) {
-  const bool suppressed = StripBannerSwitch(args);
+  // Arguments from plainFrom on are names, whatever they look like.
+  std::size_t plainFrom = args.size();
+  if (system.PosixSwitches) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--") {
+        plainFrom = i;
+        break;
+      }
+    }
+    int code = 0;
+    if (AnswerPosixSwitch(system, args, plainFrom, code)) {
+      return code;
+    }
+  }
+  const bool endsSwitches = plainFrom < args.size();
+  const bool suppressed = StripBannerSwitch(args, plainFrom);
+  if (endsSwitches) {
+    plainFrom -= suppressed ? 1 : 0;
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(plainFrom));
+  }
   PrintBanner(system, suppressed);
   const std::string programName = args.empty() ? std::string() : args[0];
   if (args.size() < 2) {
@@ -46,7 +91,8 @@ int Run(Platform system, std::vector<std::string>& args) {
     if (system.Files.IgnoresCase()) {
       LowercaseAscii(args[i]);
     }
-    if (EqualIgnoringAsciiCase(args[i], "/?") || EqualIgnoringAsciiCase(args[i], "-?")) {
+    if (i < plainFrom &&
+        (EqualIgnoringAsciiCase(args[i], "/?") || EqualIgnoringAsciiCase(args[i], "-?"))) {
       return ShowUsage(system, programName);
     }
     if (accepted) {
@@ -59,8 +105,9 @@ int Run(Platform system, std::vector<std::string>& args) {
   std::string fullPath;
   std::uint32_t error = 0;
   if (!system.Files.FullPath(argument, fullPath, error)) {
-    system.Output.Write(Stream::Out, "Error opening " + argument + ":\n" +
-                                         ErrorText(system.Messages, error) + "\n\n");
+    system.Output.Write(Stream::Out, "Error opening ");
+    system.Output.WritePath(Stream::Out, argument);
+    system.Output.Write(Stream::Out, ":\n" + ErrorText(system.Messages, error) + "\n\n");
     return kExitFailed;
   }
   RunContext run{system, {}};

@@ -23,4 +23,8 @@ std::string ErrorText(Texts& texts, std::uint32_t code) {
   return text;
 }
 
+std::string WriteErrorMessage(Texts& texts, std::uint32_t code) {
+  return "marrowby: write error: " + ErrorText(texts, code) + "\n";
+}
+
 }  // namespace marrowby

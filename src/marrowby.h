@@ -1,6 +1,7 @@
 // The program logic, written once for every platform.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,7 +34,8 @@ enum class ScanResult { Continue, AllFound };
 // Entry point of the logic: args[0] is the program's name. Returns the exit code.
 int Run(Platform system, std::vector<std::string>& args);
 
-bool StripBannerSwitch(std::vector<std::string>& args);
+// Looks for the switch among args[1] up to, not including, args[end].
+bool StripBannerSwitch(std::vector<std::string>& args, std::size_t end = SIZE_MAX);
 void PrintBanner(Platform& system, bool suppressed);
 std::string FormatBanner(const VersionStrings& strings);
 Stream BannerStream(StreamKind stdoutKind);
@@ -44,6 +46,10 @@ void LowercaseAscii(std::string& text);
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 std::string ErrorText(Texts& texts, std::uint32_t code);
+// What standard error says when standard output refuses a write, with the system's code.
+std::string WriteErrorMessage(Texts& texts, std::uint32_t code);
+// What standard error says when memory runs out; written without allocating.
+inline constexpr std::string_view kOutOfMemoryMessage = "marrowby: out of memory\n";
 
 int ReportFile(RunContext& run, const std::string& fullPath);
 int ListLinksByName(RunContext& run, const std::string& fullPath, const FileIdentity& identity);

@@ -84,6 +84,10 @@ class NameQuery {
   // Gives the next name as a full path; Failed with the code at the end (normally
   // end-of-file) or when the query breaks off.
   virtual NameStatus Next(std::string& name, std::uint32_t& error) = 0;
+  // Whether the query may leave names of the file out (names this mount does not show): the
+  // listing then says so when it printed fewer than the link count promises. A query that
+  // gives every name the system has (Windows) is never checked against the count.
+  virtual bool MayLeaveNamesOut() const { return false; }
 };
 
 class FileSystem {
@@ -113,8 +117,12 @@ class FileSystem {
 class Console {
  public:
   virtual ~Console() = default;
-  // Queues text for a stream, after everything written to it before.
+  // Queues text for a stream, after everything written to it before. A write the system
+  // refuses ends the program with a message on standard error and exit code 1.
   virtual void Write(Stream stream, std::string_view text) = 0;
+  // Queues a path or an argument as Write does; where the stream is a terminal, its control
+  // characters are shown as visible escapes, so that a name cannot steer the terminal.
+  virtual void WritePath(Stream stream, std::string_view path) = 0;
   // Hands what is queued for the stream to the system now.
   virtual void Flush(Stream stream) = 0;
   // What standard output is connected to.
@@ -143,6 +151,8 @@ struct Platform {
   FileSystem& Files;
   Console& Output;
   Texts& Messages;
+  // Whether "--help", "--version" and "--" mean what they mean to every POSIX tool.
+  bool PosixSwitches = false;
 };
 
 }  // namespace marrowby

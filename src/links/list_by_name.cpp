@@ -21,8 +21,9 @@ int ListLinksByName(RunContext& run, const std::string& fullPath, const FileIden
 
   out.Write(Stream::Out, LinkingHeader(identity.LinkCount));
   if (first == NameStatus::Failed) {
-    out.Write(Stream::Out, "Error querying " + fullPath + ":\n" +
-                               ErrorText(run.System.Messages, error) + "\n\n");
+    out.Write(Stream::Out, "Error querying ");
+    out.WritePath(Stream::Out, fullPath);
+    out.Write(Stream::Out, ":\n" + ErrorText(run.System.Messages, error) + "\n\n");
     return kExitFailed;
   }
 
@@ -30,11 +31,17 @@ int ListLinksByName(RunContext& run, const std::string& fullPath, const FileIden
   // link): the file system's own spelling tells which of its names is the target's.
   const std::string ownName = files.OwnName(fullPath);
   NameStatus status = first;
+  std::uint32_t printed = 0;
   while (status == NameStatus::Ok) {
     if (!files.SameName(name, ownName)) {
-      out.Write(Stream::Out, name + "\n");
+      out.WritePath(Stream::Out, name);
+      out.Write(Stream::Out, "\n");
+      ++printed;
     }
     status = query->Next(name, error);
+  }
+  if (query->MayLeaveNamesOut() && printed + 1 < identity.LinkCount) {
+    out.Write(Stream::Out, "Unable to locate remaining links.\n\n");
   }
   return kExitReported;
 }

@@ -19,17 +19,21 @@ int ReportFile(RunContext& run, const std::string& fullPath) {
   // An identity that cannot be read is reported like a failed open: its zeros would
   // otherwise read as "Links: -1" on a report that claims success.
   if (run.System.Files.QueryFileIdentity(fullPath, identity, error) != IdentityOutcome::Read) {
-    out.Write(Stream::Out,
-              "Error opening " + fullPath + ":\n" + ErrorText(run.System.Messages, error) + "\n\n");
+    out.Write(Stream::Out, "Error opening ");
+    out.WritePath(Stream::Out, fullPath);
+    out.Write(Stream::Out, ":\n" + ErrorText(run.System.Messages, error) + "\n\n");
     return kExitFailed;
   }
 
-  out.Write(Stream::Out, fullPath + "\n");
+  out.WritePath(Stream::Out, fullPath);
+  out.Write(Stream::Out, "\n");
   char value[32];
   std::snprintf(value, sizeof value, "0x%08X",
                 static_cast<unsigned>(identity.FileIndex & 0xFFFFFFFFu));
   WriteSummaryLine(out, "Index", value);
-  std::snprintf(value, sizeof value, "%d", static_cast<std::int32_t>(identity.LinkCount - 1));
+  // An open file whose every name is gone has none besides the one given either.
+  const std::uint32_t others = identity.LinkCount == 0 ? 0 : identity.LinkCount - 1;
+  std::snprintf(value, sizeof value, "%d", static_cast<std::int32_t>(others));
   WriteSummaryLine(out, "Links", value);
 
   run.TargetPath = fullPath;

@@ -34,8 +34,9 @@ struct Scan {
 
 // A directory the walk could not read is named on standard error, apart from the report.
 void ReportUnreadable(Scan& scan, std::size_t nameEnd, std::uint32_t code) {
-  scan.Out.Write(Stream::Err, "marrowby: cannot read " + scan.Path.substr(0, nameEnd) + ": " +
-                                  ErrorText(scan.Messages, code) + "\n");
+  scan.Out.Write(Stream::Err, "marrowby: cannot read ");
+  scan.Out.WritePath(Stream::Err, std::string_view(scan.Path).substr(0, nameEnd));
+  scan.Out.Write(Stream::Err, ": " + ErrorText(scan.Messages, code) + "\n");
   scan.Out.Flush(Stream::Err);
 }
 
@@ -83,7 +84,9 @@ ScanResult FilePass(Scan& scan, Listing& directory, std::size_t nameStart) {
       const bool isTarget = scan.Files.SameName(entry.Name, scan.TargetLeaf) &&
                             scan.Files.SameName(scan.Path, scan.Tree.TargetName());
       if (!isTarget && IsMatch(directory, entry, scan.Path, state.Target)) {
-        scan.Out.Write(Stream::Out, "\r          \r" + scan.Path + "\n");
+        scan.Out.Write(Stream::Out, "\r          \r");
+        scan.Out.WritePath(Stream::Out, scan.Path);
+        scan.Out.Write(Stream::Out, "\n");
         scan.Out.Flush(Stream::Out);
         --state.RemainingLinks;
         if (state.RemainingLinks <= 1) {

@@ -1,49 +1,78 @@
 // Standard output and standard error: bytes as they are, buffered until flushed.
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
+#include "marrowby.h"
 #include "posix_layer.h"
+#include "text/visible.h"
 
 namespace marrowby::posix {
 
-namespace {
+StreamWriter::StreamWriter(int descriptor)
+    : descriptor_(descriptor), terminal_(isatty(descriptor) == 1) {}
 
-class StreamWriter {
- public:
-  explicit StreamWriter(int descriptor) : descriptor_(descriptor) {}
-  void Write(std::string_view text) {
-    pending_.append(text);
-    if (pending_.size() >= 64 * 1024) {
-      Flush();
-    }
+void StreamWriter::Write(std::string_view text) {
+  if (error_ != 0) {
+    return;
   }
-  void Flush() {
-    std::size_t done = 0;
-    while (done < pending_.size()) {
-      const ssize_t written = write(descriptor_, pending_.data() + done, pending_.size() - done);
-      if (written < 0 && errno == EINTR) {
-        continue;
-      }
-      if (written <= 0) {
-        break;
-      }
+  pending_.append(text);
+  if (pending_.size() >= 64 * 1024) {
+    Flush();
+  }
+}
+
+void StreamWriter::WritePath(std::string_view path) {
+  if (terminal_) {
+    Write(VisibleOnTerminal(path, NameForm::Bytes));
+  } else {
+    Write(path);
+  }
+}
+
+void StreamWriter::Flush() {
+  std::size_t done = 0;
+  while (error_ == 0 && done < pending_.size()) {
+    const ssize_t written = write(descriptor_, pending_.data() + done, pending_.size() - done);
+    if (written > 0) {
       done += static_cast<std::size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A parent may have made the stream non-blocking: wait for room rather than drop text.
+      pollfd ready{descriptor_, POLLOUT, 0};
+      if (poll(&ready, 1, -1) < 0 && errno != EINTR) {
+        error_ = static_cast<std::uint32_t>(errno);
+      }
+    } else {
+      error_ = written < 0 ? static_cast<std::uint32_t>(errno) : EIO;
     }
-    pending_.clear();
   }
+  pending_.clear();
+}
 
- private:
-  int descriptor_;
-  std::string pending_;
-};
+namespace {
 
 class PosixConsole : public Console {
  public:
-  void Write(Stream stream, std::string_view text) override { Writer(stream).Write(text); }
-  void Flush(Stream stream) override { Writer(stream).Flush(); }
+  explicit PosixConsole(Texts& texts) : texts_(texts) {}
+
+  void Write(Stream stream, std::string_view text) override {
+    Writer(stream).Write(text);
+    EndIfRefused(stream);
+  }
+  void WritePath(Stream stream, std::string_view path) override {
+    Writer(stream).WritePath(path);
+    EndIfRefused(stream);
+  }
+  void Flush(Stream stream) override {
+    Writer(stream).Flush();
+    EndIfRefused(stream);
+  }
 
   StreamKind StdoutKind() override {
     struct stat info;
@@ -59,14 +88,27 @@ class PosixConsole : public Console {
  private:
   StreamWriter& Writer(Stream stream) { return stream == Stream::Out ? out_ : err_; }
 
+  // A report that cannot be delivered is not worth walking on for: the first refused write
+  // to standard output ends the program. Standard error has nowhere to report its own.
+  void EndIfRefused(Stream stream) {
+    if (stream != Stream::Out || out_.Error() == 0) {
+      return;
+    }
+    err_.Flush();
+    err_.Write(WriteErrorMessage(texts_, out_.Error()));
+    err_.Flush();
+    std::exit(kExitFailed);
+  }
+
+  Texts& texts_;
   StreamWriter out_{STDOUT_FILENO};
   StreamWriter err_{STDERR_FILENO};
 };
 
 }  // namespace
 
-std::unique_ptr<Console> MakeConsole() {
-  return std::make_unique<PosixConsole>();
+std::unique_ptr<Console> MakeConsole(Texts& texts) {
+  return std::make_unique<PosixConsole>(texts);
 }
 
 }  // namespace marrowby::posix

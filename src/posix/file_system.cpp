@@ -26,9 +26,11 @@ class PosixFileSystem : public FileSystem {
     return real.empty() ? fullPath : real;
   }
 
-  NameStatus FirstFileName(const std::string&, std::unique_ptr<NameQuery>&, std::string&,
-                           std::uint32_t&) override {
-    return NameStatus::Unsupported;
+  // Only btrfs has a name query; it never fails where the walk can stand in.
+  NameStatus FirstFileName(const std::string& fullPath, std::unique_ptr<NameQuery>& query,
+                           std::string& name, std::uint32_t&) override {
+    query = StartBtrfsNameQuery(fullPath, name);
+    return query == nullptr ? NameStatus::Unsupported : NameStatus::Ok;
   }
 
   std::unique_ptr<Walk> StartWalk(const std::string& fullPath,

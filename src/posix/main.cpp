@@ -1,5 +1,7 @@
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <new>
 #include <vector>
 
 #include "marrowby.h"
@@ -7,7 +9,20 @@
 
 namespace marrowby::posix {
 
+namespace {
+
+// Nothing is left to save when memory runs out: say so without allocating, and end.
+void OutOfMemory() {
+  const ssize_t written =
+      write(STDERR_FILENO, kOutOfMemoryMessage.data(), kOutOfMemoryMessage.size());
+  static_cast<void>(written);
+  _exit(kExitFailed);
+}
+
+}  // namespace
+
 int PlatformMain(int argc, char** argv) {
+  std::set_new_handler(OutOfMemory);
   // Each level of a deep walk holds one directory open.
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -16,9 +31,9 @@ int PlatformMain(int argc, char** argv) {
   }
   std::vector<std::string> args(argv, argv + argc);
   const std::unique_ptr<FileSystem> files = MakeFileSystem();
-  const std::unique_ptr<Console> console = MakeConsole();
   const std::unique_ptr<Texts> texts = MakeTexts();
-  const int code = Run({*files, *console, *texts}, args);
+  const std::unique_ptr<Console> console = MakeConsole(*texts);
+  const int code = Run({*files, *console, *texts, true}, args);
   console->Flush(Stream::Out);
   console->Flush(Stream::Err);
   return code;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -78,11 +79,57 @@ bool ListingIndexesTrusted(const std::string& root, const std::string& directory
 std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, const FileIdentity& target,
                                      IndexTrust trust, int threads);
 
+// --- btrfs_names.cpp
+
+// Where a mount shows a subvolume: the directory Shown holds what lies below the
+// subvolume-relative path Prefix (the subvolume's root where Prefix is empty).
+struct SubvolumeView {
+  std::string Shown;
+  std::string Prefix;
+};
+
+// The names of an inode-paths answer of size bytes, relative to the subvolume's root; false
+// where the answer misses names or does not hold together.
+bool ParseInodePaths(const unsigned char* answer, std::size_t size,
+                     std::vector<std::string>& paths);
+// The path under which the view shows a subvolume-relative name; empty where it shows none.
+std::string ShownPath(const SubvolumeView& view, const std::string& relative);
+// Whether the path is one of the points, or lies below one.
+bool UnderMountPoint(const std::string& path, const std::unordered_set<std::string>& points);
+// Every name of the target that btrfs knows and this mount shows, the real path among them;
+// false where btrfs gives no whole answer (another file system, refused, too many names).
+bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
+                  std::vector<std::string>& names);
+// The name query over those names, with the first one; null where the walk must stand in.
+std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath, std::string& first);
+
+// --- console.cpp
+
+// Bytes for one standard stream, held back until flushed or plenty.
+class StreamWriter {
+ public:
+  explicit StreamWriter(int descriptor);
+  void Write(std::string_view text);
+  // As Write; on a terminal with the path's control characters shown as escapes.
+  void WritePath(std::string_view path);
+  // Hands everything over, waiting for room where the stream is non-blocking.
+  void Flush();
+  // The errno of the write the system refused; 0 while none was. What follows it is dropped.
+  std::uint32_t Error() const { return error_; }
+
+ private:
+  int descriptor_;
+  bool terminal_;
+  std::uint32_t error_ = 0;
+  std::string pending_;
+};
+
 // --- file_system.cpp, console.cpp, texts.cpp
 
 std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust = IndexTrust::Decide,
                                            int walkThreads = 0);
-std::unique_ptr<Console> MakeConsole();
+// Ends the program when standard output refuses a write, with the message from texts.
+std::unique_ptr<Console> MakeConsole(Texts& texts);
 std::unique_ptr<Texts> MakeTexts();
 
 // --- main.cpp

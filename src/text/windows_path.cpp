@@ -81,6 +81,28 @@ std::string WithoutVerbatimPrefix(std::string_view path) {
   return std::string(path);
 }
 
+std::string WithoutTrailingDotsAndSpaces(std::string_view path) {
+  std::string trimmed;
+  trimmed.reserve(path.size());
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    std::size_t keep = end;
+    while (keep > start && (path[keep - 1] == '.' || path[keep - 1] == ' ')) {
+      --keep;
+    }
+    trimmed.append(path.substr(start, keep - start));
+    if (end == path.size()) {
+      return trimmed;
+    }
+    trimmed += '\\';
+    start = end + 1;
+  }
+}
+
 std::uint64_t FileIndexFromParts(std::uint32_t high, std::uint32_t low) {
   return ((static_cast<std::uint64_t>(high) << 32) | low) & 0xFFFFFFFFFFFFull;
 }

@@ -23,6 +23,9 @@ std::string VerbatimForm(std::string_view path);
 std::string LongPathForm(std::string_view path);
 // A path in the "\\?\" form of a drive or UNC path, as the plain path it names.
 std::string WithoutVerbatimPrefix(std::string_view path);
+// A path with the dots and spaces that end each of its components dropped: how some systems
+// spell back a name they were given with them.
+std::string WithoutTrailingDotsAndSpaces(std::string_view path);
 // The file index of BY_HANDLE_FILE_INFORMATION's parts: 48 bits, the top 16 cleared.
 std::uint64_t FileIndexFromParts(std::uint32_t high, std::uint32_t low);
 

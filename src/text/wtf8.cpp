@@ -99,6 +99,40 @@ std::u16string Wtf8ToUtf16(std::string_view text) {
   return out;
 }
 
+std::string Wtf8ToUtf8(std::string_view text) {
+  // A surrogate is the only thing WTF-8 holds that UTF-8 does not: ED A0..BF xx.
+  const auto surrogateAt = [&text](std::size_t i) -> char32_t {
+    if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xED &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0) {
+      return 0xD000 | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+             (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+    }
+    return 0;
+  };
+  if (text.find('\xED') == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t unit = surrogateAt(i);
+    if (unit == 0) {
+      out += text[i++];
+      continue;
+    }
+    const char32_t trail = IsLeadSurrogate(unit) ? surrogateAt(i + 3) : 0;
+    if (IsTrailSurrogate(trail)) {
+      AppendCodePoint(out, 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00));
+      i += 6;
+    } else {
+      AppendCodePoint(out, 0xFFFD);
+      i += 3;
+    }
+  }
+  return out;
+}
+
 std::size_t Utf16Length(std::string_view text) {
   return Wtf8ToUtf16(text).size();
 }

@@ -9,6 +9,9 @@ namespace marrowby {
 
 std::string Utf16ToWtf8(std::u16string_view text);
 std::u16string Wtf8ToUtf16(std::string_view text);
+// UTF-8 proper: each unpaired surrogate becomes U+FFFD; a surrogate pair that two joined
+// texts spell as two halves becomes its one character.
+std::string Wtf8ToUtf8(std::string_view text);
 // How many UTF-16 units the text becomes.
 std::size_t Utf16Length(std::string_view text);
 

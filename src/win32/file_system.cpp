@@ -7,6 +7,7 @@ namespace {
 
 class Win32FileSystem : public FileSystem {
  public:
+  explicit Win32FileSystem(IndexTrust trust) : trust_(trust) {}
   bool IgnoresCase() const override { return true; }
   bool SameName(std::string_view a, std::string_view b) const override {
     return SameNameIgnoringCase(a, b);
@@ -29,17 +30,18 @@ class Win32FileSystem : public FileSystem {
   }
 
   std::unique_ptr<Walk> StartWalk(const std::string& fullPath, const FileIdentity&) override {
-    return StartWin32Walk(fullPath);
+    return StartWin32Walk(fullPath, trust_);
   }
 
  private:
+  IndexTrust trust_;
   NameQueryFunctions nameQuery_ = LookUpNameQuery();
 };
 
 }  // namespace
 
-std::unique_ptr<FileSystem> MakeFileSystem() {
-  return std::make_unique<Win32FileSystem>();
+std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust) {
+  return std::make_unique<Win32FileSystem>(trust);
 }
 
 }  // namespace marrowby::win32

@@ -1,4 +1,9 @@
-// A file's identity: its attributes, an open for attribute access, and the handle's information.
+// Identities: the target by its path, and a walk's entries opened relative to their directory.
+#include <winternl.h>
+
+#include <algorithm>
+#include <memory>
+
 #include "text/windows_path.h"
 #include "win32_layer.h"
 
@@ -32,6 +37,126 @@ IdentityOutcome QueryIdentity(const std::string& path, FileIdentity& identity,
   }
   CloseHandle(file);
   return outcome;
+}
+
+}  // namespace marrowby::win32
+
+namespace marrowby::win32 {
+
+namespace {
+
+using NtOpenFileFn = decltype(&NtOpenFile);
+using NtQueryInformationFileFn = decltype(&NtQueryInformationFile);
+
+// The name the system gives an open handle, from the root of the volume it places it on.
+bool HandleName(HANDLE handle, std::string& name) {
+  static const NtQueryInformationFileFn query =
+      LookUp<NtQueryInformationFileFn>(L"ntdll.dll", "NtQueryInformationFile");
+  if (query == nullptr) {
+    return false;
+  }
+  // FILE_NAME_INFORMATION: the name's length in bytes, then the name.
+  constexpr ULONG kBufferSize = 4 + 32768 * sizeof(wchar_t);
+  const auto buffer = std::make_unique_for_overwrite<ULONG[]>(kBufferSize / sizeof(ULONG));
+  IO_STATUS_BLOCK status;
+  if (query(handle, &status, buffer.get(), kBufferSize, FileNameInformation) != 0) {
+    return false;
+  }
+  const auto* text = reinterpret_cast<const wchar_t*>(buffer.get() + 1);
+  name = WithoutTrailingDotsAndSpaces(
+      Narrow(std::wstring_view(text, std::min<ULONG>(buffer[0], 65536) / sizeof(wchar_t))));
+  return true;
+}
+
+// Whether the name the system gives an open handle is the entry's own. Where a link of the
+// file system cannot be opened as itself (a file symbolic link under Wine), the handle is the
+// target's and is named so. Names lose the dots and spaces that end a component.
+bool NamesEntry(HANDLE file, HANDLE directory, std::string_view entryName,
+                std::string_view relative) {
+  std::string opened;
+  if (!HandleName(file, opened)) {
+    // A system that cannot tell is trusted to have opened what it was asked.
+    return true;
+  }
+  // The entry's directory as the system names it: the volume it places both on may begin
+  // further down than the walk's root (a drive that maps a directory inside this one).
+  std::string parent;
+  if (HandleName(directory, parent)) {
+    if (parent.empty() || parent.back() != '\\') {
+      parent += '\\';
+    }
+    return SameNameIgnoringCase(opened, parent + WithoutTrailingDotsAndSpaces(entryName));
+  }
+  // The handle's name may start with more than the walk's root (a share's server and name).
+  const std::string expected = WithoutTrailingDotsAndSpaces(relative);
+  return opened.size() >= expected.size() &&
+         SameNameIgnoringCase(std::string_view(opened).substr(opened.size() - expected.size()),
+                              expected) &&
+         (opened.size() == expected.size() || expected.front() == '\\');
+}
+
+}  // namespace
+
+HANDLE OpenAt(HANDLE directory, std::wstring_view name, ACCESS_MASK access, ULONG options) {
+  static const NtOpenFileFn open = LookUp<NtOpenFileFn>(L"ntdll.dll", "NtOpenFile");
+  if (open == nullptr || name.size() > 32767) {
+    return INVALID_HANDLE_VALUE;
+  }
+  UNICODE_STRING text;
+  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  text.Buffer = const_cast<PWSTR>(name.data());
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, directory, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  const NTSTATUS result =
+      open(&opened, access | SYNCHRONIZE, &attributes, &status,
+           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+           options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT);
+  return result == 0 ? opened : INVALID_HANDLE_VALUE;
+}
+
+IdentityOutcome IdentifyEntryAt(HANDLE directory, std::wstring_view name,
+                                std::wstring_view shortName, std::string_view relative,
+                                FileIdentity& identity) {
+  // As itself: a link opened so shows its reparse attribute.
+  HANDLE file = OpenAt(directory, name, FILE_READ_ATTRIBUTES, FILE_OPEN_REPARSE_POINT);
+  // Some names are listed that cannot be opened by themselves; their short name can.
+  if (file == INVALID_HANDLE_VALUE && !shortName.empty()) {
+    file = OpenAt(directory, shortName, FILE_READ_ATTRIBUTES, FILE_OPEN_REPARSE_POINT);
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    return IdentityOutcome::NotOpened;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  IdentityOutcome outcome = IdentityOutcome::NotRead;
+  // A link is never a name, whatever it leads to.
+  if (GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+      NamesEntry(file, directory, Narrow(name), relative)) {
+    identity.FileIndex = FileIndexFromParts(info.nFileIndexHigh, info.nFileIndexLow);
+    identity.LinkCount = info.nNumberOfLinks;
+    identity.Device = 0;
+    outcome = IdentityOutcome::Read;
+  }
+  CloseHandle(file);
+  return outcome;
+}
+
+bool OpenedFileId(const std::string& path, std::uint64_t& id) {
+  HANDLE file = CreateFileW(Widen(VerbatimForm(path)).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool read = GetFileInformationByHandle(file, &info) != 0;
+  if (read) {
+    id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  }
+  CloseHandle(file);
+  return read;
 }
 
 }  // namespace marrowby::win32

@@ -1,4 +1,9 @@
-// The walk: each directory listed with FindFirstFileW, each candidate opened by its full name.
+// The walk: each directory listed by NtQueryDirectoryFile with its entries' file ids, opened
+// relative to its parent's handle, and candidates opened relative to theirs and confirmed.
+#include <winternl.h>
+
+#include <algorithm>
+
 #include "text/windows_path.h"
 #include "win32_layer.h"
 
@@ -6,97 +11,297 @@ namespace marrowby::win32 {
 
 namespace {
 
+using NtQueryDirectoryFileFn = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID,
+                                                PIO_STATUS_BLOCK, PVOID, ULONG,
+                                                FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING,
+                                                BOOLEAN);
+
+constexpr NTSTATUS kStatusSuccess = 0;
+constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+constexpr NTSTATUS kStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002);
+constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BB);
+
+constexpr ACCESS_MASK kListAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE;
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+NtQueryDirectoryFileFn QueryDirectory() {
+  static const NtQueryDirectoryFileFn function =
+      LookUp<NtQueryDirectoryFileFn>(L"ntdll.dll", "NtQueryDirectoryFile");
+  return function;
+}
+
+// A link is never entered: opened as itself, it would at worst be listed as what it is.
+HANDLE OpenDirectoryAt(HANDLE parent, std::wstring_view name) {
+  return OpenAt(parent, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+}
+
+HANDLE OpenRootDirectory(const std::string& root) {
+  return CreateFileW(Widen(VerbatimForm(root + "\\")).c_str(), kListAccess, kShareAll, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+class Win32Walk;
+
+// One directory, read a buffer at a time. Each pass lists it afresh through a new handle.
 class Win32Listing : public Listing {
  public:
-  explicit Win32Listing(const std::string& directory) : search_(ToWin32Path(directory + "\\*.*")) {
-    Open();
-  }
-  ~Win32Listing() override { Close(); }
+  Win32Listing(const Win32Walk& walk, HANDLE directory) : walk_(walk), directory_(directory) {}
+  ~Win32Listing() override { CloseHandle(directory_); }
   Win32Listing(const Win32Listing&) = delete;
   Win32Listing& operator=(const Win32Listing&) = delete;
 
-  bool Next(DirEntry& entry) override {
-    if (find_ == INVALID_HANDLE_VALUE) {
-      return false;
-    }
-    if (!pending_ && !FindNextFileW(find_, &data_)) {
-      return false;
-    }
-    pending_ = false;
-    name_ = Narrow(data_.cFileName);
-    entry.Name = name_;
-    entry.IsDirectory = (data_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    entry.IsLink = (data_.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    entry.HasIndexHint = false;
-    return true;
-  }
-
-  bool Rewind() override {
-    Close();
-    return Open();
-  }
-
+  bool Next(DirEntry& entry) override;
+  bool Rewind() override;
+  IdentityOutcome Identify(const DirEntry& entry, const std::string& path,
+                           FileIdentity& identity) override;
   // A directory that cannot be listed contributes nothing, without a word, as it always has.
   std::uint32_t ReadError() const override { return 0; }
+  std::unique_ptr<Listing> OpenChild(const DirEntry& entry, const std::string& path,
+                                     std::uint32_t& error) override;
 
-  IdentityOutcome Identify(const DirEntry&, const std::string& path,
-                           FileIdentity& identity) override {
-    std::uint32_t error = 0;
-    return QueryIdentity(path, identity, error);
-  }
-
-  std::unique_ptr<Listing> OpenChild(const DirEntry&, const std::string& path,
-                                     std::uint32_t& error) override {
-    error = 0;
-    return std::make_unique<Win32Listing>(path);
-  }
+  // The id the listing gave its last entry, and whether the listing gives ids at all.
+  std::uint64_t LastId() const { return lastId_; }
+  bool GivesIds() const { return idClass_; }
 
  private:
-  bool Open() {
-    find_ = FindFirstFileW(search_.c_str(), &data_);
-    pending_ = find_ != INVALID_HANDLE_VALUE;
-    return pending_;
-  }
-  void Close() {
-    if (find_ != INVALID_HANDLE_VALUE) {
-      FindClose(find_);
-      find_ = INVALID_HANDLE_VALUE;
-    }
+  bool Read();
+  // The short name of the entry Next gave last, where it is that entry; empty otherwise.
+  std::wstring_view ShortNameOf(const DirEntry& entry) const {
+    return entry.Name == lastName_ ? std::wstring_view(lastShort_) : std::wstring_view();
   }
 
-  std::wstring search_;
-  HANDLE find_ = INVALID_HANDLE_VALUE;
-  WIN32_FIND_DATAW data_{};
-  std::string name_;
-  bool pending_ = false;
+  const Win32Walk& walk_;
+  HANDLE directory_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t bufferSize_ = 0;
+  ULONG offset_ = 0;
+  bool hasEntry_ = false;  // offset_ points at an entry not yet given
+  bool restart_ = true;
+  bool ended_ = false;
+  bool idClass_ = true;
+  std::string lastName_;
+  std::wstring lastShort_;
+  std::uint64_t lastId_ = 0;
 };
 
 class Win32Walk : public Walk {
  public:
-  Win32Walk(std::string root, std::string targetName)
-      : root_(std::move(root)), targetName_(std::move(targetName)) {}
+  Win32Walk(std::string root, std::string targetName, bool trusted)
+      : root_(std::move(root)), targetName_(std::move(targetName)), trusted_(trusted) {}
 
   const std::string& Root() const override { return root_; }
   const std::string& TargetName() const override { return targetName_; }
   char Separator() const override { return '\\'; }
   std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) override {
     error = 0;
-    return std::make_unique<Win32Listing>(root_);
+    HANDLE root = OpenRootDirectory(root_);
+    if (root == INVALID_HANDLE_VALUE) {
+      return nullptr;
+    }
+    return std::make_unique<Win32Listing>(*this, root);
   }
+
+  bool Trusted() const { return trusted_; }
+  // Where every listing of the walk reads into before keeping what it read.
+  unsigned char* Scratch() const {
+    if (scratch_ == nullptr) {
+      scratch_ = std::make_unique_for_overwrite<unsigned char[]>(kScratchSize);
+    }
+    return scratch_.get();
+  }
+
+  static constexpr ULONG kScratchSize = 64 * 1024;
 
  private:
   std::string root_;
   std::string targetName_;
+  bool trusted_;
+  mutable std::unique_ptr<unsigned char[]> scratch_;
 };
+
+bool Win32Listing::Read() {
+  if (ended_ || QueryDirectory() == nullptr) {
+    return false;
+  }
+  unsigned char* scratch = walk_.Scratch();
+  for (;;) {
+    IO_STATUS_BLOCK status;
+    const auto infoClass = static_cast<FILE_INFORMATION_CLASS>(
+        idClass_ ? FileIdBothDirectoryInformation : FileBothDirectoryInformation);
+    const NTSTATUS result = QueryDirectory()(directory_, nullptr, nullptr, nullptr, &status,
+                                             scratch, Win32Walk::kScratchSize, infoClass, FALSE,
+                                             nullptr, restart_ ? TRUE : FALSE);
+    // Where the file system keeps no ids, the same listing without them.
+    if (idClass_ && restart_ &&
+        (result == kStatusInvalidInfoClass || result == kStatusInvalidParameter ||
+         result == kStatusNotSupported || result == kStatusNotImplemented)) {
+      idClass_ = false;
+      continue;
+    }
+    restart_ = false;
+    // STATUS_NO_MORE_FILES and every failure end the listing; a warning fills nothing.
+    if (result != kStatusSuccess || status.Information == 0) {
+      ended_ = true;
+      buffer_.reset();
+      bufferSize_ = 0;
+      return false;
+    }
+    // Kept at the size it needs: a walk keeps a buffer open at every level of its depth.
+    if (bufferSize_ < status.Information) {
+      bufferSize_ = status.Information;
+      buffer_ = std::make_unique_for_overwrite<unsigned char[]>(bufferSize_);
+    }
+    std::copy_n(scratch, status.Information, buffer_.get());
+    offset_ = 0;
+    hasEntry_ = true;
+    return true;
+  }
+}
+
+bool Win32Listing::Next(DirEntry& entry) {
+  if (!hasEntry_ && !Read()) {
+    return false;
+  }
+  const unsigned char* record = buffer_.get() + offset_;
+  ULONG nextOffset;
+  ULONG attributes;
+  const wchar_t* name;
+  ULONG nameBytes;
+  const wchar_t* shortName;
+  CCHAR shortBytes;
+  if (idClass_) {
+    const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(record);
+    nextOffset = info->NextEntryOffset;
+    attributes = info->FileAttributes;
+    name = info->FileName;
+    nameBytes = info->FileNameLength;
+    shortName = info->ShortName;
+    shortBytes = info->ShortNameLength;
+    lastId_ = static_cast<std::uint64_t>(info->FileId.QuadPart);
+  } else {
+    const auto* info = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(record);
+    nextOffset = info->NextEntryOffset;
+    attributes = info->FileAttributes;
+    name = info->FileName;
+    nameBytes = info->FileNameLength;
+    shortName = info->ShortName;
+    shortBytes = info->ShortNameLength;
+    lastId_ = 0;
+  }
+  if (nextOffset == 0) {
+    hasEntry_ = false;
+  } else {
+    offset_ += nextOffset;
+  }
+  const std::wstring_view wide(name, nameBytes / sizeof(wchar_t));
+  // Most names are ASCII: copied into the entry's own buffer, no string made on the way.
+  if (std::all_of(wide.begin(), wide.end(), [](wchar_t c) { return c < 0x80; })) {
+    lastName_.resize(wide.size());
+    std::transform(wide.begin(), wide.end(), lastName_.begin(),
+                   [](wchar_t c) { return static_cast<char>(c); });
+  } else {
+    lastName_ = Narrow(wide);
+  }
+  entry.Name = lastName_;
+  entry.IsDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  entry.IsLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  entry.HasIndexHint = idClass_ && walk_.Trusted() && IsRealFileId(lastId_);
+  entry.IndexHint = FileIndexFromParts(static_cast<std::uint32_t>(lastId_ >> 32),
+                                       static_cast<std::uint32_t>(lastId_));
+  lastShort_.assign(shortName, static_cast<std::size_t>(shortBytes) / sizeof(wchar_t));
+  return true;
+}
+
+bool Win32Listing::Rewind() {
+  // A new handle lists the directory as it is now, as the first pass did.
+  HANDLE fresh = OpenDirectoryAt(directory_, std::wstring_view());
+  if (fresh != INVALID_HANDLE_VALUE) {
+    CloseHandle(directory_);
+    directory_ = fresh;
+  }
+  restart_ = true;
+  ended_ = false;
+  hasEntry_ = false;
+  return true;
+}
+
+IdentityOutcome Win32Listing::Identify(const DirEntry& entry, const std::string& path,
+                                       FileIdentity& identity) {
+  return IdentifyEntryAt(directory_, Widen(entry.Name), ShortNameOf(entry),
+                         std::string_view(path).substr(walk_.Root().size()), identity);
+}
+
+std::unique_ptr<Listing> Win32Listing::OpenChild(const DirEntry& entry, const std::string&,
+                                                 std::uint32_t& error) {
+  error = 0;
+  HANDLE child = OpenDirectoryAt(directory_, Widen(entry.Name));
+  // Some names are listed that cannot be opened by themselves; their short name can.
+  const std::wstring_view shortName = ShortNameOf(entry);
+  if (child == INVALID_HANDLE_VALUE && !shortName.empty()) {
+    child = OpenDirectoryAt(directory_, shortName);
+  }
+  if (child == INVALID_HANDLE_VALUE) {
+    return nullptr;
+  }
+  return std::make_unique<Win32Listing>(walk_, child);
+}
+
+// The id the target's directory lists it with, and the index of the target's handle.
+bool ListedAndOpenedIds(const std::string& targetName, std::uint64_t& listed,
+                        std::uint64_t& opened) {
+  const std::size_t slash = targetName.rfind('\\');
+  if (slash == std::string::npos || slash + 1 == targetName.size()) {
+    return false;
+  }
+  if (!OpenedFileId(targetName, opened)) {
+    return false;
+  }
+  HANDLE parent =
+      CreateFileW(Widen(VerbatimForm(targetName.substr(0, slash + 1))).c_str(), kListAccess,
+                  kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (parent == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  const Win32Walk walk(VolumeRoot(targetName), targetName, false);
+  Win32Listing listing(walk, parent);
+  const std::string_view leaf = LeafOf(targetName);
+  DirEntry entry;
+  while (listing.Next(entry)) {
+    if (SameNameIgnoringCase(entry.Name, leaf)) {
+      listed = listing.LastId();
+      return listing.GivesIds();
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
-std::unique_ptr<Walk> StartWin32Walk(const std::string& fullPath) {
+bool IsRealFileId(std::uint64_t id) {
+  return id != 0 && id != ~std::uint64_t{0};
+}
+
+bool ListedIdsAreIndexes(std::uint64_t listed, std::uint64_t opened) {
+  return listed == opened && IsRealFileId(listed);
+}
+
+bool ListedIdsTrusted(const std::string& targetName) {
+  std::uint64_t listed = 0;
+  std::uint64_t opened = 0;
+  return ListedAndOpenedIds(targetName, listed, opened) && ListedIdsAreIndexes(listed, opened);
+}
+
+std::unique_ptr<Walk> StartWin32Walk(const std::string& fullPath, IndexTrust trust) {
   std::string root = VolumeRoot(fullPath);
   if (root.empty()) {
     return nullptr;
   }
-  return std::make_unique<Win32Walk>(std::move(root), FinalName(fullPath));
+  std::string target = FinalName(fullPath);
+  const bool trusted =
+      trust == IndexTrust::Decide ? ListedIdsTrusted(target) : trust == IndexTrust::Always;
+  return std::make_unique<Win32Walk>(std::move(root), std::move(target), trusted);
 }
 
 }  // namespace marrowby::win32

@@ -18,13 +18,6 @@ namespace {
 using RtlEqualUnicodeStringFn = BOOLEAN(NTAPI*)(PCUNICODE_STRING, PCUNICODE_STRING, BOOLEAN);
 using GetFinalPathNameByHandleFn = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
 
-template <typename Function>
-Function LookUp(const wchar_t* module, const char* name) {
-  HMODULE handle = GetModuleHandleW(module);
-  FARPROC found = handle == nullptr ? nullptr : GetProcAddress(handle, name);
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
-}
-
 // The system's own comparison; present in every ntdll, unlike CompareStringOrdinal.
 RtlEqualUnicodeStringFn EqualUnicode() {
   static const RtlEqualUnicodeStringFn function =
@@ -129,6 +122,16 @@ bool ResolveFullPath(const std::string& argument, std::string& full, std::uint32
 bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
   if (a == b) {
     return true;
+  }
+  // The system maps no ASCII character but a-z, and the walk asks this of every file.
+  const auto ascii = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (ascii(a) && ascii(b)) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
+           });
   }
   const std::wstring x = Widen(a);
   const std::wstring y = Widen(b);

@@ -13,6 +13,14 @@
 
 namespace marrowby::win32 {
 
+// A function of a module the process has loaded, or null where the system has none.
+template <typename Function>
+Function LookUp(const wchar_t* module, const char* name) {
+  HMODULE handle = GetModuleHandleW(module);
+  FARPROC found = handle == nullptr ? nullptr : GetProcAddress(handle, name);
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
 // --- paths.cpp
 
 std::wstring Widen(std::string_view text);
@@ -36,9 +44,34 @@ std::string ListedName(const std::string& fullPath);
 IdentityOutcome QueryIdentity(const std::string& path, FileIdentity& identity,
                               std::uint32_t& error);
 
+// Opens a name relative to an open directory, as the name is: no trailing character dropped,
+// no device reached, and the same cost at any depth. An empty name opens the directory anew.
+HANDLE OpenAt(HANDLE directory, std::wstring_view name, ACCESS_MASK access, ULONG options);
+// One entry of a walk's directory, by its listed name (or its short name, where the long one
+// cannot be opened), confirmed as the entry itself and never a link's target. relative is its
+// full name after the walk's root.
+IdentityOutcome IdentifyEntryAt(HANDLE directory, std::wstring_view name,
+                                std::wstring_view shortName, std::string_view relative,
+                                FileIdentity& identity);
+// The 64-bit index of the file a path names, unmasked.
+bool OpenedFileId(const std::string& path, std::uint64_t& id);
+
 // --- listing.cpp
 
-std::unique_ptr<Walk> StartWin32Walk(const std::string& fullPath);
+// Whether a listed id can name a file: 0 and all ones stand for "no id".
+bool IsRealFileId(std::uint64_t id);
+// Whether a listing's ids are file indexes: the target's own entry shows its handle's index,
+// and that index is a real one.
+bool ListedIdsAreIndexes(std::uint64_t listed, std::uint64_t opened);
+// The rule above for the target's own entry as its directory lists it.
+bool ListedIdsTrusted(const std::string& targetName);
+
+enum class IndexTrust { Decide, Always, Never };
+
+// The walk of a full path's volume; the listing's ids stand in for opening each file where
+// trust says so (Decide: where the target's own entry shows they can).
+std::unique_ptr<Walk> StartWin32Walk(const std::string& fullPath,
+                                     IndexTrust trust = IndexTrust::Decide);
 
 // --- name_query.cpp
 
@@ -90,15 +123,23 @@ class StreamWriter {
  public:
   explicit StreamWriter(HANDLE handle);
   void Write(std::string_view text);
+  // As Write; on a console with the path's control characters shown as escapes.
+  void WritePath(std::string_view path);
   void Flush();
   bool IsConsole() const { return console_; }
   // Whether the system refused a write; what follows is dropped.
   bool Broken() const { return broken_; }
+  // The system's code for the refused write.
+  DWORD Error() const { return error_; }
 
  private:
+  void Fail();
+
   HANDLE handle_;
   bool console_ = false;
+  bool pipe_ = false;
   bool broken_ = false;
+  DWORD error_ = 0;
   std::string pending_;
 };
 
@@ -112,8 +153,9 @@ const wchar_t* GetVersionString(const void* block, const wchar_t* key);
 
 // --- file_system.cpp, console.cpp, texts.cpp
 
-std::unique_ptr<FileSystem> MakeFileSystem();
-std::unique_ptr<Console> MakeConsole();
+std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust = IndexTrust::Decide);
+// Ends the program when standard output refuses a write, with the message from texts.
+std::unique_ptr<Console> MakeConsole(Texts& texts);
 std::unique_ptr<Texts> MakeTexts();
 
 // --- main.cpp

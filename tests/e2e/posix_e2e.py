@@ -10,6 +10,7 @@ import os
 import random
 import re
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -64,6 +65,60 @@ def run(arguments, cwd=None, stdout=subprocess.PIPE):
     return done.returncode, decode(done.stdout), decode(done.stderr)
 
 
+# A bare interpreter of its own starts the program under a 4 MiB stack limit and writes its exit
+# code and peak resident size (KiB) to the descriptor given first. A process's ru_maxrss also
+# counts the size of the process it was forked from, so the fork must not come from this one.
+MEASURED_RUN = """
+import os, resource, sys
+report = int(sys.argv[1])
+with open("/proc/self/status") as status:
+    launcher = int(next(line for line in status if line.startswith("VmHWM:")).split()[1])
+pid = os.fork()
+if pid == 0:
+    os.close(report)
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    resource.setrlimit(resource.RLIMIT_STACK, (4 << 20, hard))
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+os.write(report, b"%d %d %d" % (os.waitstatus_to_exitcode(status), usage.ru_maxrss, launcher))
+"""
+
+# The peak allowed for the walk of 15,000 levels. The program alone starts at some 2.5 MiB and
+# find -samefile walks that tree in some 7 MiB; 16 MiB leaves about 900 bytes a level beyond the
+# start, where a walk that kept every level's full path would need some 225 MB.
+DEEP_WALK_PEAK_KIB = 16 * 1024
+
+
+def run_measured(arguments):
+    """run() under the 4 MiB stack limit, with the program's peak resident size in KiB."""
+    read_end, write_end = os.pipe()
+    try:
+        done = subprocess.run(
+            [sys.executable, "-I", "-S", "-c", MEASURED_RUN, str(write_end), PROGRAM] + arguments,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(write_end,), timeout=120)
+        os.close(write_end)
+        write_end = -1
+        report = os.read(read_end, 100)
+    finally:
+        if write_end >= 0:
+            os.close(write_end)
+        os.close(read_end)
+    if done.returncode != 0 or not report:
+        raise RuntimeError("the measured run failed: %r" % done)
+    code, peak, launcher = map(int, report.split())
+    # The peak counted is the larger of the program's and the launcher's: the bound must lie
+    # above the launcher's for the check to be the program's.
+    if launcher >= DEEP_WALK_PEAK_KIB:
+        raise RuntimeError("the launcher alone takes %d KiB" % launcher)
+    decode = lambda data: data.decode("utf-8", "surrogateescape")
+    return code, decode(done.stdout), decode(done.stderr), peak
+
+
+def sanitized():
+    with open(PROGRAM, "rb") as program:
+        return b"__asan_init" in program.read()
+
+
 def summary(display, links=None):
     info = os.stat(display)
     count = links if links is not None else info.st_nlink
@@ -84,6 +139,23 @@ def walk_files(directory, not_entered=()):
         if entry.is_dir(follow_symlinks=False) and entry.path not in not_entered:
             files += walk_files(entry.path, not_entered)
     return files
+
+
+def link_at_the_bottom(root, names, existing, new):
+    """Makes each directory of names inside the one before, relative to the one before (the
+    whole path may be too long for the system), links root's existing there as new, and returns
+    the link's full path."""
+    top = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    directory = os.dup(top)
+    for name in names:
+        os.mkdir(name, dir_fd=directory)
+        below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=directory)
+        os.close(directory)
+        directory = below
+    os.link(existing, new, src_dir_fd=top, dst_dir_fd=directory)
+    os.close(top)
+    os.close(directory)
+    return root + "/" + "/".join(names) + "/" + new
 
 
 def scan_output(examined, other_names, links):
@@ -319,22 +391,24 @@ class Walk(MountedTest):
     def test_name_deeper_than_path_max(self):
         root = self.mount()
         target = touch(root + "/target")
-        parts = []
-        directory = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
-        for level in range(40):
-            name = "%02d-" % level + "d" * 117
-            os.mkdir(name, dir_fd=directory)
-            below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=directory)
-            os.close(directory)
-            directory = below
-            parts.append(name)
-        top = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
-        os.link("target", "deep", src_dir_fd=top, dst_dir_fd=directory)
-        os.close(top)
-        os.close(directory)
-        deep = root + "/" + "/".join(parts) + "/deep"
+        deep = link_at_the_bottom(root, ["%02d-" % level + "d" * 117 for level in range(40)],
+                                  "target", "deep")
         self.assertGreater(len(deep.encode()), 4096)
         self.assertRun([target], summary(target) + header(2) + CLEAR + deep + "\n")
+
+    def test_fifteen_thousand_levels_in_a_small_stack_and_little_memory(self):
+        # Far deeper than a walk that recursed once a level could go on a 4 MiB stack.
+        root = self.mount()
+        target = touch(root + "/target")
+        deep = link_at_the_bottom(root, ["d"] * 15000, "target", "bottom")
+        code, out, err, peak = run_measured(["-nobanner", target])
+        with self.subTest("output"):
+            self.assertEqual((code, out, err),
+                             (0, summary(target) + header(2) + CLEAR + deep + "\n", ""))
+        with self.subTest("peak memory"):
+            if sanitized():
+                self.skipTest("a sanitized build's shadow memory and quarantine hide the walk's")
+            self.assertLessEqual(peak, DEEP_WALK_PEAK_KIB)
 
 
 class AgainstFind(MountedTest):

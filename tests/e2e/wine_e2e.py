@@ -20,6 +20,7 @@ import unittest
 WINE = os.environ["WINE_PROGRAM"]
 EXE = os.environ["MARROWBY_EXE"]
 FORMAT_MESSAGE = os.environ["WINE_FORMAT_MESSAGE"]
+SHORT_PATH = os.environ["WINE_SHORT_PATH"]
 DOSDEVICES = os.path.join(os.environ["WINEPREFIX"], "dosdevices")
 
 BANNER = ("\nMarrowby v1.1 - Locate file hard links\n" + os.environ["MARROWBY_COPYRIGHT"] + "\n" +
@@ -54,6 +55,17 @@ def system_texts(*codes):
     texts = result.stdout.decode("utf-8").split("\0")[:-1]
     assert len(texts) == len(codes), result
     return {code: text.rstrip(" \t\r\n\v\f") for code, text in zip(codes, texts)}
+
+
+def short_path(path):
+    """The system's 8.3 form of a path."""
+    result = subprocess.run([WINE, SHORT_PATH, path], stdin=subprocess.DEVNULL,
+                            capture_output=True, check=True, timeout=60)
+    return result.stdout.decode("utf-8").rstrip("\0")
+
+
+def lower_ascii(text):
+    return text.translate(str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"))
 
 
 def index_line(path):
@@ -323,6 +335,67 @@ class WalkTests(WineCase):
         self.assertRun(["-nobanner", letter.upper() + r":\T.TXT"], 0,
                        redirected(summary(letter + r":\t.txt", target, links - 1) +
                                   "\nLinking files:\nScanning" + body))
+
+
+class OwnNameTests(WineCase):
+    """The target reached under another spelling than the one its directory lists: the walk
+    must still know it, never print it, and so go on to every real other name."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # (case, argument, target file, other names in the walk's order)
+        cls.cases = []
+
+        top = cls.tree("case", "Ä.txt", ["sub/other.txt"])
+        d = cls.map_drive(top)
+        # Wine ignores the case of Ä, as Windows does; the argument's text only lowers A-Z.
+        cls.cases.append(("other case", d + r":\ä.txt", top + "/Ä.txt", [d + r":\sub\other.txt"]))
+
+        # The real name further on lies after the target's own directory: a walk that took the
+        # target for another name would count it and stop before it.
+        linked = ["a/second", "outside/third"]
+        top = cls.tree("short name", "longdirectoryname/t", linked, directory_link=True)
+        d = cls.map_drive(top)
+        cls.short = short_path(d + r":\longdirectoryname")
+        cls.cases.append(("short name", cls.short + r"\t", top + "/longdirectoryname/t",
+                          [d + ":\\" + windows(name) for name in linked]))
+
+        top = cls.tree("directory link", "longdirectoryname/t", linked, directory_link=True)
+        d = cls.map_drive(top)
+        cls.cases.append(("directory link", d + r":\dl\t", top + "/longdirectoryname/t",
+                          [d + ":\\" + windows(name) for name in linked]))
+
+        # One drive inside another: Wine gives the file's final path on the inner drive, while
+        # the walk of the outer one meets it under the outer drive's letter.
+        top = cls.tree("outer drive", "inner/Ä.txt", ["inner/sub/other.txt"])
+        cls.map_drive(top + "/inner")
+        d = cls.map_drive(top)
+        for spelling in ("Ä.txt", "ä.txt"):
+            cls.cases.append(("outer drive " + spelling, d + ":\\inner\\" + spelling,
+                              top + "/inner/Ä.txt", [d + r":\inner\sub\other.txt"]))
+
+    @classmethod
+    def tree(cls, name, target, others, directory_link=False):
+        top = os.path.join(cls.root, name, "drive")
+        touch(os.path.join(top, target))
+        for other in others:
+            link(os.path.join(top, target), os.path.join(top, other))
+        if directory_link:
+            # Wine shows the Unix link as a directory link, which the walk does not enter.
+            os.symlink("longdirectoryname", os.path.join(top, "dl"))
+        return top
+
+    def test_walk_prints_every_other_name_and_never_the_target(self):
+        # Else the short name case would be the long name again.
+        self.assertNotIn("longdirectoryname", self.short)
+        for name, argument, target, others in self.cases:
+            with self.subTest(name):
+                header = "\nLinking file%s:\nScanning" % ("s" if len(others) > 1 else "")
+                found = "".join(CLEAR + other + "\n" for other in others)
+                self.assertRun(["-nobanner", argument], 0,
+                               redirected(summary(lower_ascii(argument), target, len(others)) +
+                                          header + found))
 
 
 if __name__ == "__main__":

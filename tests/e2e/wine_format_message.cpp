@@ -1,10 +1,9 @@
 // Prints the system's own text for each error code given, so the end-to-end tests expect
-// what this system says rather than a copy of it. Each text is written as UTF-8, untrimmed,
-// and followed by a NUL.
-#include <windows.h>
-
+// what this system says rather than a copy of it. Each text is written untrimmed.
 #include <cwchar>
-#include <string>
+#include <iterator>
+
+#include "wine_probe_output.h"
 
 int wmain(int argc, wchar_t** argv) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -14,13 +13,7 @@ int wmain(int argc, wchar_t** argv) {
     const DWORD length =
         FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
                        text, static_cast<DWORD>(std::size(text)), nullptr);
-    std::string bytes(static_cast<std::size_t>(length) * 4, '\0');
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes.data(),
-                                         static_cast<int>(bytes.size()), nullptr, nullptr);
-    bytes.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
-    bytes.push_back('\0');
-    DWORD written = 0;
-    if (!WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+    if (!WriteAnswer(out, text, length)) {
       return 1;
     }
   }

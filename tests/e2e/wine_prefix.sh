@@ -4,10 +4,8 @@
 set -euo pipefail
 action=$1
 prefix=$2
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine=$(command -v wine64 || true)
-[ -n "$wine" ] || wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=wine
+. "$(dirname "$0")/../../scripts/wine-env.sh"
+export WINEPREFIX=$prefix
 case $action in
   start)
     mkdir -p "$(dirname "$prefix")"
@@ -15,16 +13,16 @@ case $action in
     exec 9>"$prefix.lock"
     flock 9
     if [ ! -f "$prefix/system.reg" ]; then
-      WINEARCH=win64 wineboot -i </dev/null >/dev/null 2>&1 9>&-
-      wineserver -w 9>&-
+      WINEARCH=win64 "$WINE" wineboot -i </dev/null >/dev/null 2>&1 9>&-
+      "$WINESERVER" -w 9>&-
     fi
     # Exits non-zero when a server for this prefix already runs; that one serves as well.
-    wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
+    "$WINESERVER" -p </dev/null >/dev/null 2>&1 9>&- || true
     # Starts the prefix's services now, detached from any test's output.
-    "$wine" cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+    "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
     ;;
   stop)
-    wineserver -k </dev/null >/dev/null 2>&1 || true
+    "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
     ;;
   *)
     echo "usage: $0 start|stop PREFIX" >&2

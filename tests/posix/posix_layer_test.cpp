@@ -74,6 +74,15 @@ class PrivateVolume {
       skip_ = std::string("no tmpfs: ") + std::strerror(errno);
     }
   }
+  ~PrivateVolume() {
+    // The directory is removed only once nothing is mounted on it.
+    if (skip_.empty()) {
+      umount2(dir_.Path().c_str(), MNT_DETACH);
+    }
+  }
+  PrivateVolume(const PrivateVolume&) = delete;
+  PrivateVolume& operator=(const PrivateVolume&) = delete;
+
   const std::string& Path() const { return dir_.Path(); }
   const std::string& SkipReason() const { return skip_; }
 
@@ -92,6 +101,7 @@ class CapturedConsole : public Console {
   void Write(Stream stream, std::string_view text) override {
     (stream == Stream::Out ? Out : Err).append(text);
   }
+  void WritePath(Stream stream, std::string_view path) override { Write(stream, path); }
   void Flush(Stream) override {}
   StreamKind StdoutKind() override { return StreamKind::Pipe; }
 
@@ -424,6 +434,18 @@ TEST(Walk, NamesAreTheSameWhetherListingIndexesAreTrustedOrNot) {
       EXPECT_EQ(RunProgram(target, trust, threads), expected)
           << static_cast<int>(trust) << " with " << threads;
     }
+    // And the listing really was trusted, or not, as told.
+    const std::unique_ptr<FileSystem> files = MakeFileSystem(trust);
+    FileIdentity identity;
+    std::uint32_t error = 0;
+    ASSERT_EQ(files->QueryFileIdentity(target, identity, error), IdentityOutcome::Read);
+    const std::unique_ptr<Walk> walk = files->StartWalk(target, identity);
+    ASSERT_NE(walk, nullptr);
+    const std::unique_ptr<Listing> root = walk->OpenRoot(error);
+    ASSERT_NE(root, nullptr);
+    DirEntry entry;
+    ASSERT_TRUE(root->Next(entry));
+    EXPECT_EQ(entry.HasIndexHint, trust != IndexTrust::Never) << static_cast<int>(trust);
   }
 }
 

@@ -68,8 +68,14 @@ std::string LeafOf(const std::string& path) {
 class MemoryNameQuery : public NameQuery {
  public:
   MemoryNameQuery(std::string root, std::vector<std::string> names, int failAt,
-                  std::uint32_t failCode)
-      : root_(std::move(root)), names_(std::move(names)), failAt_(failAt), failCode_(failCode) {}
+                  std::uint32_t failCode, bool mayLeaveOut)
+      : root_(std::move(root)),
+        names_(std::move(names)),
+        failAt_(failAt),
+        failCode_(failCode),
+        mayLeaveOut_(mayLeaveOut) {}
+
+  bool MayLeaveNamesOut() const override { return mayLeaveOut_; }
 
   NameStatus Next(std::string& name, std::uint32_t& error) override {
     ++calls_;
@@ -91,6 +97,7 @@ class MemoryNameQuery : public NameQuery {
   std::size_t position_ = 1;  // the first name went with the first call
   int failAt_;
   std::uint32_t failCode_;
+  bool mayLeaveOut_;
   int calls_ = 0;
 };
 
@@ -378,7 +385,7 @@ NameStatus MemoryVolume::FirstFileName(const std::string& fullPath,
   const std::string root = RootOf(fullPath);
   name = root + names.front();
   query = std::make_unique<MemoryNameQuery>(root, names, later ? later->AtCall : 0,
-                                            later ? later->Code : 0);
+                                            later ? later->Code : 0, NameQueryMayLeaveOut);
   return NameStatus::Ok;
 }
 
@@ -405,6 +412,11 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const std::string& fullPath, const
 
 void MemoryVolume::Write(Stream stream, std::string_view text) {
   (stream == Stream::Out ? Out : Err).append(text);
+}
+
+void MemoryVolume::WritePath(Stream stream, std::string_view path) {
+  std::string& text = stream == Stream::Out ? Out : Err;
+  text.append(MarkPaths ? "<" : "").append(path).append(MarkPaths ? ">" : "");
 }
 
 void MemoryVolume::Flush(Stream stream) {

@@ -42,7 +42,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
 
   MemoryVolume();
 
-  Platform System() { return {*this, *this, *this}; }
+  Platform System() { return {*this, *this, *this, PosixSwitches}; }
 
   NodeId AddNode(std::uint64_t index, std::uint32_t links);
   Node& NodeAt(NodeId id) { return nodes_[id]; }
@@ -62,9 +62,14 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   std::string CurrentDirectory = "C:\\Work";
   bool FoldCase = true;
   bool NameQuerySupported = true;
+  bool PosixSwitches = false;
+  // A query that may leave names out, as one confined to what a mount shows.
+  bool NameQueryMayLeaveOut = false;
   // Hints from the listing, as a listing that carries inode numbers gives them.
   bool ListingHints = false;
   StreamKind StdoutKindValue = StreamKind::Console;
+  // Whether what goes through WritePath is shown between "<" and ">", to tell paths apart.
+  bool MarkPaths = false;
   VersionStrings Versions;
 
   std::string Out;
@@ -86,6 +91,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   std::unique_ptr<Walk> StartWalk(const std::string& fullPath, const FileIdentity& target) override;
   // Console
   void Write(Stream stream, std::string_view text) override;
+  void WritePath(Stream stream, std::string_view path) override;
   void Flush(Stream stream) override;
   StreamKind StdoutKind() override { return StdoutKindValue; }
   // Texts

@@ -83,5 +83,66 @@ TEST(CommandLine, UnresolvablePathIsAnOpenError) {
   EXPECT_EQ(volume.Out, "Error opening :\nThe filename is incorrect.\n\n");
 }
 
+// The native build also speaks as POSIX tools do; the Windows build takes these as names.
+TEST(CommandLine, PosixSwitches) {
+  const std::string banner =
+      "\nMarrowby v1.1 - Locate file hard links\nCopyright line\nCompany line\n\n";
+  const auto report = [](const std::string& name) {
+    return "c:\\d\\" + name + "\n\tIndex:\t0x00000001\n\tLinks:\t0\n";
+  };
+  struct Case {
+    const char* label;
+    bool posix;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"help", true, {"--help"}, 0, kUsage, ""},
+      {"help after a name", true, {"a", "--help"}, 0, kUsage, ""},
+      {"version", true, {"-nobanner", "--version"}, 0, "Marrowby 1.1\n", ""},
+      {"the first of the two answers", true, {"--version", "--help"}, 0, "Marrowby 1.1\n", ""},
+      {"a name after the end of the switches",
+       true,
+       {"--", "-nobanner"},
+       0,
+       report("-nobanner"),
+       banner},
+      {"a switch before the end still counts",
+       true,
+       {"-nobanner", "--", "/?"},
+       0,
+       report("/?"),
+       ""},
+      {"help as a name", true, {"-nobanner", "--", "--help"}, 0, report("--help"), ""},
+      {"still two names", true, {"-nobanner", "a", "--", "b"}, -1, kUsage, ""},
+      {"usage still", true, {"-nobanner", "-?"}, -1, kUsage, ""},
+      {"no name after the end", true, {"-nobanner", "--"}, -1, kUsage, ""},
+      {"windows: help is a name",
+       false,
+       {"-nobanner", "--help"},
+       1,
+       "Error opening c:\\d\\--help:\nThe system cannot find the file specified.\n\n",
+       ""},
+      {"windows: the end is a name", false, {"-nobanner", "--", "a"}, -1, kUsage, ""},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume;
+    volume.FoldCase = false;
+    volume.PosixSwitches = c.posix;
+    volume.CurrentDirectory = "c:\\d";
+    for (const char* name : {"a", "b", "-nobanner", "/?"}) {
+      volume.AddFile(std::string("c:\\d\\") + name, 1);
+    }
+    if (c.posix) {
+      volume.AddFile("c:\\d\\--help", 1);
+    }
+    EXPECT_EQ(RunWith(volume, c.args), c.code) << c.label;
+    EXPECT_EQ(volume.Out, c.out) << c.label;
+    EXPECT_EQ(volume.Err, c.err) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace marrowby::testing

@@ -61,6 +61,48 @@ TEST(ListByName, HeaderAgreesInNumberAndTheTargetIsLeftOut) {
   }
 }
 
+// A query confined to what one mount shows may leave names out: then, and only then, fewer
+// names than the count promises end with the walk's closing message.
+TEST(ListByName, QueryThatMayLeaveNamesOutSaysWhenSomeAreMissing) {
+  struct Case {
+    const char* label;
+    bool mayLeaveOut;
+    std::vector<std::string> names;
+    std::uint32_t links;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"one of three missing",
+       true,
+       {"\\data\\a.txt", "\\b.txt"},
+       3,
+       "\nLinking files:\nc:\\b.txt\nUnable to locate remaining links.\n\n"},
+      {"only the target's own name",
+       true,
+       {"\\data\\a.txt"},
+       2,
+       "\nLinking file:\nUnable to locate remaining links.\n\n"},
+      {"all there", true, {"\\b.txt", "\\data\\a.txt"}, 2, "\nLinking file:\nc:\\b.txt\n"},
+      {"more than the count",
+       true,
+       {"\\b.txt", "\\c.txt"},
+       2,
+       "\nLinking file:\nc:\\b.txt\nc:\\c.txt\n"},
+      {"the system's own query is not checked",
+       false,
+       {"\\data\\a.txt", "\\b.txt"},
+       3,
+       "\nLinking files:\nc:\\b.txt\n"},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume;
+    volume.NameQueryMayLeaveOut = c.mayLeaveOut;
+    const Listed listed = ListNames(volume, "c:\\data\\a.txt", c.names, c.links);
+    EXPECT_EQ(listed.code, 0) << c.label;
+    EXPECT_EQ(listed.listing, c.expected) << c.label;
+  }
+}
+
 TEST(ListByName, TargetGivenInOtherCaseIsStillLeftOut) {
   MemoryVolume volume;
   const Listed listed = ListNames(volume, "C:\\DATA\\A.TXT", {"\\Data\\A.txt", "\\Other.txt"}, 2);

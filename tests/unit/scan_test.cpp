@@ -330,6 +330,22 @@ TEST(Scan, CaseSensitiveSystemsCompareTheTargetExactly) {
             "\nLinking files:\nScanning" + kMatch + "c:\\d\\A.txt\n" + kMatch + "c:\\d\\b.txt\n");
 }
 
+TEST(Scan, ListingHintsEqualToTheTargetsAreConfirmedByTheEntrysOwnIdentity) {
+  // A listing may show the target's number for what is not a name of it (a link Wine opens
+  // through); only the entry's own identity makes it one. It is counted all the same.
+  MemoryVolume volume = WalkingVolume();
+  volume.ListingHints = true;
+  volume.AddFile("c:\\t.txt", 0x42, 2);
+  volume.AddFile("c:\\a.txt", 0x42);
+  volume.Fail(Call::Information, "c:\\a.txt", 5);
+  for (int i = 1; i < 999; ++i) {
+    volume.AddFile(Numbered("c:\\d", i), 0x100 + static_cast<std::uint32_t>(i));
+  }
+  volume.AddFile("c:\\e\\b.txt", 0x42);
+  EXPECT_EQ(RunQuiet(volume, {"c:\\t.txt"}), 0);
+  EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning." + kMatch + "c:\\e\\b.txt\n");
+}
+
 TEST(Scan, ListingHintsSpareTheLookUpOfOtherFiles) {
   MemoryVolume volume = WalkingVolume();
   volume.ListingHints = true;

@@ -79,6 +79,24 @@ TEST(WindowsPath, WithoutVerbatimPrefix) {
   }
 }
 
+TEST(WindowsPath, WithoutTrailingDotsAndSpaces) {
+  struct Case {
+    const char* path;
+    const char* trimmed;
+  };
+  const Case cases[] = {
+      {"\\sub\\x ", "\\sub\\x"},
+      {"\\a. \\b..\\c", "\\a\\b\\c"},
+      {"\\.x\\ y", "\\.x\\ y"},
+      {"\\x.txt", "\\x.txt"},
+      {"", ""},
+      {"\\", "\\"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithoutTrailingDotsAndSpaces(c.path), c.trimmed) << c.path;
+  }
+}
+
 TEST(WindowsPath, FileIndexKeeps48Bits) {
   EXPECT_EQ(FileIndexFromParts(0xFFFF1234, 0x89ABCDEF), 0x123489ABCDEFull);
   EXPECT_EQ(FileIndexFromParts(0x00000001, 0x42), FileIndexFromParts(0xFFFF0001, 0x42));

@@ -29,6 +29,23 @@ TEST(Wtf8, ConvertsBothWaysLosslessly) {
   }
 }
 
+TEST(Wtf8, ToUtf8ReplacesWhatUtf8CannotHold) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"c:\\data\\\xc3\xa9\xf0\x9f\x98\x80", "c:\\data\\\xc3\xa9\xf0\x9f\x98\x80"},
+      // Text of the U+D000-U+D7FF block shares the lead byte and stays.
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},
+      {"a\xed\xa0\xbd", "a\xef\xbf\xbd"},
+      {"\xed\xb8\x80z", "\xef\xbf\xbdz"},
+      {"\xed\xb0\x80\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
+      // The two halves of a pair, as two joined texts give them, are the one character.
+      {"\xed\xa0\xbd\xed\xb8\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& [wtf8, utf8] : cases) {
+    EXPECT_EQ(Wtf8ToUtf8(wtf8), utf8) << wtf8;
+  }
+}
+
 TEST(Wtf8, ReplacesBytesThatAreNotWtf8) {
   EXPECT_EQ(Wtf8ToUtf16("a\xff"
                         "b"),

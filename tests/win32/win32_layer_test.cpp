@@ -6,74 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "win32_layer.h"
 
 namespace marrowby::win32 {
 namespace {
-
-// A directory of the test's own, removed with everything in it, long names included.
-class TempDir {
- public:
-  TempDir() {
-    wchar_t base[MAX_PATH];
-    const DWORD length = GetTempPathW(MAX_PATH, base);
-    EXPECT_GT(length, 0u);
-    static int counter = 0;
-    path_ = Narrow(std::wstring_view(base, length)) + "marrowby-" +
-            std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
-    EXPECT_TRUE(CreateDirectoryW(Widen(path_).c_str(), nullptr)) << GetLastError();
-  }
-  ~TempDir() { RemoveTree(L"\\\\?\\" + Widen(path_)); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path_; }
-
- private:
-  static void RemoveTree(const std::wstring& verbatim) {
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((verbatim + L"\\*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = data.cFileName;
-        if (name == L"." || name == L"..") {
-          continue;
-        }
-        const std::wstring child = verbatim + L"\\" + name;
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          RemoveTree(child);
-        } else {
-          DeleteFileW(child.c_str());
-        }
-      } while (FindNextFileW(find, &data));
-      FindClose(find);
-    }
-    RemoveDirectoryW(verbatim.c_str());
-  }
-
-  std::string path_;
-};
-
-// Creates the directories of a path below an existing one, through the "\\?\" form so that
-// the plain form may pass MAX_PATH.
-void MakeDirectories(const std::string& existing, const std::vector<std::string>& names,
-                     std::string& made) {
-  made = existing;
-  for (const std::string& name : names) {
-    made += "\\" + name;
-    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + Widen(made)).c_str(), nullptr))
-        << GetLastError() << " " << made;
-  }
-}
-
-void MakeFile(const std::string& path, std::string_view content = {}) {
-  HANDLE file = CreateFileW((L"\\\\?\\" + Widen(path)).c_str(), GENERIC_WRITE, 0, nullptr,
-                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError() << " " << path;
-  DWORD written = 0;
-  WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-  CloseHandle(file);
-}
 
 std::string ReadAll(HANDLE handle) {
   std::string data;
@@ -148,6 +85,9 @@ TEST(Names, SameNameIgnoresCaseAsTheSystemMapsIt) {
       // Past what one counted string holds.
       {longer + "X", std::string(40000, 'A') + "x", true},
       {longer + "x", longer + "y", false},
+      // ASCII alone is folded without the system; with one other letter, by the system.
+      {longer + "\xc3\x84", std::string(40000, 'A') + "\xc3\xa4", true},
+      {longer + "\xc3\x84", longer + "\xc3\xa5", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SameNameIgnoringCase(c.a, c.b), c.same)
@@ -256,6 +196,8 @@ TEST(StreamWriter, PipeGetsUtf8WithCrLf) {
       {{"x\r\n"}, "x\r\r\n"},
       {{"caf\xc3\xa9 \xe2\x82\xac\n"}, "caf\xc3\xa9 \xe2\x82\xac\r\n"},
       {{"one", "\n", "two\n"}, "one\r\ntwo\r\n"},
+      // UTF-8 proper: an unpaired surrogate becomes U+FFFD.
+      {{"a\xed\xa0\x80", "\n"}, "a\xef\xbf\xbd\r\n"},
       {{}, ""},
   };
   for (const Case& c : cases) {
@@ -427,12 +369,7 @@ TEST_F(LongPathTest, ListingOfALongDirectory) {
   EXPECT_EQ(walk->Root(), file_.substr(0, 2));
   EXPECT_EQ(walk->TargetName(), file_);
   EXPECT_EQ(walk->Separator(), '\\');
-  std::unique_ptr<Listing> root = walk->OpenRoot(error);
-  ASSERT_NE(root, nullptr);
-  DirEntry deep;
-  deep.Name = "caf\xc3\xa9";
-  deep.IsDirectory = true;
-  std::unique_ptr<Listing> listing = root->OpenChild(deep, deep_, error);
+  std::unique_ptr<Listing> listing = OpenDirectory(*walk, deep_);
   ASSERT_NE(listing, nullptr);
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<std::string> files;

@@ -1,0 +1,205 @@
+"""End-to-end tests of the native program's name query on btrfs.
+
+The module makes a small btrfs image of its own on a tmpfs, loop-mounts it in a private mount
+namespace, and gives each test a subvolume of its own, mounted by itself, so that a walk's root
+is the test's fixture. MARROWBY names the program.
+"""
+
+import itertools
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from posix_e2e import (CLEAR, PROGRAM, UNABLE, MountedTest, _enter_private_namespace, header,
+                       run, scan_output, summary, touch, walk_files)
+
+NOBODY = 65534
+_base = None      # the tmpfs that holds the image and a copy of the program
+_top = None       # the image's top-level subvolume, mounted
+_device = None    # the loop device under it
+_names = itertools.count(1)
+
+
+def _tool_missing():
+    for tool in ("mkfs.btrfs", "btrfs", "losetup", "setpriv"):
+        if shutil.which(tool) is None:
+            return "no %s here (btrfs-progs, util-linux)" % tool
+    return None
+
+
+def _make_image():
+    """Mounts a fresh btrfs image; returns why not, or None."""
+    global _base, _top, _device
+    _base = tempfile.mkdtemp(prefix="marrowby-btrfs-")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "marrowby-btrfs", _base],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        return "no tmpfs for the image: " + mounted.stderr.strip()
+    image = os.path.join(_base, "volume.img")
+    with open(image, "wb") as f:
+        f.truncate(128 << 20)
+    made = subprocess.run(["mkfs.btrfs", "-q", "-f", image], capture_output=True, text=True)
+    if made.returncode != 0:
+        return "mkfs.btrfs failed: " + made.stderr.strip()
+    if not os.path.exists("/dev/loop-control") and not os.path.exists("/dev/loop0"):
+        return "the kernel offers no loop device"
+    found = subprocess.run(["losetup", "--find"], capture_output=True, text=True)
+    if found.returncode != 0:
+        return "no free loop device: " + found.stderr.strip()
+    _top = os.path.join(_base, "top")
+    os.mkdir(_top)
+    mounted = subprocess.run(["mount", "-o", "loop", image, _top], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        known = open("/proc/filesystems").read().split()
+        if "btrfs" not in known:
+            return "the kernel has no btrfs: " + mounted.stderr.strip()
+        return "the image cannot be loop-mounted: " + mounted.stderr.strip()
+    _device = subprocess.run(["losetup", "-n", "-O", "NAME", "-j", image], check=True,
+                             capture_output=True, text=True).stdout.split()[0]
+    # A copy of the program that an unprivileged user can run, wherever the build lies.
+    shutil.copy(PROGRAM, os.path.join(_base, "marrowby"))
+    return None
+
+
+def setUpModule():
+    if not os.access(PROGRAM, os.X_OK):
+        raise RuntimeError("MARROWBY must name the native program, not %r" % PROGRAM)
+    reason = _tool_missing() or _enter_private_namespace() or _make_image()
+    if reason is not None:
+        raise unittest.SkipTest(reason)
+
+
+def tearDownModule():
+    # The loop device goes with the last mount of the image (it was set up to clear itself).
+    for point in (_top, _base):
+        if point is not None and os.path.ismount(point):
+            subprocess.run(["umount", "-l", point])
+    if _base is not None:
+        os.rmdir(_base)
+
+
+def run_unprivileged(arguments):
+    done = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                           "--clear-groups", os.path.join(_base, "marrowby")] + arguments,
+                          capture_output=True, timeout=120)
+    decode = lambda data: data.decode("utf-8", "surrogateescape")
+    return done.returncode, decode(done.stdout), decode(done.stderr)
+
+
+def link(target, *names):
+    for name in names:
+        os.makedirs(os.path.dirname(name), exist_ok=True)
+        os.link(target, name)
+    return list(names)
+
+
+def in_query_order(names):
+    """The order btrfs keeps a file's names in: by the inode of the directory, and in one
+    directory as they were made."""
+    return sorted(names, key=lambda name: os.stat(os.path.dirname(name)).st_ino)
+
+
+def listing(links, names, unable=False):
+    return ("\nLinking file%s:\n" % ("s" if links > 2 else "") + "".join(n + "\n" for n in names)
+            + (UNABLE if unable else ""))
+
+
+class NameQuery(MountedTest):
+    def volume(self):
+        """A subvolume of the test's own, mounted by itself at a new directory."""
+        name = "v%d" % next(_names)
+        subprocess.run(["btrfs", "-q", "subvolume", "create", os.path.join(_top, name)],
+                       check=True)
+        return self.mount("-o", "subvol=" + name, _device)
+
+    def test_root_gets_every_name_without_a_walk(self):
+        v = self.volume()
+        os.mkdir(v + "/a")
+        target = touch(v + "/a/target")
+        others = link(target, v + "/a/second", v + "/b/deep/third", v + "/c/line\nbreak",
+                      os.fsdecode(v.encode() + b"/c/\xff\xfe-not-utf8"), v + "/d/fifth")
+        # Enough files that a walk would show its progress.
+        touch(v + "/bulk", 1500)
+        expected = summary(target) + listing(6, in_query_order(others))
+        self.assertRun([target], expected)
+        # Reached through a symbolic link the target's own name is still left out.
+        os.symlink("a", v + "/via")
+        self.assertRun([v + "/via/target"],
+                       summary(v + "/via/target") + listing(6, in_query_order(others)))
+
+    def test_bind_mount_of_a_subdirectory_shows_only_names_below_it(self):
+        v = self.volume()
+        os.makedirs(v + "/inner/sub/deeper")
+        target = touch(v + "/inner/target")
+        # The same leaf, and a directory whose name begins like the mounted one's, outside.
+        link(target, v + "/inner/sub/second", v + "/other/target", v + "/innerx/third")
+        b = self.mount("--bind", v + "/inner")
+        self.assertRun([b + "/target"],
+                       summary(b + "/target") + listing(4, [b + "/sub/second"], unable=True))
+        # Only the target's own name below the mount: the closing message follows the header.
+        s = self.mount("--bind", v + "/inner/sub")
+        self.assertRun([s + "/second"], summary(s + "/second") + listing(4, [], unable=True))
+
+    def test_names_under_a_mount_point_are_not_printed(self):
+        v = self.volume()
+        for directory in ("covered", "a", "b", "d"):
+            os.mkdir(v + "/" + directory)
+        target = touch(v + "/target")
+        link(target, v + "/covered/c", v + "/a/n", v + "/b/n", v + "/d/e")
+        self.hide(v + "/covered")
+        # The same subvolume over b: b/n leads to the target, but through another mount.
+        self.mount("--bind", v + "/a", at=v + "/b")
+        self.assertRun([target], summary(target) + listing(5, [v + "/a/n", v + "/d/e"],
+                                                           unable=True))
+
+    def test_a_subvolume_elsewhere_changes_nothing(self):
+        v = self.volume()
+        target = touch(v + "/target")
+        others = link(target, v + "/x/second")
+        # Subvolumes number their inodes alike: the first file of each is the same number.
+        subprocess.run(["btrfs", "-q", "subvolume", "create", v + "/nested"], check=True)
+        inside = touch(v + "/nested/first")
+        link(inside, v + "/nested/y/again", v + "/nested/third")
+        elsewhere = os.path.join(_top, "elsewhere%d" % next(_names))
+        subprocess.run(["btrfs", "-q", "subvolume", "create", elsewhere], check=True)
+        link(touch(elsewhere + "/first"), elsewhere + "/copy")
+        self.assertEqual(os.stat(inside).st_ino, os.stat(target).st_ino)
+        self.assertEqual(os.stat(elsewhere + "/first").st_ino, os.stat(target).st_ino)
+
+        self.assertRun([target], summary(target) + listing(2, others))
+        # A subvolume inside the mounted one shows its names below its own root.
+        self.assertRun([inside], summary(inside) + listing(
+            3, in_query_order([v + "/nested/y/again", v + "/nested/third"])))
+
+    def test_unprivileged_run_walks_as_before(self):
+        v = self.volume()
+        os.makedirs(v + "/a/b")
+        target = touch(v + "/a/target")
+        names = link(target, v + "/a/b/second", v + "/c/third")
+        touch(v + "/bulk", 2500)
+        os.mkdir(v + "/covered")
+        link(target, v + "/covered/hidden")
+        self.hide(v + "/covered")
+        expected = summary(target) + scan_output(walk_files(v, {v + "/covered"}), set(names), 4)
+        self.assertIn("\n..", expected)
+        self.assertEqual(run_unprivileged(["-nobanner", target]), (0, expected, ""))
+
+    def test_many_names(self):
+        v = self.volume()
+        target = touch(v + "/target")
+        # More than the first answer holds: it must grow to bring every name.
+        several = link(target, *("%s/several/name-%04d" % (v, n) for n in range(150)))
+        self.assertRun([target], summary(target) + listing(151, several))
+
+        # More than the kernel gives in one answer however large the buffer (it fills at most
+        # 4 KiB): every name all the same, from the walk, since a part is no answer.
+        v = self.volume()
+        target = touch(v + "/target")
+        many = link(target, *("%s/many/name-%04d" % (v, n) for n in range(3000)))
+        self.assertRun([target], summary(target) + scan_output(walk_files(v), set(many), 3001))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,258 @@
+"""End-to-end tests of what the native program writes, and of how it ends when it cannot.
+
+Each test mounts its own tmpfs in a private mount namespace (set up as in posix_e2e). Which
+directories a walk listed is read from their access times: each tmpfs is mounted with
+strictatime, so that every listing of a directory moves its access time.
+"""
+
+import errno
+import fcntl
+import os
+import select
+import signal
+import struct
+import subprocess
+import termios
+import time
+import tty
+import unittest
+
+import posix_e2e
+from posix_e2e import CLEAR, PROGRAM, UNABLE, MountedTest, header, scan_output, summary, touch
+
+setUpModule = posix_e2e.setUpModule
+
+F_SETPIPE_SZ = 1031
+F_GETPIPE_SZ = 1032
+FIONREAD = termios.FIONREAD
+
+
+def write_error(code):
+    return "marrowby: write error: %s\n" % os.strerror(code)
+
+
+def decode(data):
+    return data.decode("utf-8", "surrogateescape")
+
+
+def queued(descriptor):
+    """How many bytes a pipe holds for its reader."""
+    return struct.unpack("i", fcntl.ioctl(descriptor, FIONREAD, b"\0" * 4))[0]
+
+
+def state(pid):
+    """The scheduler's letter for a process: R running, S asleep, Z ended, ..."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+class OutputTest(MountedTest):
+    def volume(self):
+        return self.mount("-t", "tmpfs", "-o", "strictatime", "marrowby-e2e")
+
+    def unreachable_tree(self, directories, files):
+        """A target whose third name lies under a mount, so that the walk never ends early,
+        and below the root directories of files that the walk examines one after the other."""
+        root = self.volume()
+        target = touch(root + "/target")
+        os.mkdir(root + "/covered")
+        os.link(target, root + "/covered/third")
+        self.hide(root + "/covered")
+        subdirectories = [touch(root + "/d%02d" % n, files) for n in range(directories)]
+        os.link(target, subdirectories[-1] + "/second")
+        for directory in [root] + subdirectories:
+            info = os.stat(directory)
+            os.utime(directory, ns=(1, info.st_mtime_ns))
+        return root, target, subdirectories
+
+    def listed(self, directories):
+        return [d for d in directories if os.stat(d).st_atime_ns != 1]
+
+    def start(self, arguments, stdout, **options):
+        return subprocess.Popen([PROGRAM, "-nobanner"] + arguments, stdin=subprocess.DEVNULL,
+                                stdout=stdout, stderr=subprocess.PIPE, **options)
+
+    def finish(self, process):
+        err = process.communicate(timeout=120)[1]
+        return process.returncode, decode(err)
+
+
+class RefusedWrites(OutputTest):
+    def test_full_device_and_closed_output_end_before_the_walk(self):
+        root, target, subdirectories = self.unreachable_tree(3, 10)
+        cases = [
+            ("full device", dict(stdout=open("/dev/full", "wb")), errno.ENOSPC),
+            ("closed", dict(stdout=None, preexec_fn=lambda: os.close(1)), errno.EBADF),
+        ]
+        for label, options, code in cases:
+            with self.subTest(label):
+                process = self.start([target], **options)
+                self.assertEqual(self.finish(process), (1, write_error(code)))
+                # The summary and the header are refused before the walk lists anything.
+                self.assertEqual(self.listed([root] + subdirectories), [])
+        cases[0][1]["stdout"].close()
+
+    def test_short_report_to_a_full_device(self):
+        root = self.volume()
+        target = touch(root + "/single")
+        with open("/dev/full", "wb") as full:
+            self.assertEqual(self.finish(self.start([target], full)), (1, write_error(errno.ENOSPC)))
+
+    def test_reader_that_goes_away_during_the_walk(self):
+        """`| head -c 1` on a long walk: the pipe is made one page small and filled so that
+        the walk's first progress dot waits for room, and head starts once the summary is in."""
+        root, target, subdirectories = self.unreachable_tree(10, 1000)
+        first = (summary(target) + header(3)).encode()
+        for ignored in (True, False):
+            with self.subTest(sigpipe_ignored=ignored):
+                read_end, write_end = os.pipe()
+                fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+                size = fcntl.fcntl(write_end, F_GETPIPE_SZ)
+                os.write(write_end, b"x" * (size - len(first)))
+                # Python ignores SIGPIPE, and its children inherit that unless restored. On one
+                # CPU the walk reads alone, so what is listed is what the walk itself reached.
+                process = self.start([target], write_end, restore_signals=not ignored,
+                                     preexec_fn=lambda: os.sched_setaffinity(0, {min(
+                                         os.sched_getaffinity(0))}))
+                os.close(write_end)
+                deadline = time.monotonic() + 60
+                while queued(read_end) < size and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertEqual(queued(read_end), size)
+                head = subprocess.run(["head", "-c", "1"], stdin=read_end, capture_output=True,
+                                      timeout=60)
+                os.close(read_end)
+                self.assertEqual(head.stdout, b"x")
+                expected = (1, write_error(errno.EPIPE)) if ignored else (-signal.SIGPIPE, "")
+                self.assertEqual(self.finish(process), expected)
+                # One thousand files examined, in the first directory after the root's own.
+                self.assertEqual(len(self.listed(subdirectories)), 1)
+                for directory in [root] + subdirectories:
+                    os.utime(directory, ns=(1, os.stat(directory).st_mtime_ns))
+
+
+class NonBlockingPipe(OutputTest):
+    def test_read_late_loses_nothing(self):
+        root = self.volume()
+        target = touch(root + "/target")
+        os.mkdir(root + "/names")
+        others = [root + "/names/name-%05d" % n for n in range(6000)]
+        for other in others:
+            os.link(target, other)
+        expected = summary(target) + scan_output(posix_e2e.walk_files(root), set(others), 6001)
+        self.assertGreater(len(expected), 4 * 65536)
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        process = self.start([target], write_end)
+        os.close(write_end)
+        # Late: not before the pipe is full and the program waits for room, asleep. Writes of
+        # under a hundred bytes leave less than that free in each of the pipe's pages.
+        full = fcntl.fcntl(read_end, F_GETPIPE_SZ) - 100 * fcntl.fcntl(read_end, F_GETPIPE_SZ) // 4096
+        deadline = time.monotonic() + 60
+        while process.poll() is None and time.monotonic() < deadline:
+            if queued(read_end) >= full and state(process.pid) == "S":
+                break
+            time.sleep(0.01)
+        out = b""
+        while chunk := os.read(read_end, 65536):
+            out += chunk
+        os.close(read_end)
+        self.assertEqual(self.finish(process), (0, ""))
+        self.assertEqual(decode(out), expected)
+
+
+class ControlCharacters(OutputTest):
+    # (name, as a terminal shows it)
+    NAMES = [
+        ("title\x1b]0;owned\x07", "title\\x1b]0;owned\\a"),
+        ("clear\x1b[2J", "clear\\x1b[2J"),
+        ("over\rwrite", "over\\rwrite"),
+        ("x\n\tIndex:\t0x00000000", "x\\n\\tIndex:\\t0x00000000"),
+        ("back\\slash", "back\\\\slash"),
+        ("c1\u009b2J", "c1\\u009b2J"),
+        ("byte\udcff", "byte\\xff"),
+        ("délé\x7f", "délé\\x7f"),
+    ]
+
+    def tree(self):
+        root = self.volume()
+        os.mkdir(root + "/dir\tname")
+        target = touch(root + "/dir\tname/" + self.NAMES[0][0])
+        for name, _ in self.NAMES[1:]:
+            os.link(target, os.fsencode(root + "/" + name))
+        return root, target
+
+    def expected(self, root, target, shown):
+        others = [root + "/" + n for n, _ in self.NAMES[1:]]
+        text = summary(target) + scan_output(posix_e2e.walk_files(root), set(others),
+                                             len(self.NAMES))
+        if shown:
+            for (name, visible) in self.NAMES:
+                text = text.replace(name, visible)
+            text = text.replace("dir\tname", "dir\\tname")
+        return text
+
+    def test_pipe_gets_the_names_byte_for_byte(self):
+        root, target = self.tree()
+        process = self.start([target], subprocess.PIPE)
+        out, err = process.communicate(timeout=120)
+        self.assertEqual((process.returncode, decode(out), decode(err)),
+                         (0, self.expected(root, target, False), ""))
+
+    def test_terminal_shows_them_escaped(self):
+        root, target = self.tree()
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        process = self.start([target], slave)
+        os.close(slave)
+        shown = b""
+        while select.select([master], [], [], 60)[0]:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the program has closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(master)
+        self.assertEqual(self.finish(process), (0, ""))
+        self.assertEqual(decode(shown), self.expected(root, target, True))
+
+
+class Limits(OutputTest):
+    def test_out_of_memory(self):
+        if posix_e2e.sanitized():
+            self.skipTest("a sanitized build cannot start within a small address space")
+        root = self.volume()
+        target = touch(root + "/target")
+        os.mkdir(root + "/covered")
+        os.link(target, root + "/covered/second")
+        self.hide(root + "/covered")
+        # The walk keeps a directory's subdirectories for its second pass: 200,000 of them
+        # take more than the few megabytes left above what the program needs to start.
+        os.mkdir(root + "/big")
+        directory = os.open(root + "/big", os.O_RDONLY | os.O_DIRECTORY)
+        for n in range(200000):
+            os.mkdir("d%06d" % n, dir_fd=directory)
+        os.close(directory)
+        done = subprocess.run(["sh", "-c", 'ulimit -v 12000 && exec "$0" -nobanner "$1"',
+                               PROGRAM, target], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=120)
+        self.assertEqual((done.returncode, decode(done.stderr)), (1, "marrowby: out of memory\n"))
+        self.assertTrue(decode(done.stdout).startswith(summary(target) + header(2)))
+
+    def test_open_file_without_any_name(self):
+        root = self.volume()
+        descriptor = os.open(root + "/gone", os.O_CREAT | os.O_RDWR)
+        self.addCleanup(os.close, descriptor)
+        os.unlink(root + "/gone")
+        path = "/proc/self/fd/%d" % descriptor
+        done = subprocess.run([PROGRAM, "-nobanner", path], stdin=subprocess.DEVNULL,
+                              capture_output=True, pass_fds=(descriptor,), timeout=60)
+        index = os.fstat(descriptor).st_ino & 0xFFFFFFFF
+        self.assertEqual((done.returncode, decode(done.stdout), decode(done.stderr)),
+                         (0, "%s\n\tIndex:\t0x%08X\n\tLinks:\t0\n" % (path, index), ""))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,100 @@
+"""End-to-end tests of what the Windows program's drive walk opens, under Wine.
+
+Names that a plain path would not reach as listed (a trailing space or dot, a device name, a
+character Wine cannot take in a long name), links that Wine lists as plain files, and depth.
+Each tree is a drive of its own; its target is "t.txt" at the root, and Wine lists directories
+sorted by name ignoring case, so the walk's order is known.
+"""
+
+import os
+import unittest
+
+from wine_e2e import CLEAR, UNLOCATED, WineCase, link, redirected, summary, touch
+
+
+CHAIN = 1000
+
+
+def remove_chain(top):
+    for depth in range(CHAIN, 0, -1):
+        directory = os.path.join(top, *["d"] * depth)
+        for name in os.listdir(directory):
+            if name != "d":
+                os.remove(os.path.join(directory, name))
+        os.rmdir(directory)
+
+
+def header(links):
+    return "\nLinking file%s:\nScanning" % ("s" if links > 2 else "")
+
+
+class WalkOpensTests(WineCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.trees = {}
+
+    @classmethod
+    def tree(cls, name, others, decoys=(), symlinks=()):
+        """A drive whose target has the other names given; decoys are other files, symlinks
+        (path, target) pairs."""
+        top = os.path.join(cls.root, name)
+        target = os.path.join(top, "t.txt")
+        touch(target)
+        for other in others:
+            link(target, os.path.join(top, other))
+        for decoy in decoys:
+            touch(os.path.join(top, decoy))
+        for path, pointee in symlinks:
+            os.makedirs(os.path.dirname(os.path.join(top, path)), exist_ok=True)
+            os.symlink(pointee, os.path.join(top, path))
+        return cls.map_drive(top), target, len(others)
+
+    def assertWalk(self, letter, target, others, body):
+        self.assertRun(["-nobanner", letter + r":\t.txt"], 0,
+                       redirected(summary(letter + r":\t.txt", target, others) +
+                                  header(others + 1) + body))
+
+    def test_a_file_symbolic_link_is_never_a_name(self):
+        # Wine lists them as plain files, and opening one reaches the target: taken for a
+        # name, the first would end the walk before the real one.
+        letter, target, others = self.tree(
+            "symlink", ["z/x.txt"],
+            symlinks=[("a.txt", "t.txt"), ("b/t.txt", "../t.txt"), ("z/w.txt", "x.txt")])
+        self.assertWalk(letter, target, others, CLEAR + letter + r":\z\x.txt" + "\n")
+
+    def test_names_ending_in_a_space_or_a_dot(self):
+        # Each beside a file of the name without it: the plain path drops the last character.
+        letter, target, others = self.tree("trailing", ["sub/p", "sub/q.", "sub/r "],
+                                           decoys=["sub/p ", "sub/q", "sub/r", "sub/s."])
+        body = "".join(CLEAR + letter + ":\\sub\\" + name + "\n" for name in ("p", "q.", "r "))
+        self.assertWalk(letter, target, others, body)
+
+    def test_device_names(self):
+        letter, target, others = self.tree("devices", ["AUX", "COM1.log", "d/nul.txt"],
+                                           decoys=["con", "d/prn.txt"])
+        body = "".join(CLEAR + letter + ":\\" + name + "\n"
+                       for name in ("AUX", "COM1.log", r"d\nul.txt"))
+        self.assertWalk(letter, target, others, body)
+
+    def test_names_wine_opens_only_by_their_short_name(self):
+        # Wine lists these long names but refuses them; its short names reach them. A name
+        # with a control character gets no short name, and stays out of reach.
+        names = ['a"b', "a*b", "a:b", "a<b", "a>b", "a?b", "a|b", "g. ", "s*d/in.txt"]
+        letter, target, others = self.tree("short names", names + ["c\x01d"])
+        body = "".join(CLEAR + letter + ":\\" + name.replace("/", "\\") + "\n" for name in names)
+        self.assertWalk(letter, target, others, body + UNLOCATED)
+
+    def test_a_chain_of_a_thousand_directories(self):
+        # Deeper than Python's recursion lets os.makedirs and shutil.rmtree go.
+        letter, target, others = self.tree("chain", [])
+        chain = os.path.join(os.path.dirname(target), *["d"] * CHAIN)
+        self.addCleanup(remove_chain, os.path.dirname(target))
+        for depth in range(1, CHAIN + 1):
+            os.mkdir(os.path.join(os.path.dirname(target), *["d"] * depth))
+        os.link(target, os.path.join(chain, "x.txt"))
+        self.assertWalk(letter, target, 1, CLEAR + letter + ":\\" + "d\\" * CHAIN + "x.txt\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
