@@ -1,48 +1,12 @@
 #include "visible.h"
 
+#include "wtf8.h"
+
 namespace marrowby {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// The length of the character that starts at text[i] and its code point; 0 when the bytes
-// there are not one. Surrogates count as characters only in WTF-8.
-std::size_t DecodeAt(std::string_view text, std::size_t i, bool surrogates, char32_t& cp) {
-  const auto byte = static_cast<unsigned char>(text[i]);
-  std::size_t length = 0;
-  if (byte < 0x80) {
-    cp = byte;
-    return 1;
-  }
-  if (byte >= 0xC2 && byte <= 0xDF) {
-    length = 2;
-    cp = byte & 0x1F;
-  } else if (byte >= 0xE0 && byte <= 0xEF) {
-    length = 3;
-    cp = byte & 0x0F;
-  } else if (byte >= 0xF0 && byte <= 0xF4) {
-    length = 4;
-    cp = byte & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) {
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) {
-      return 0;
-    }
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (!surrogates && cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
-}
 
 void AppendByteEscape(std::string& out, unsigned char byte) {
   out += "\\x";

@@ -47,42 +47,51 @@ std::string Utf16ToWtf8(std::u16string_view text) {
   return out;
 }
 
+std::size_t DecodeAt(std::string_view text, std::size_t i, bool surrogates, char32_t& cp) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  std::size_t length = 0;
+  if (byte < 0x80) {
+    cp = byte;
+    return 1;
+  }
+  if (byte >= 0xC2 && byte <= 0xDF) {
+    length = 2;
+    cp = byte & 0x1F;
+  } else if (byte >= 0xE0 && byte <= 0xEF) {
+    length = 3;
+    cp = byte & 0x0F;
+  } else if (byte >= 0xF0 && byte <= 0xF4) {
+    length = 4;
+    cp = byte & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) {
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) {
+      return 0;
+    }
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  // Overlong and out-of-range forms are neither UTF-8 nor WTF-8.
+  if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (!surrogates && cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
 std::u16string Wtf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
     char32_t cp = 0;
-    if (byte < 0x80) {
-      length = 1;
-      cp = byte;
-    } else if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 2;
-      cp = byte & 0x1F;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 3;
-      cp = byte & 0x0F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 4;
-      cp = byte & 0x07;
-    }
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        valid = false;
-      } else {
-        cp = (cp << 6) | (next & 0x3F);
-      }
-    }
-    // Overlong and out-of-range forms are not WTF-8.
-    if (valid &&
-        ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      valid = false;
-    }
-    if (!valid) {
+    const std::size_t length = DecodeAt(text, i, true, cp);
+    if (length == 0) {
       out += u'\uFFFD';
       ++i;
       continue;

@@ -171,23 +171,21 @@ bool Win32Listing::Next(DirEntry& entry) {
   ULONG nameBytes;
   const wchar_t* shortName;
   CCHAR shortBytes;
+  // Both record forms share these fields; only the id one carries the file id.
+  const auto read = [&](const auto* info) {
+    nextOffset = info->NextEntryOffset;
+    attributes = info->FileAttributes;
+    name = info->FileName;
+    nameBytes = info->FileNameLength;
+    shortName = info->ShortName;
+    shortBytes = info->ShortNameLength;
+  };
   if (idClass_) {
     const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(record);
-    nextOffset = info->NextEntryOffset;
-    attributes = info->FileAttributes;
-    name = info->FileName;
-    nameBytes = info->FileNameLength;
-    shortName = info->ShortName;
-    shortBytes = info->ShortNameLength;
+    read(info);
     lastId_ = static_cast<std::uint64_t>(info->FileId.QuadPart);
   } else {
-    const auto* info = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(record);
-    nextOffset = info->NextEntryOffset;
-    attributes = info->FileAttributes;
-    name = info->FileName;
-    nameBytes = info->FileNameLength;
-    shortName = info->ShortName;
-    shortBytes = info->ShortNameLength;
+    read(reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(record));
     lastId_ = 0;
   }
   if (nextOffset == 0) {
