@@ -110,7 +110,7 @@ int Run(Platform system, std::vector<std::string>& args) {
     system.Output.Write(Stream::Out, ":\n" + ErrorText(system.Messages, error) + "\n\n");
     return kExitFailed;
   }
-  RunContext run{system, {}};
+  RunContext run{system};
   return ReportFile(run, fullPath);
 }
 

@@ -18,7 +18,6 @@ inline constexpr int kExitUsage = -1;
 // What one run knows beyond its arguments.
 struct RunContext {
   Platform System;
-  std::string TargetPath;
 };
 
 // Walk state of the drive scan.

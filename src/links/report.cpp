@@ -36,7 +36,6 @@ int ReportFile(RunContext& run, const std::string& fullPath) {
   std::snprintf(value, sizeof value, "%d", static_cast<std::int32_t>(others));
   WriteSummaryLine(out, "Links", value);
 
-  run.TargetPath = fullPath;
   if (identity.LinkCount <= 1) {
     return kExitReported;
   }

@@ -40,6 +40,14 @@ void ReportUnreadable(Scan& scan, std::size_t nameEnd, std::uint32_t code) {
   scan.Out.Flush(Stream::Err);
 }
 
+// Says once, for a level, that its directory could not be read, where the listing says so.
+void ReportOnce(Scan& scan, const Listing& directory, std::size_t nameEnd, bool& reported) {
+  if (!reported && directory.ReadError() != 0) {
+    ReportUnreadable(scan, nameEnd, directory.ReadError());
+    reported = true;
+  }
+}
+
 bool IsMatch(Listing& directory, const DirEntry& entry, const std::string& path,
              const FileIdentity& target) {
   FileIdentity identity;
@@ -111,14 +119,11 @@ ScanResult Enter(Scan& scan, std::unique_ptr<Listing> directory) {
     return ScanResult::AllFound;
   }
   bool reported = false;
-  if (directory->ReadError() != 0) {
-    ReportUnreadable(scan, nameEnd, directory->ReadError());
-    reported = true;
-  }
+  ReportOnce(scan, *directory, nameEnd, reported);
   if (directory->Rewind()) {
     scan.Levels.push_back({std::move(directory), nameStart, nameEnd, reported});
-  } else if (!reported && directory->ReadError() != 0) {
-    ReportUnreadable(scan, nameEnd, directory->ReadError());
+  } else {
+    ReportOnce(scan, *directory, nameEnd, reported);
   }
   return ScanResult::Continue;
 }
@@ -153,9 +158,7 @@ ScanResult ScanForLinks(RunContext& run, Walk& walk, ScanState& state) {
     Level& level = scan.Levels.back();
     DirEntry& entry = scan.Entry;
     if (!level.Directory->Next(entry)) {
-      if (!level.Reported && level.Directory->ReadError() != 0) {
-        ReportUnreadable(scan, level.NameEnd, level.Directory->ReadError());
-      }
+      ReportOnce(scan, *level.Directory, level.NameEnd, level.Reported);
       scan.Levels.pop_back();
       continue;
     }

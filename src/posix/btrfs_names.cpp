@@ -86,20 +86,12 @@ bool IsTarget(const Node& node, const Node& own) {
 }
 
 // What this mount shows of the target's subvolume, from the target's own real path.
-bool ViewOf(int directory, const std::string& realDirectory, const std::string& mountPoint,
+bool ViewOf(int directory, const std::string& realPath, const std::string& mountPoint,
             std::uint64_t device, SubvolumeView& view) {
   // Up to the highest directory of the subvolume on the way to the mount point: that is the
   // subvolume's root where this mount shows it (a subvolume inside the mounted one), or else
   // the mount's own root.
-  std::string shown = realDirectory;
-  while (shown != mountPoint && shown != "/") {
-    struct stat parent;
-    if (stat(ParentOf(shown).c_str(), &parent) != 0 ||
-        static_cast<std::uint64_t>(parent.st_dev) != device) {
-      break;
-    }
-    shown = ParentOf(shown);
-  }
+  const std::string shown = DeviceRootOf(realPath, mountPoint);
   struct stat top;
   if (stat(shown.c_str(), &top) != 0 || static_cast<std::uint64_t>(top.st_dev) != device) {
     return false;
@@ -140,7 +132,7 @@ bool Ask(int directory, const std::string& realPath, const FileIdentity& target,
   answer.Mounts = ReadMountTable("/proc/self/mountinfo");
   answer.Mount = MountOf(answer.Mounts, realPath);
   return answer.Mount != nullptr &&
-         ViewOf(directory, ParentOf(realPath), answer.Mount->Path, target.Device, answer.View);
+         ViewOf(directory, realPath, answer.Mount->Path, target.Device, answer.View);
 }
 
 class ListedNames : public NameQuery {

@@ -97,7 +97,8 @@ class PosixConsole : public Console {
     err_.Flush();
     err_.Write(WriteErrorMessage(texts_, out_.Error()));
     err_.Flush();
-    std::exit(kExitFailed);
+    // At once: workers may still be reading ahead, and nothing else is left to hand over.
+    _exit(kExitFailed);
   }
 
   Texts& texts_;

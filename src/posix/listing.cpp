@@ -215,29 +215,6 @@ class PosixListing : public Listing {
   std::size_t replayed_ = 0;
 };
 
-// The highest directory of the target's own device within its mount: a btrfs subvolume is a
-// device of its own without a mount of its own, and hard links never leave it.
-std::string DeviceRootOf(const std::string& realPath, const std::string& mountPoint) {
-  std::string root = ParentOf(realPath);
-  struct stat info;
-  if (stat(root.c_str(), &info) != 0) {
-    return mountPoint.empty() ? std::string() : mountPoint;
-  }
-  const dev_t device = info.st_dev;
-  while (root != "/" && root != mountPoint) {
-    const std::string parent = ParentOf(root);
-    if (stat(parent.c_str(), &info) != 0 || info.st_dev != device) {
-      break;
-    }
-    root = parent;
-  }
-  return root;
-}
-
-std::string LeafOf(const std::string& path) {
-  return path.substr(path.rfind('/') + 1);
-}
-
 }  // namespace
 
 std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {

@@ -23,7 +23,7 @@ void OutOfMemory() {
 
 int PlatformMain(int argc, char** argv) {
   std::set_new_handler(OutOfMemory);
-  // Each level of a deep walk holds one directory open.
+  // Room for the walk's workers and its cache of open directories.
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;

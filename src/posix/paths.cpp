@@ -1,4 +1,5 @@
 // Path text and resolution. Names are bytes and compare exactly.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,11 +12,6 @@
 namespace marrowby::posix {
 
 namespace {
-
-std::string LeafOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool RealPath(const std::string& path, std::string& real) {
   char* resolved = realpath(path.c_str(), nullptr);
@@ -32,6 +28,11 @@ bool RealPath(const std::string& path, std::string& real) {
 std::string ParentOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+std::string LeafOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string Join(const std::string& directory, const std::string& name) {
@@ -101,6 +102,25 @@ std::string RealTargetPath(const std::string& fullPath) {
     return std::string();
   }
   return Join(directory, LeafOf(fullPath));
+}
+
+// The highest directory of the target's own device within its mount: a btrfs subvolume is a
+// device of its own without a mount of its own, and hard links never leave it.
+std::string DeviceRootOf(const std::string& realPath, const std::string& mountPoint) {
+  std::string root = ParentOf(realPath);
+  struct stat info;
+  if (stat(root.c_str(), &info) != 0) {
+    return mountPoint.empty() ? std::string() : mountPoint;
+  }
+  const dev_t device = info.st_dev;
+  while (root != "/" && root != mountPoint) {
+    const std::string parent = ParentOf(root);
+    if (stat(parent.c_str(), &info) != 0 || info.st_dev != device) {
+      break;
+    }
+    root = parent;
+  }
+  return root;
 }
 
 }  // namespace marrowby::posix

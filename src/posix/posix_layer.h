@@ -25,7 +25,11 @@ bool ResolveFullPath(const std::string& argument, std::string& full, std::uint32
 // resolved too, since the target is the file it leads to. Empty when it cannot be resolved.
 std::string RealTargetPath(const std::string& fullPath);
 std::string ParentOf(const std::string& path);
+std::string LeafOf(const std::string& path);
 std::string Join(const std::string& directory, const std::string& name);
+// The highest directory of the device of the real path's directory, from there up to the
+// mount point at most; the mount point where the directory cannot be read, empty without one.
+std::string DeviceRootOf(const std::string& realPath, const std::string& mountPoint);
 
 // --- identity.cpp
 
