@@ -11,9 +11,13 @@ import os
 import random
 import re
 import resource
+import fcntl
 import shutil
 import subprocess
+import sys
 import tempfile
+import termios
+import time
 import unittest
 
 import posix_e2e
@@ -24,6 +28,7 @@ THREADED = os.environ.get("MARROWBY_THREADS", "")
 NOBODY = 65534
 # One thread: the walk reads alone; several: workers read ahead of it.
 THREAD_COUNTS = (1, 2, 8)
+F_SETPIPE_SZ = 1031
 _base = None  # a tmpfs holding a copy of the program that anyone may run, and a btrfs image
 _btrfs = None  # the image's top-level subvolume, mounted, or why there is none
 
@@ -74,21 +79,35 @@ def tearDownModule():
         os.rmdir(_base)
 
 
-def run_threads(threads, arguments, files_limit=None, user=None):
-    """The test build with a given number of threads, as root or as another user."""
+def run_threads(threads, arguments, files_limit=None, user=None, stack_limit=None,
+                memory_limit=None, inherited=()):
+    """The test build with a given number of workers, as root or as another user, under the
+    limits given and with the descriptors given left open."""
     environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS=str(threads))
     command = [os.path.join(_base, "marrowby_threads"), "-nobanner"] + arguments
     if user is not None:
         command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
 
     def limit():
-        if files_limit is not None:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (files_limit, files_limit))
+        for kind, value in ((resource.RLIMIT_NOFILE, files_limit),
+                            (resource.RLIMIT_STACK, stack_limit),
+                            (resource.RLIMIT_AS, memory_limit)):
+            if value is not None:
+                resource.setrlimit(kind, (value, value))
 
     done = subprocess.run(command, env=environment, capture_output=True, timeout=120,
-                          preexec_fn=limit)
+                          preexec_fn=limit, pass_fds=inherited)
     decode = lambda data: data.decode("utf-8", "surrogateescape")
     return done.returncode, decode(done.stdout), decode(done.stderr)
+
+
+def inherited_descriptors(first, count):
+    """Descriptors first.. left open, as a caller may leave them; closed afterwards."""
+    null = os.open(os.devnull, os.O_RDONLY)
+    for fd in range(first, first + count):
+        os.dup2(null, fd, inheritable=True)
+    os.close(null)
+    return tuple(range(first, first + count))
 
 
 class Threads(MountedTest):
@@ -230,7 +249,57 @@ class Limits(Threads):
         os.close(directory)
         expected = (summary(target) + header(3) + CLEAR + bottom + listed[0] + "\n" + CLEAR +
                     bottom + listed[1] + "\n")
-        self.assertEveryCount([target], expected, files_limit=64)
+        # The walk ends at the bottom, with every level still held: letting go of them must
+        # not take a stack frame a level.
+        self.assertEveryCount([target], expected, files_limit=64, stack_limit=1 << 20)
+
+    def test_descriptors_left_open_by_the_caller(self):
+        root = self.mount()
+        target, names = SameBytes.many_directories(self, root, random.Random(9), count=3000)
+        os.mkdir(root + "/out")
+        os.link(target, root + "/out/hidden")
+        self.hide(root + "/out")
+        expected = summary(target) + scan_output(walk_files(root, {root + "/out"}), set(names),
+                                                 len(names) + 2)
+        inherited = inherited_descriptors(20, 30)
+        try:
+            for _ in range(3):
+                self.assertEveryCount([target], expected, files_limit=64, inherited=inherited)
+        finally:
+            for fd in inherited:
+                os.close(fd)
+
+    def test_little_address_space(self):
+        if posix_e2e.sanitized() or sanitized_threads():
+            self.skipTest("the sanitizers reserve more address space than the limit")
+        root = self.mount()
+        target, names = SameBytes.many_directories(self, root, random.Random(4), count=200)
+        os.mkdir(root + "/out")
+        os.link(target, root + "/out/hidden")
+        self.hide(root + "/out")
+        expected = summary(target) + scan_output(walk_files(root, {root + "/out"}), set(names),
+                                                 len(names) + 2)
+        for mib in (136, 200, 264, 328):
+            with self.subTest(mib=mib):
+                for _ in range(3):
+                    self.assertEqual(run_threads(8, [target], memory_limit=mib << 20),
+                                     (0, expected, ""))
+
+    def test_a_directory_listed_but_not_searched(self):
+        root = self.mount("-t", "tmpfs", "-o", "mode=755", "marrowby-e2e")
+        target = touch(root + "/target")
+        os.chmod(target, 0o644)
+        os.makedirs(root + "/a/b")
+        os.link(target, root + "/a/b/second")
+        os.mkdir(root + "/listed")
+        os.link(target, root + "/listed/hidden")
+        touch(root + "/listed/other")
+        os.chmod(root + "/listed", 0o744)
+        examined = walk_files(root, {root + "/listed"})
+        expected = summary(target) + scan_output(examined, {root + "/a/b/second"}, 3)
+        self.assertEveryCount([target], expected,
+                              "marrowby: cannot read %s/listed: Permission denied\n" % root,
+                              user=NOBODY)
 
     def test_unreadable_directories_are_named_once(self):
         root = self.mount("-t", "tmpfs", "-o", "mode=755", "marrowby-e2e")
@@ -306,6 +375,94 @@ class Limits(Threads):
             with self.subTest(base=base):
                 # Unprivileged, as the system gives no name query to a user without rights.
                 self.assertEveryCount([target], expected, user=NOBODY)
+
+
+def sanitized_threads():
+    with open(THREADED, "rb") as program:
+        return b"__tsan_init" in program.read() or b"__asan_init" in program.read()
+
+
+class Renamed(Threads):
+    """A directory renamed while the walk is held up by a slow reader of its output."""
+
+    def run_renaming(self, threads, target, before, after):
+        """Runs the walk into a small pipe read only once it is full and the walk waits; then
+        renames before to after, and reads the rest."""
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+        environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS=str(threads))
+        process = subprocess.Popen([os.path.join(_base, "marrowby_threads"), "-nobanner", target],
+                                   env=environment, stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+        try:
+            waiting = bytearray(4)
+            for _ in range(400):
+                time.sleep(0.01)
+                fcntl.ioctl(read_end, termios.FIONREAD, waiting)
+                if int.from_bytes(waiting, sys.byteorder) >= 4096 - 100:
+                    break
+            time.sleep(0.3)  # the workers read what they may meanwhile
+            os.rename(before, after)
+            out = b""
+            while True:
+                data = os.read(read_end, 65536)
+                if not data:
+                    break
+                out += data
+            err = process.stderr.read()
+            process.wait(timeout=60)
+        finally:
+            os.close(read_end)
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stderr.close()
+        decode = lambda data: data.decode("utf-8", "surrogateescape")
+        return process.returncode, decode(out), decode(err)
+
+    def fixture(self, files_in_x, names_in_d2):
+        root = self.mount()
+        target = touch(root + "/target")
+        os.makedirs(root + "/x/D2/sub")
+        # Enough directories to read ahead that D2's descriptor cannot stay open for them all.
+        for n in range(300):
+            os.makedirs(root + "/z/%03d" % n)
+        names = []
+        for n in range(files_in_x):
+            names.append(root + "/x/a-name-long-enough-%04d" % n)
+        for n in range(names_in_d2):
+            names.append(root + "/x/D2/b-name-long-enough-%04d" % n)
+        names.append(root + "/x/D2/sub/below")
+        for name in names:
+            os.link(target, name)
+        os.mkdir(root + "/out")
+        os.link(target, root + "/out/hidden")
+        self.hide(root + "/out")
+        return root, target, set(names), len(names) + 2
+
+    def test_renamed_before_the_walk_comes_to_it(self):
+        root, target, names, links = self.fixture(150, 20)
+        examined = walk_files(root, {root + "/out"})
+        in_d2 = {n for n in names if n.startswith(root + "/x/D2/")}
+        # One thread comes to it after the rename; read ahead, it may have been listed before.
+        unreadable = (0, summary(target) + scan_output(
+            [p for p in examined if p not in in_d2], names - in_d2, links),
+            "marrowby: cannot read %s/x/D2: No such file or directory\n" % root)
+        listed = (0, summary(target) + scan_output(examined, names, links), "")
+        for threads in THREAD_COUNTS:
+            with self.subTest(threads=threads):
+                got = self.run_renaming(threads, target, root + "/x/D2", root + "/x/E2")
+                os.rename(root + "/x/E2", root + "/x/D2")
+                self.assertIn(got, (unreadable,) if threads == THREAD_COUNTS[0] else (unreadable, listed))
+
+    def test_renamed_while_the_walk_is_in_it(self):
+        root, target, names, links = self.fixture(0, 601)
+        expected = summary(target) + scan_output(walk_files(root, {root + "/out"}), names, links)
+        for threads in THREAD_COUNTS:
+            with self.subTest(threads=threads):
+                got = self.run_renaming(threads, target, root + "/x/D2", root + "/x/E2")
+                os.rename(root + "/x/E2", root + "/x/D2")
+                self.assertEqual(got, (0, expected, ""))
 
 
 if __name__ == "__main__":
