@@ -7,7 +7,7 @@ namespace {
 
 class PosixFileSystem : public FileSystem {
  public:
-  PosixFileSystem(IndexTrust trust, int walkThreads) : trust_(trust), walkThreads_(walkThreads) {}
+  PosixFileSystem(IndexTrust trust, int walkWorkers) : trust_(trust), walkWorkers_(walkWorkers) {}
 
   bool IgnoresCase() const override { return false; }
   bool SameName(std::string_view a, std::string_view b) const override { return a == b; }
@@ -35,18 +35,18 @@ class PosixFileSystem : public FileSystem {
 
   std::unique_ptr<Walk> StartWalk(const std::string& fullPath,
                                   const FileIdentity& target) override {
-    return StartPosixWalk(fullPath, target, trust_, walkThreads_);
+    return StartPosixWalk(fullPath, target, trust_, walkWorkers_);
   }
 
  private:
   IndexTrust trust_;
-  int walkThreads_;
+  int walkWorkers_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust, int walkThreads) {
-  return std::make_unique<PosixFileSystem>(trust, walkThreads);
+std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust, int walkWorkers) {
+  return std::make_unique<PosixFileSystem>(trust, walkWorkers);
 }
 
 }  // namespace marrowby::posix

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "posix_layer.h"
@@ -11,13 +12,14 @@ namespace marrowby::posix {
 
 namespace {
 
-bool StatxMissing = false;
+// Learnt by whichever thread first meets a kernel without statx.
+std::atomic<bool> StatxMissing = false;
 
 }  // namespace
 
 bool StatAt(int directory, const char* name, Node& node) {
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
-  if (!StatxMissing) {
+  if (!StatxMissing.load(std::memory_order_relaxed)) {
     struct statx info;
     if (statx(directory, name, flags, STATX_TYPE | STATX_INO | STATX_NLINK | STATX_MNT_ID, &info) ==
         0) {
@@ -33,7 +35,7 @@ bool StatAt(int directory, const char* name, Node& node) {
     if (errno != ENOSYS && errno != EPERM) {
       return false;
     }
-    StatxMissing = true;
+    StatxMissing.store(true, std::memory_order_relaxed);
   }
   struct stat info;
   if (fstatat(directory, name, &info, flags) != 0) {

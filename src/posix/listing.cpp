@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -91,17 +92,14 @@ class PosixListing : public Listing {
   // The names this listing gives end with a NUL in place.
   IdentityOutcome Identify(const DirEntry& entry, const std::string& path,
                            FileIdentity& identity) override {
-    int error = 0;
-    const int fd = streaming_ ? dir_.Fd : walk_.Handle(dir_, error);
-    if (fd < 0) {
-      return IdentityOutcome::NotOpened;
-    }
+    // The directory stays open while its entries are identified (pinned by Take).
     Node node;
-    const bool read = StatAt(fd, entry.Name.data(), node);
-    if (!streaming_) {
-      walk_.Release(dir_);
-    }
-    if (!read) {
+    if (!StatAt(dir_.Fd, entry.Name.data(), node)) {
+      // An entry whose number matched but that cannot be confirmed is said once, as a
+      // directory that cannot be read; one gone meanwhile is no name any more.
+      if (errno != ENOENT && dir_.Error == 0) {
+        dir_.Error = errno;
+      }
       return IdentityOutcome::NotOpened;
     }
     // A file mounted over another name shows the mounted file: not a name of this mount.
@@ -184,6 +182,7 @@ class PosixListing : public Listing {
   void EndAhead() {
     if (ahead_) {
       ahead_ = false;
+      walk_.Release(dir_);
       walk_.Consumed(dir_);
     }
   }
@@ -241,9 +240,12 @@ std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
   root.Is = State::Reading;
   ++cached_;
   lock.unlock();
-  // A worker needs little stack; where no thread can be started the walk reads alone.
+  // A worker needs little stack; where no thread can be started the walk reads alone. Each
+  // thread would have malloc reserve an arena of 64 MiB of address space for itself: a few
+  // serve them all, so that an address space limit the walk alone fits, the workers fit too.
   pthread_attr_t attributes;
   if (threads_.empty() && workers_ > 0 && pthread_attr_init(&attributes) == 0) {
+    mallopt(M_ARENA_MAX, kMallocArenas);
     pthread_attr_setstacksize(&attributes, kWorkerStack);
     for (int n = 0; n < workers_; ++n) {
       pthread_t thread;
@@ -285,7 +287,7 @@ bool ListingIndexesTrusted(const std::string& root, const std::string& directory
 }
 
 std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, const FileIdentity&,
-                                     IndexTrust trust, int threads) {
+                                     IndexTrust trust, int asked) {
   // The walk composes names from real directories.
   const std::string real = RealTargetPath(fullPath);
   if (real.empty()) {
@@ -304,14 +306,18 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, const FileIden
   const bool trusted = trust == IndexTrust::Decide
                            ? ListingIndexesTrusted(root, ParentOf(real), LeafOf(real))
                            : trust == IndexTrust::Always;
-  // Descriptors: a few for each worker, the rest kept open for reaching directories again.
-  int workers = WorkersFor(threads);
-  std::size_t cacheLimit = 64;
+  // Descriptors: of those not open already (a caller may have left some open), a few for each
+  // worker, the rest kept open for the directories read ahead and for reaching directories
+  // again.
+  int workers = WorkersFor(asked);
+  std::size_t cacheLimit = kCacheLimit;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const long spare = static_cast<long>(limit.rlim_cur) - 16 - static_cast<long>(kClosingLimit);
+    const long total = static_cast<long>(limit.rlim_cur);
+    const long spare = total - OpenDescriptors(total) - 8 - static_cast<long>(kClosingLimit);
     workers = static_cast<int>(std::clamp<long>(spare / 4, 0, workers));
-    cacheLimit = static_cast<std::size_t>(std::clamp<long>(spare - 2 * workers, 2, 64));
+    cacheLimit = static_cast<std::size_t>(
+        std::clamp<long>(spare - 2 * workers, 2, static_cast<long>(kCacheLimit)));
   }
   return std::make_unique<PosixWalk>(root, real, std::move(below), trusted, workers, cacheLimit);
 }

@@ -1,46 +1,5 @@
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <new>
-#include <vector>
-
-#include "marrowby.h"
 #include "posix_layer.h"
 
-namespace marrowby::posix {
-
-namespace {
-
-// Nothing is left to save when memory runs out: say so without allocating, and end.
-void OutOfMemory() {
-  const ssize_t written =
-      write(STDERR_FILENO, kOutOfMemoryMessage.data(), kOutOfMemoryMessage.size());
-  static_cast<void>(written);
-  _exit(kExitFailed);
-}
-
-}  // namespace
-
-int PlatformMain(int argc, char** argv) {
-  std::set_new_handler(OutOfMemory);
-  // Room for the walk's workers and its cache of open directories.
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  std::vector<std::string> args(argv, argv + argc);
-  const std::unique_ptr<FileSystem> files = MakeFileSystem();
-  const std::unique_ptr<Texts> texts = MakeTexts();
-  const std::unique_ptr<Console> console = MakeConsole(*texts);
-  const int code = Run({*files, *console, *texts, true}, args);
-  console->Flush(Stream::Out);
-  console->Flush(Stream::Err);
-  return code;
-}
-
-}  // namespace marrowby::posix
-
 int main(int argc, char** argv) {
-  return marrowby::posix::PlatformMain(argc, argv);
+  return marrowby::posix::PlatformMain(argc, argv, marrowby::posix::kWorkersByCpus);
 }

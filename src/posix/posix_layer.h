@@ -78,10 +78,11 @@ enum class IndexTrust { Decide, Always, Never };
 // the target's own entry in its directory shows it so.
 bool ListingIndexesTrusted(const std::string& root, const std::string& directory,
                            const std::string& leaf);
-// threads: how many read the tree, the walk's own among them; 0 decides by the CPUs the
-// process may use (a test sets it).
+// How many workers read ahead of the walk: decided by the CPUs the process may use, unless a
+// test sets a count (0: the walk reads alone).
+inline constexpr int kWorkersByCpus = -1;
 std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, const FileIdentity& target,
-                                     IndexTrust trust, int threads);
+                                     IndexTrust trust, int workers);
 
 // --- btrfs_names.cpp
 
@@ -131,13 +132,14 @@ class StreamWriter {
 // --- file_system.cpp, console.cpp, texts.cpp
 
 std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust = IndexTrust::Decide,
-                                           int walkThreads = 0);
+                                           int walkWorkers = kWorkersByCpus);
 // Ends the program when standard output refuses a write, with the message from texts.
 std::unique_ptr<Console> MakeConsole(Texts& texts);
 std::unique_ptr<Texts> MakeTexts();
 
 // --- main.cpp
 
-int PlatformMain(int argc, char** argv);
+// The program; a test's entry point may set the walk's workers.
+int PlatformMain(int argc, char** argv, int walkWorkers);
 
 }  // namespace marrowby::posix

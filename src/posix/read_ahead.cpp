@@ -25,12 +25,10 @@ PosixWalk::~PosixWalk() {
   for (const pthread_t thread : threads_) {
     pthread_join(thread, nullptr);
   }
-  for (const std::unique_ptr<Dir>& root : roots_) {
-    Free(*root);
-  }
   for (const int fd : closing_) {
     close(fd);
   }
+  FreeAll();
 }
 
 void PosixWalk::Take(Dir& dir) {
@@ -41,10 +39,19 @@ void PosixWalk::Take(Dir& dir) {
   }
   waitingFor_ = nullptr;
   if (dir.Is == State::Read) {
+    // Its entries are identified relative to it: it stays open until the walk is through
+    // them, and one that can no longer be reached is said to be unreadable.
     dir.Is = State::Taken;
+    lock.unlock();
+    int error = 0;
+    if (Handle(dir, error) < 0) {
+      Consumed(dir);
+      dir.Error = error;
+      dir.Is = State::Failed;
+    }
     return;
   }
-  if (dir.Is != State::Queued && dir.Is != State::TooLarge) {
+  if (dir.Is != State::Queued && dir.Is != State::ForWalk) {
     return;  // Skipped or Failed
   }
   // Not read ahead: the walk reads it itself.
@@ -100,17 +107,23 @@ void PosixWalk::Finished(Dir& dir) {
   dir.Is = State::Done;
 }
 
-void PosixWalk::Free(Dir& dir) {
-  for (std::unique_ptr<Dir>& child : dir.Subdirs) {
-    if (child != nullptr) {
-      Free(*child);
+// Once the workers are gone: without a stack frame a level, however deep the walk ended.
+void PosixWalk::FreeAll() {
+  std::vector<std::unique_ptr<Dir>> left;
+  left.swap(roots_);
+  while (!left.empty()) {
+    std::unique_ptr<Dir> dir = std::move(left.back());
+    left.pop_back();
+    for (std::unique_ptr<Dir>& child : dir->Subdirs) {
+      if (child != nullptr) {
+        left.push_back(std::move(child));
+      }
+    }
+    if (dir->Fd >= 0) {
+      close(dir->Fd);
     }
   }
-  if (dir.Fd >= 0) {
-    Uncache(dir);
-    close(dir.Fd);
-    dir.Fd = -1;
-  }
+  cacheHead_ = cacheTail_ = nullptr;
 }
 
 void* PosixWalk::Worker(void* walk) {
@@ -121,8 +134,12 @@ void* PosixWalk::Worker(void* walk) {
 // A worker takes the lock twice for each directory: to take it, with its parent's descriptor
 // where that is open, and to hand over what it read.
 void PosixWalk::Work() {
-  const std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kReadSize);
+  const std::unique_ptr<char, FreeMemory> scratch(static_cast<char*>(std::malloc(kReadSize)));
+  if (scratch == nullptr) {
+    return;  // the walk reads alone
+  }
   std::vector<int> closing;
+  closing.reserve(kClosingLimit);
   std::unique_lock<Lock> lock(mutex_);
   while (!stop_) {
     Dir* next = nullptr;
@@ -161,7 +178,13 @@ void PosixWalk::Work() {
     }
     closing.clear();
     int fd = -1;
-    const State read = ReadAhead(*next, parentFd, scratch.get(), fd);
+    State read = ReadAhead(*next, parentFd, scratch.get(), fd);
+    if (read == State::Failed &&
+        (next->Error == EMFILE || next->Error == ENFILE || next->Error == ENOMEM)) {
+      // A limit of this moment, not the directory's: the walk tries it again itself.
+      next->Error = 0;
+      read = State::ForWalk;
+    }
     lock.lock();
     if (pinned) {
       Unpin(parent);
@@ -210,7 +233,10 @@ State PosixWalk::ReadAhead(Dir& dir, int parent, char* scratch, int& fd) {
         MakeChild(dir, record->d_name, std::strlen(record->d_name));
       }
     }
-    Buffer kept{std::make_unique_for_overwrite<char[]>(size), size};
+    Buffer kept{std::unique_ptr<char, FreeMemory>(static_cast<char*>(std::malloc(size))), size};
+    if (kept.Data == nullptr) {
+      break;  // short of memory: the walk reads it
+    }
     std::memcpy(kept.Data.get(), scratch, size);
     dir.Entries.push_back(std::move(kept));
     dir.Bytes += size;
@@ -218,25 +244,20 @@ State PosixWalk::ReadAhead(Dir& dir, int parent, char* scratch, int& fd) {
   if (complete) {
     return State::Read;
   }
-  // Too large to keep, or the walk has ended: the walk reads it again from its start.
+  // Too large to keep, no memory to keep it, or the walk has ended: the walk reads it again
+  // from its start.
   close(fd);
   fd = -1;
   std::vector<Buffer>().swap(dir.Entries);
   std::vector<std::unique_ptr<Dir>>().swap(dir.Subdirs);
   dir.Bytes = 0;
-  return State::TooLarge;
+  return State::ForWalk;
 }
 
 // Threads that read ahead, besides the walk's own: none where one CPU is all there is.
-int WorkersFor(int forced) {
-#ifdef MARROWBY_TEST_THREADS_VARIABLE
-  // Test builds only: the count the tests ask for.
-  if (const char* asked = std::getenv(MARROWBY_TEST_THREADS_VARIABLE)) {
-    forced = std::atoi(asked);
-  }
-#endif
-  if (forced > 0) {
-    return forced - 1;
+int WorkersFor(int asked) {
+  if (asked >= 0) {
+    return asked;
   }
   cpu_set_t cpus;
   int count = 1;
@@ -244,6 +265,33 @@ int WorkersFor(int forced) {
     count = CPU_COUNT(&cpus);
   }
   return count <= 1 ? 0 : std::clamp(count, kMinWorkers, kMaxWorkers);
+}
+
+long OpenDescriptors(long limit) {
+  const int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing >= 0) {
+    long count = 0;
+    alignas(struct dirent64) char buffer[4096];
+    for (;;) {
+      const ssize_t got = getdents64(listing, buffer, sizeof buffer);
+      if (got <= 0) {
+        break;
+      }
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
+        offset += record->d_reclen;
+        count += IsDot(record->d_name) ? 0 : 1;
+      }
+    }
+    close(listing);
+    return count - 1;  // not the listing itself
+  }
+  // No /proc: ask each descriptor up to the limit.
+  long count = 0;
+  for (int fd = 0; fd < limit && fd < 65536; ++fd) {
+    count += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+  }
+  return count;
 }
 
 }  // namespace marrowby::posix

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,18 +42,23 @@ constexpr std::size_t kWindowBytes = 64 * 1024 * 1024;
 constexpr int kMinWorkers = 8;
 constexpr int kMaxWorkers = 8;
 constexpr std::size_t kWorkerStack = 256 * 1024;
+// Descriptors kept open at most: every directory read ahead, and some for reaching directories
+// again.
+constexpr std::size_t kCacheLimit = kWindowDirectories + 64;
+// The malloc arenas that the walk's threads share.
+constexpr int kMallocArenas = 2;
 // Descriptors left for a worker to close, at most.
 constexpr std::size_t kClosingLimit = 8;
 
 enum class State {
-  Queued,    // known from its parent's listing, not read yet
-  Reading,   // being read, by a worker or by the walk
-  Read,      // read ahead: its entries wait for the walk
-  TooLarge,  // left for the walk to read
-  Failed,    // could not be opened; Error says why
-  Skipped,   // must not be entered
-  Taken,     // the walk has it
-  Done,      // the walk is through with it and everything below it
+  Queued,   // known from its parent's listing, not read yet
+  Reading,  // being read, by a worker or by the walk
+  Read,     // read ahead: its entries wait for the walk
+  ForWalk,  // left for the walk to read: too large to keep, or a worker met a limit
+  Failed,   // could not be opened; Error says why
+  Skipped,  // must not be entered
+  Taken,    // the walk has it
+  Done,     // the walk is through with it and everything below it
 };
 
 inline bool IsDot(const char* name) {
@@ -97,8 +103,14 @@ class Signal {
   pthread_cond_t condition_;
 };
 
+// Workers allocate with malloc, which may fail without ending the program: a worker that
+// runs short hands its directory to the walk.
+struct FreeMemory {
+  void operator()(char* memory) const { std::free(memory); }
+};
+
 struct Buffer {
-  std::unique_ptr<char[]> Data;
+  std::unique_ptr<char, FreeMemory> Data;
   std::size_t Size = 0;
 };
 
@@ -139,6 +151,7 @@ class PosixWalk : public Walk {
         trustIndexes_(trustIndexes),
         workers_(workers),
         cacheLimit_(cacheLimit) {
+    closing_.reserve(kClosingLimit);
     for (const std::string& point : belowRoot_) {
       belowLeaves_.insert(point.substr(point.rfind('/') + 1));
     }
@@ -165,7 +178,8 @@ class PosixWalk : public Walk {
     return !node.HasMount || !rootMount_.has_value() || node.Mount == *rootMount_;
   }
 
-  // The walk takes a directory: read ahead already, or read now by the walk itself (Reading).
+  // The walk takes a directory: read ahead already and its descriptor pinned (Taken), or read
+  // now by the walk itself (Reading); Failed where it can no longer be reached.
   void Take(Dir& dir);
   // The walk read a directory itself: its subdirectories become known to the workers.
   void TookAll(Dir& dir);
@@ -210,7 +224,7 @@ class PosixWalk : public Walk {
   bool FreeHandles();
   void Unlink(Dir& dir);
   void SpliceChildren(Dir& dir, Dir* after);
-  void Free(Dir& dir);
+  void FreeAll();
   // One idle worker at a time, and only for work no running worker will take first: each one
   // that finds more work than its own wakes the next. Waking every worker for each directory
   // costs more than reading it.
@@ -255,7 +269,10 @@ class PosixWalk : public Walk {
   std::vector<int> closing_;  // descriptors to close outside the lock
 };
 
-// Threads that read ahead, besides the walk's own: none where one CPU is all there is.
-int WorkersFor(int forced);
+// Threads that read ahead, besides the walk's own: none where one CPU is all there is, or as
+// many as a test asks.
+int WorkersFor(int asked);
+// How many descriptors the process has open.
+long OpenDescriptors(long limit);
 
 }  // namespace marrowby::posix

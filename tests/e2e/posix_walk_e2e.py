@@ -2,7 +2,7 @@
 ahead, and the walk's limits (depth under a small descriptor limit, a btrfs subvolume that is
 no mount of its own, directories it may not read).
 
-MARROWBY_THREADS names a build of the program whose walk takes its thread count from
+MARROWBY_THREADS names the program with a test entry point whose walk takes its worker count from
 MARROWBY_TEST_WALK_THREADS; MARROWBY names the program itself. Fixtures are tmpfs mounts in a
 private mount namespace, as in posix_e2e.
 """
@@ -26,8 +26,8 @@ from posix_e2e import (CLEAR, UNABLE, MountedTest, header, scan_output, summary,
 
 THREADED = os.environ.get("MARROWBY_THREADS", "")
 NOBODY = 65534
-# One thread: the walk reads alone; several: workers read ahead of it.
-THREAD_COUNTS = (1, 2, 8)
+# No workers: the walk reads alone; several: workers read ahead of it.
+THREAD_COUNTS = (0, 2, 8)
 F_SETPIPE_SZ = 1031
 _base = None  # a tmpfs holding a copy of the program that anyone may run, and a btrfs image
 _btrfs = None  # the image's top-level subvolume, mounted, or why there is none

@@ -110,8 +110,8 @@ class CapturedConsole : public Console {
 };
 
 // The whole program on this system, with the listing's inode numbers trusted as told.
-std::string RunProgram(const std::string& path, IndexTrust trust, int threads = 0) {
-  const std::unique_ptr<FileSystem> files = MakeFileSystem(trust, threads);
+std::string RunProgram(const std::string& path, IndexTrust trust, int workers = kWorkersByCpus) {
+  const std::unique_ptr<FileSystem> files = MakeFileSystem(trust, workers);
   const std::unique_ptr<Texts> texts = MakeTexts();
   CapturedConsole console;
   std::vector<std::string> args{"marrowby", "-nobanner", path};
@@ -324,9 +324,9 @@ TEST(Listing, BothPassesKeepTheSystemsOrder) {
   const std::vector<Seen> subListed = Listed(dir + "/sub2", true);
   ASSERT_EQ(rootListed.size(), 3007u);  // with "." and ".."
 
-  for (const int threads : {1, 4}) {
-    SCOPED_TRACE(threads);
-    const std::unique_ptr<FileSystem> files = MakeFileSystem(IndexTrust::Always, threads);
+  for (const int workers : {0, 3}) {
+    SCOPED_TRACE(workers);
+    const std::unique_ptr<FileSystem> files = MakeFileSystem(IndexTrust::Always, workers);
     FileIdentity identity;
     std::uint32_t error = 0;
     ASSERT_EQ(files->QueryFileIdentity(target, identity, error), IdentityOutcome::Read);
@@ -430,9 +430,9 @@ TEST(Walk, NamesAreTheSameWhetherListingIndexesAreTrustedOrNot) {
                                "\n\tLinks:\t2\n\nLinking files:\nScanning\r          \r" + dir +
                                "/a/x\nUnable to locate remaining links.\n\n";
   for (const IndexTrust trust : {IndexTrust::Decide, IndexTrust::Always, IndexTrust::Never}) {
-    for (const int threads : {1, 3}) {
-      EXPECT_EQ(RunProgram(target, trust, threads), expected)
-          << static_cast<int>(trust) << " with " << threads;
+    for (const int workers : {0, 2}) {
+      EXPECT_EQ(RunProgram(target, trust, workers), expected)
+          << static_cast<int>(trust) << " with " << workers;
     }
     // And the listing really was trusted, or not, as told.
     const std::unique_ptr<FileSystem> files = MakeFileSystem(trust);
