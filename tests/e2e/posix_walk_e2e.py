@@ -391,8 +391,11 @@ class Renamed(Threads):
         read_end, write_end = os.pipe()
         fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
         environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS=str(threads))
+        # Few descriptors: the directory read ahead cannot stay open until the walk comes to it.
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
         process = subprocess.Popen([os.path.join(_base, "marrowby_threads"), "-nobanner", target],
-                                   env=environment, stdout=write_end, stderr=subprocess.PIPE)
+                                   env=environment, stdout=write_end, stderr=subprocess.PIPE,
+                                   preexec_fn=limit)
         os.close(write_end)
         try:
             waiting = bytearray(4)
@@ -424,7 +427,7 @@ class Renamed(Threads):
         root = self.mount()
         target = touch(root + "/target")
         os.makedirs(root + "/x/D2/sub")
-        # Enough directories to read ahead that D2's descriptor cannot stay open for them all.
+        # More directories to read ahead than descriptors to keep them open.
         for n in range(300):
             os.makedirs(root + "/z/%03d" % n)
         names = []
