@@ -114,9 +114,11 @@ def run_measured(arguments):
     return code, decode(done.stdout), decode(done.stderr), peak
 
 
-def sanitized():
-    with open(PROGRAM, "rb") as program:
-        return b"__asan_init" in program.read()
+def sanitized(path=None):
+    """Whether the program (or the one at path) is built with a sanitizer."""
+    with open(path or PROGRAM, "rb") as program:
+        data = program.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
 
 
 def summary(display, links=None):

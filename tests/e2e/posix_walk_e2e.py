@@ -270,7 +270,7 @@ class Limits(Threads):
                 os.close(fd)
 
     def test_little_address_space(self):
-        if posix_e2e.sanitized() or sanitized_threads():
+        if posix_e2e.sanitized(THREADED):
             self.skipTest("the sanitizers reserve more address space than the limit")
         root = self.mount()
         target, names = SameBytes.many_directories(self, root, random.Random(4), count=200)
@@ -375,11 +375,6 @@ class Limits(Threads):
             with self.subTest(base=base):
                 # Unprivileged, as the system gives no name query to a user without rights.
                 self.assertEveryCount([target], expected, user=NOBODY)
-
-
-def sanitized_threads():
-    with open(THREADED, "rb") as program:
-        return b"__tsan_init" in program.read() or b"__asan_init" in program.read()
 
 
 class Renamed(Threads):
