@@ -33,7 +33,7 @@ constexpr long kFuseSuperMagic = 0x65735546;
 class PosixListing : public Listing {
  public:
   PosixListing(PosixWalk& walk, Dir& dir) : walk_(walk), dir_(dir) {
-    streaming_ = dir_.Is == State::Reading;
+    streaming_ = dir_.Is.load(std::memory_order_relaxed) == State::Reading;
     ahead_ = !streaming_;
     if (streaming_) {
       buffer_ = walk_.TakeBuffer();
@@ -92,9 +92,9 @@ class PosixListing : public Listing {
   // The names this listing gives end with a NUL in place.
   IdentityOutcome Identify(const DirEntry& entry, const std::string& path,
                            FileIdentity& identity) override {
-    // The directory stays open while its entries are identified (pinned by Take).
+    // The directory stays open while its entries are identified: its file pass holds a claim.
     Node node;
-    if (!StatAt(dir_.Fd, entry.Name.data(), node)) {
+    if (!StatAt(dir_.Fd.load(std::memory_order_relaxed), entry.Name.data(), node)) {
       // An entry whose number matched but that cannot be confirmed is said once, as a
       // directory that cannot be read; one gone meanwhile is no name any more.
       if (errno != ENOENT && dir_.Error == 0) {
@@ -121,14 +121,17 @@ class PosixListing : public Listing {
                      ? dir_.Subdirs[replayed_ - 1].get()
                      : nullptr;
     if (child == nullptr || child->Name != entry.Name) {
-      // Not the entry just given: a subdirectory named by hand.
+      // Not the entry just given: a subdirectory named by hand, opened through a claim of
+      // its own.
       child = walk_.MakeChild(dir_, entry.Name.data(), entry.Name.size());
+      dir_.Claims.fetch_add(1);
     }
     walk_.Take(*child);
-    if (child->Is == State::Skipped) {
+    const State state = child->Is.load(std::memory_order_relaxed);
+    if (state == State::Skipped) {
       return nullptr;
     }
-    if (child->Is == State::Failed) {
+    if (state == State::Failed) {
       error = static_cast<std::uint32_t>(child->Error);
       return nullptr;
     }
@@ -158,7 +161,8 @@ class PosixListing : public Listing {
       return false;
     }
     while (offset_ == used_) {
-      const ssize_t got = getdents64(dir_.Fd, buffer_.get(), kReadSize);
+      const ssize_t got =
+          getdents64(dir_.Fd.load(std::memory_order_relaxed), buffer_.get(), kReadSize);
       offset_ = 0;
       used_ = got > 0 ? static_cast<std::size_t>(got) : 0;
       if (got <= 0) {
@@ -171,7 +175,7 @@ class PosixListing : public Listing {
     }
     auto* record = reinterpret_cast<struct dirent64*>(buffer_.get() + offset_);
     offset_ += record->d_reclen;
-    walk_.ResolveType(dir_.Fd, *record);
+    walk_.ResolveType(dir_.Fd.load(std::memory_order_relaxed), *record);
     if (record->d_type == DT_DIR && !IsDot(record->d_name)) {
       walk_.MakeChild(dir_, record->d_name, std::strlen(record->d_name));
     }
@@ -182,7 +186,6 @@ class PosixListing : public Listing {
   void EndAhead() {
     if (ahead_) {
       ahead_ = false;
-      walk_.Release(dir_);
       walk_.Consumed(dir_);
     }
   }
@@ -190,7 +193,6 @@ class PosixListing : public Listing {
   void EndStream() {
     streaming_ = false;
     walk_.GiveBuffer(std::move(buffer_));
-    walk_.Release(dir_);
     walk_.TookAll(dir_);
   }
 
@@ -227,7 +229,6 @@ std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
     }
     return nullptr;
   }
-  std::unique_lock<Lock> lock(mutex_);
   if (roots_.empty()) {
     rootDevice_ = node.Device;
     rootMount_ = node.HasMount ? std::optional<std::uint64_t>(node.Mount) : std::nullopt;
@@ -235,29 +236,9 @@ std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
   roots_.push_back(std::make_unique<Dir>(nullptr, "", 0));
   Dir& root = *roots_.back();
   root.Inode = node.Inode;
-  root.Fd = descriptor;
-  root.Pins = 1;
-  root.Is = State::Reading;
-  ++cached_;
-  lock.unlock();
-  // A worker needs little stack; where no thread can be started the walk reads alone. Each
-  // thread would have malloc reserve an arena of 64 MiB of address space for itself: a few
-  // serve them all, so that an address space limit the walk alone fits, the workers fit too.
-  pthread_attr_t attributes;
-  if (threads_.empty() && workers_ > 0 && pthread_attr_init(&attributes) == 0) {
-    mallopt(M_ARENA_MAX, kMallocArenas);
-    pthread_attr_setstacksize(&attributes, kWorkerStack);
-    for (int n = 0; n < workers_; ++n) {
-      pthread_t thread;
-      if (pthread_create(&thread, &attributes, &PosixWalk::Worker, this) != 0) {
-        break;
-      }
-      threads_.push_back(thread);
-    }
-    pthread_attr_destroy(&attributes);
-    const std::lock_guard<Lock> held(mutex_);
-    workers_ = static_cast<int>(threads_.size());
-  }
+  root.Fd.store(descriptor, std::memory_order_relaxed);
+  root.Is.store(State::Reading, std::memory_order_relaxed);
+  StartWorkers();
   return std::make_unique<PosixListing>(*this, root);
 }
 
@@ -307,19 +288,19 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, const FileIden
                            ? ListingIndexesTrusted(root, ParentOf(real), LeafOf(real))
                            : trust == IndexTrust::Always;
   // Descriptors: of those not open already (a caller may have left some open), a few for each
-  // worker, the rest kept open for the directories read ahead and for reaching directories
-  // again.
+  // worker, and the rest for the directories read ahead and those the walk holds.
   int workers = WorkersFor(asked);
-  std::size_t cacheLimit = kCacheLimit;
+  std::size_t window = kWindowDirectories;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const long total = static_cast<long>(limit.rlim_cur);
-    const long spare = total - OpenDescriptors(total) - 8 - static_cast<long>(kClosingLimit);
+    const long spare = total - OpenDescriptors(total) - 8;
     workers = static_cast<int>(std::clamp<long>(spare / 4, 0, workers));
-    cacheLimit = static_cast<std::size_t>(
-        std::clamp<long>(spare - 2 * workers, 2, static_cast<long>(kCacheLimit)));
+    // Each directory read ahead stays open until the walk comes to it.
+    window = static_cast<std::size_t>(
+        std::clamp<long>((spare - 2 * workers) / 2, 1, static_cast<long>(kWindowDirectories)));
   }
-  return std::make_unique<PosixWalk>(root, real, std::move(below), trusted, workers, cacheLimit);
+  return std::make_unique<PosixWalk>(root, real, std::move(below), trusted, workers, window);
 }
 
 }  // namespace marrowby::posix

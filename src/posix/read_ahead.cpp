@@ -1,10 +1,9 @@
 // Workers that read directories ahead of the walk, the earliest it will need first, and keep
-// what they read until the walk comes to it.
+// what they read until the walk comes to it; how the walk takes a directory from them.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +15,61 @@
 
 namespace marrowby::posix {
 
+namespace {
+
+// How long the walk spins on a directory being read before it sleeps.
+constexpr int kSpins = 4000;
+// Descriptors a worker closes for the walk between two reads, at most.
+constexpr int kClosesPerRead = 4;
+
+bool IsLimit(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  sched_yield();
+#endif
+}
+
+}  // namespace
+
 PosixWalk::~PosixWalk() {
+  StopWorkers();
+  for (int fd = closing_.Get(); fd >= 0; fd = closing_.Get()) {
+    close(fd);
+  }
+  FreeAll();
+}
+
+void PosixWalk::StartWorkers() {
+  // A worker needs little stack; where no thread can be started the walk reads alone. Each
+  // thread would have malloc reserve an arena of 64 MiB of address space for itself: a few
+  // serve them all, so that an address space limit the walk alone fits, the workers fit too.
+  pthread_attr_t attributes;
+  if (!threads_.empty() || workers_ == 0 || pthread_attr_init(&attributes) != 0) {
+    workers_ = static_cast<int>(threads_.size());
+    return;
+  }
+  mallopt(M_ARENA_MAX, kMallocArenas);
+  pthread_attr_setstacksize(&attributes, kWorkerStack);
+  threads_.reserve(static_cast<std::size_t>(workers_));
+  for (int n = 0; n < workers_; ++n) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, &PosixWalk::Worker, this) != 0) {
+      break;
+    }
+    threads_.push_back(thread);
+  }
+  pthread_attr_destroy(&attributes);
+  // Read by the walk alone from here; a worker that sees 0 started has no work yet.
+  workers_ = static_cast<int>(threads_.size());
+}
+
+// The early end stops the workers at once; what they read is let go of.
+void PosixWalk::StopWorkers() {
   {
     const std::lock_guard<Lock> lock(mutex_);
     stop_ = true;
@@ -25,86 +78,111 @@ PosixWalk::~PosixWalk() {
   for (const pthread_t thread : threads_) {
     pthread_join(thread, nullptr);
   }
-  for (const int fd : closing_) {
-    close(fd);
-  }
-  FreeAll();
+  threads_.clear();
 }
 
 void PosixWalk::Take(Dir& dir) {
-  std::unique_lock<Lock> lock(mutex_);
-  waitingFor_ = &dir;
-  while (dir.Is == State::Reading) {
-    read_.wait(lock);
-  }
-  waitingFor_ = nullptr;
-  if (dir.Is == State::Read) {
-    // Its entries are identified relative to it: it stays open until the walk is through
-    // them, and one that can no longer be reached is said to be unreadable.
-    dir.Is = State::Taken;
-    lock.unlock();
-    int error = 0;
-    if (Handle(dir, error) < 0) {
-      Consumed(dir);
-      dir.Error = error;
-      dir.Is = State::Failed;
+  for (;;) {
+    State state = dir.Is.load(std::memory_order_acquire);
+    if (state == State::Reading) {
+      // A worker reads it: spin a little, then sleep until one hands a directory over.
+      waitingFor_.store(&dir);
+      for (int spin = 0; spin < kSpins && dir.Is.load(std::memory_order_acquire) == State::Reading;
+           ++spin) {
+        Relax();
+      }
+      for (;;) {
+        const std::uint32_t seen = handed_.load();
+        if (dir.Is.load() != State::Reading) {
+          break;
+        }
+        handed_.wait(seen);
+      }
+      waitingFor_.store(nullptr, std::memory_order_relaxed);
+      continue;
     }
+    if (state == State::Read) {
+      // Open until its entries are identified: the walk's file pass holds a claim on it.
+      dir.Is.store(State::Taken, std::memory_order_relaxed);
+      return;
+    }
+    if (state == State::Queued) {
+      if (!dir.Is.compare_exchange_strong(state, State::Reading)) {
+        continue;  // a worker took it meanwhile
+      }
+    } else if (state != State::ForWalk) {
+      return;  // Skipped or Failed
+    }
+    // Not read ahead: the walk reads it itself, through its parent (whose claim for this
+    // open it then lets go of).
+    int fd = -1;
+    const State opened = OpenForWalk(dir, fd);
+    Unclaim(*dir.Parent, true);
+    if (opened != State::Taken) {
+      if (dir.Pending) {
+        const std::lock_guard<Lock> lock(mutex_);
+        Unlink(dir);
+      }
+      dir.Is.store(opened, std::memory_order_relaxed);
+      return;
+    }
+    dir.Fd.store(fd, std::memory_order_relaxed);
+    dir.Is.store(State::Reading, std::memory_order_relaxed);
     return;
   }
-  if (dir.Is != State::Queued && dir.Is != State::ForWalk) {
-    return;  // Skipped or Failed
-  }
-  // Not read ahead: the walk reads it itself.
-  Unlink(dir);
-  lock.unlock();
-  const State entered = Enter(dir);
-  dir.Is = entered == State::Taken ? State::Reading : entered;
 }
 
 void PosixWalk::TookAll(Dir& dir) {
+  // The file pass is through: what remains are the opens of its subdirectories.
+  const int uses = static_cast<int>(dir.Subdirs.size());
+  dir.Claims.store(uses, std::memory_order_release);
+  if (uses == 0) {
+    const int fd = dir.Fd.exchange(-1);
+    if (fd >= 0) {
+      CloseDescriptor(fd);
+    }
+  }
+  dir.Is.store(State::Taken, std::memory_order_relaxed);
+  if (workers_ == 0) {
+    return;
+  }
   const std::lock_guard<Lock> lock(mutex_);
-  dir.Is = State::Taken;
-  if (workers_ > 0 && !dir.Subdirs.empty()) {
+  Unlink(dir);
+  if (uses > 0) {
+    // It was the earliest directory still to read: its subdirectories come first.
     SpliceChildren(dir, nullptr);
     WakeWorker();
   }
 }
 
 void PosixWalk::Consumed(Dir& dir) {
-  bool wasFull;
-  {
-    const std::lock_guard<Lock> lock(mutex_);
-    wasFull = WindowFull();
-    --windowDirectories_;
-    windowBytes_ -= dir.Bytes;
-    dir.Bytes = 0;
-  }
+  windowDirectories_.fetch_sub(1);
+  windowBytes_.fetch_sub(dir.Bytes);
+  dir.Bytes = 0;
   std::vector<Buffer>().swap(dir.Entries);
-  if (wasFull) {
+  Unclaim(dir, true);
+  // Workers that wait for room start again once a quarter of the window is free.
+  if (roomWanted_.load() && windowDirectories_.load() <= window_ - window_ / 4 &&
+      windowBytes_.load() <= kWindowBytes - kWindowBytes / 4) {
     const std::lock_guard<Lock> lock(mutex_);
-    WakeWorker();
+    roomWanted_.store(false);
+    work_.notify_all();
   }
 }
 
 void PosixWalk::Finished(Dir& dir) {
-  std::vector<std::unique_ptr<Dir>> freed;  // let go of after the lock
-  const std::lock_guard<Lock> lock(mutex_);
-  if (dir.Is != State::Taken) {
+  if (dir.Is.load(std::memory_order_relaxed) != State::Taken) {
     return;  // never walked, or through already
   }
   for (const std::unique_ptr<Dir>& child : dir.Subdirs) {
-    if (child != nullptr && child->Is != State::Done && child->Is != State::Skipped &&
-        child->Is != State::Failed) {
+    const State state = child->Is.load(std::memory_order_acquire);
+    if (state != State::Done && state != State::Skipped && state != State::Failed) {
       return;  // not walked: workers may still be below it
     }
   }
-  for (std::unique_ptr<Dir>& child : dir.Subdirs) {
-    if (child != nullptr && child->Fd >= 0) {
-      CloseHandle(*child);
-    }
-  }
-  freed.swap(dir.Subdirs);
-  dir.Is = State::Done;
+  // No worker holds any of them now: each one's last touch came before its state.
+  std::vector<std::unique_ptr<Dir>>().swap(dir.Subdirs);
+  dir.Is.store(State::Done, std::memory_order_release);
 }
 
 // Once the workers are gone: without a stack frame a level, however deep the walk ended.
@@ -115,15 +193,13 @@ void PosixWalk::FreeAll() {
     std::unique_ptr<Dir> dir = std::move(left.back());
     left.pop_back();
     for (std::unique_ptr<Dir>& child : dir->Subdirs) {
-      if (child != nullptr) {
-        left.push_back(std::move(child));
-      }
+      left.push_back(std::move(child));
     }
-    if (dir->Fd >= 0) {
-      close(dir->Fd);
+    const int fd = dir->Fd.exchange(-1);
+    if (fd >= 0) {
+      close(fd);
     }
   }
-  cacheHead_ = cacheTail_ = nullptr;
 }
 
 void* PosixWalk::Worker(void* walk) {
@@ -131,81 +207,91 @@ void* PosixWalk::Worker(void* walk) {
   return nullptr;
 }
 
-// A worker takes the lock twice for each directory: to take it, with its parent's descriptor
-// where that is open, and to hand over what it read.
+// What a worker read (or gave up) becomes the walk's: with a release store, and a wake-up
+// only where the walk waits for this very directory. Nothing of the directory is touched
+// after the store: the walk may free it at once.
+void PosixWalk::Publish(Dir& dir, State state) {
+  dir.Is.store(state);
+  if (waitingFor_.load() == &dir) {
+    handed_.fetch_add(1);
+    handed_.notify_one();
+  }
+}
+
+// A worker takes the lock twice for each directory: to take the earliest one still queued,
+// and to splice in what it read.
 void PosixWalk::Work() {
   const std::unique_ptr<char, FreeMemory> scratch(static_cast<char*>(std::malloc(kReadSize)));
   if (scratch == nullptr) {
-    return;  // the walk reads alone
+    return;  // the walk reads without this one
   }
-  std::vector<int> closing;
-  closing.reserve(kClosingLimit);
   std::unique_lock<Lock> lock(mutex_);
   while (!stop_) {
     Dir* next = nullptr;
-    if (!WindowFull()) {
+    bool full = WindowFull();
+    if (!full) {
       for (Dir* at = pendingHead_; at != nullptr; at = at->PendingNext) {
-        if (at->Is == State::Queued) {
+        State queued = State::Queued;
+        if (at->Is.load(std::memory_order_relaxed) == State::Queued &&
+            at->Is.compare_exchange_strong(queued, State::Reading)) {
           next = at;
           break;
         }
       }
     }
     if (next == nullptr) {
+      if (full) {
+        roomWanted_.store(true);
+        if (!WindowFull()) {
+          continue;  // the walk made room meanwhile
+        }
+      }
       ++idle_;
       work_.wait(lock);
       --idle_;
       continue;
     }
-    next->Is = State::Reading;
-    ++windowDirectories_;
+    windowDirectories_.fetch_add(1);
     for (const Dir* at = next->PendingNext; at != nullptr; at = at->PendingNext) {
-      if (at->Is == State::Queued) {
+      if (at->Is.load(std::memory_order_relaxed) == State::Queued) {
         WakeWorker();
         break;
       }
     }
-    Dir& parent = *next->Parent;
-    const bool pinned = parent.Fd >= 0;
-    if (pinned) {
-      Pin(parent);
-    }
-    const int parentFd = parent.Fd;
-    closing.swap(closing_);
     lock.unlock();
-    for (const int fd : closing) {
+    for (int n = 0; n < kClosesPerRead; ++n) {
+      const int fd = closing_.Get();
+      if (fd < 0) {
+        break;
+      }
       close(fd);
     }
-    closing.clear();
+    Dir& parent = *next->Parent;
     int fd = -1;
-    State read = ReadAhead(*next, parentFd, scratch.get(), fd);
-    if (read == State::Failed &&
-        (next->Error == EMFILE || next->Error == ENFILE || next->Error == ENOMEM)) {
+    State read = State::ForWalk;
+    if (PinParent(*next)) {
+      read = ReadAhead(*next, parent.Fd.load(std::memory_order_acquire), scratch.get(), fd);
+      parent.Pins.fetch_sub(1);
+    }
+    if (read == State::Failed && IsLimit(next->Error)) {
       // A limit of this moment, not the directory's: the walk tries it again itself.
       next->Error = 0;
       read = State::ForWalk;
     }
+    if (read != State::ForWalk) {
+      Unclaim(parent, false);  // handed back, the walk's own open uses this claim
+    }
     lock.lock();
-    if (pinned) {
-      Unpin(parent);
-    }
-    if (fd >= 0) {
-      // Kept open for a while: its subdirectories come next.
-      next->Fd = fd;
-      ++cached_;
-      Cache(*next);
-    }
-    next->Is = read;
     if (read == State::Read) {
-      windowBytes_ += next->Bytes;
+      windowBytes_.fetch_add(next->Bytes);
+      next->Fd.store(fd, std::memory_order_relaxed);
+      next->Claims.store(1 + static_cast<int>(next->Subdirs.size()), std::memory_order_relaxed);
       SpliceChildren(*next, next);
     } else {
-      --windowDirectories_;
+      windowDirectories_.fetch_sub(1);
     }
     Unlink(*next);
-    if (waitingFor_ == next) {
-      read_.notify_one();
-    }
+    Publish(*next, read);
   }
 }
 
@@ -217,7 +303,7 @@ State PosixWalk::ReadAhead(Dir& dir, int parent, char* scratch, int& fd) {
     return opened;
   }
   bool complete = false;
-  while (dir.Bytes < kPrefetchLimit && !stop_) {
+  while (dir.Bytes < kPrefetchLimit && !stop_.load(std::memory_order_relaxed)) {
     const ssize_t got = getdents64(fd, scratch, kReadSize);
     if (got <= 0) {
       complete = true;
@@ -252,6 +338,29 @@ State PosixWalk::ReadAhead(Dir& dir, int parent, char* scratch, int& fd) {
   std::vector<std::unique_ptr<Dir>>().swap(dir.Subdirs);
   dir.Bytes = 0;
   return State::ForWalk;
+}
+
+void PosixWalk::Unlink(Dir& dir) {
+  if (!dir.Pending) {
+    return;
+  }
+  (dir.PendingPrev != nullptr ? dir.PendingPrev->PendingNext : pendingHead_) = dir.PendingNext;
+  (dir.PendingNext != nullptr ? dir.PendingNext->PendingPrev : pendingTail_) = dir.PendingPrev;
+  dir.PendingPrev = dir.PendingNext = nullptr;
+  dir.Pending = false;
+}
+
+// The subdirectories come next in the walk's order: right after their parent, or first.
+void PosixWalk::SpliceChildren(Dir& dir, Dir* after) {
+  for (const std::unique_ptr<Dir>& child : dir.Subdirs) {
+    Dir& c = *child;
+    c.PendingPrev = after;
+    c.PendingNext = after != nullptr ? after->PendingNext : pendingHead_;
+    (c.PendingNext != nullptr ? c.PendingNext->PendingPrev : pendingTail_) = &c;
+    (after != nullptr ? after->PendingNext : pendingHead_) = &c;
+    c.Pending = true;
+    after = &c;
+  }
 }
 
 // Threads that read ahead, besides the walk's own: none where one CPU is all there is.

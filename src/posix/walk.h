@@ -1,13 +1,37 @@
-// The POSIX walk's directory tree, shared by its three files: the listing the logic sees
-// (listing.cpp), opening directories and keeping their descriptors (directories.cpp), and the
-// workers that read ahead (read_ahead.cpp).
+// The POSIX walk's directory tree, shared by its files: the listing the logic sees
+// (listing.cpp), the walk's rules for entering a directory and its descriptors
+// (directories.cpp), and the workers that read ahead (read_ahead.cpp).
 //
-// The walk itself is one ordered consumer. Where several CPUs may be used, worker threads read
-// directories ahead of it, the earliest the walk will need first, and keep what they read
-// until the walk comes to it; so the order of everything the walk prints is its own, whatever
-// the timing. A directory is kept open only while it is read: the walk reaches a directory
-// again through a parent still open, or down from the nearest one that is, so depth costs no
-// descriptors.
+// How the threads share it
+//
+// The walk itself is one ordered consumer: it alone prints, so the order of what it prints is
+// its own, whatever the timing. Workers read directories ahead of it, the earliest in the
+// walk's order first, and keep what they read until the walk comes to it, within a window of
+// directories and bytes.
+//
+// A directory (Dir) passes through these states, in its atomic Is:
+//   Queued   known from its parent's listing. A worker (under the workers' lock) or the walk
+//            (with no lock) takes it by compare-and-swap to Reading; whoever wins reads it.
+//   Reading  being read. A worker publishes Read, ForWalk, Failed or Skipped with a release
+//            store once it has spliced its subdirectories into the pending list; the walk
+//            waits for that (a spin, then a futex wait on handed_).
+//   Read     read ahead: Entries, Bytes, Subdirs, Inode, Error and Fd are the walk's from here.
+//   ForWalk  a worker handed it back (too large to keep, or a limit of the moment: EMFILE,
+//            ENOMEM, no memory for its entries): the walk reads it itself.
+//   Failed   could not be opened; Error says why. Skipped: must not be entered.
+//   Taken    the walk has it (read ahead, or read by the walk itself, Reading until its
+//            listing is through). Done: the walk is through with it and all below it.
+// Only the thread that set Reading writes a directory's fields until it publishes; after the
+// walk takes a directory, only the walk touches it, apart from the atomics below.
+//
+// Descriptors: a directory read stays open (Fd) while uses of it are still to come (Claims):
+// the walk's own file pass, and one open of each subdirectory. The last claim let go closes
+// it. A worker about to open below a directory pins it (Pins); the walk, short of
+// descriptors, may drop an ancestor no worker pins (Pins becomes -1 for good, and its Fd is
+// closed): its subdirectories are then the walk's, reached again by path from the root, each
+// step checked against the inode it had. The pending list, the workers' idle count and the
+// window's wake-up are under the workers' lock; the walk takes that lock only to splice
+// what it read itself, and to wake workers waiting for room or for work.
 #pragma once
 
 #include <dirent.h>
@@ -16,6 +40,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -32,41 +57,37 @@ namespace marrowby::posix {
 constexpr std::size_t kReadSize = 64 * 1024;
 // A directory larger than this is not read ahead: the walk reads it itself, as it goes.
 constexpr std::size_t kPrefetchLimit = 1024 * 1024;
-// How far the workers may read ahead of the walk.
+// How far the workers may read ahead of the walk; once full, they start again when the walk
+// has made room for a quarter of it.
 constexpr std::size_t kWindowDirectories = 2048;
 constexpr std::size_t kWindowBytes = 64 * 1024 * 1024;
 // Cold reads wait for the disk, so more workers than CPUs pay (2 CPUs, cold: 8 workers read
-// twice as fast as 1, 12 or 16 hardly faster than 8); past 8 the one lock they share costs
-// more than they gain on trees of small directories (15 CPUs, warm, 38,000 directories of 14
-// entries: 8 workers 0.40 s, 15 workers 0.68 s, the walk alone 0.67 s).
+// twice as fast as 1).
 constexpr int kMinWorkers = 8;
 constexpr int kMaxWorkers = 8;
 constexpr std::size_t kWorkerStack = 256 * 1024;
-// Descriptors kept open at most: every directory read ahead, and some for reaching directories
-// again.
-constexpr std::size_t kCacheLimit = kWindowDirectories + 64;
 // The malloc arenas that the walk's threads share.
 constexpr int kMallocArenas = 2;
-// Descriptors left for a worker to close, at most.
-constexpr std::size_t kClosingLimit = 8;
+// Descriptors the walk leaves for workers to close.
+constexpr std::size_t kClosingSlots = 256;
 
 enum class State {
-  Queued,   // known from its parent's listing, not read yet
-  Reading,  // being read, by a worker or by the walk
-  Read,     // read ahead: its entries wait for the walk
-  ForWalk,  // left for the walk to read: too large to keep, or a worker met a limit
-  Failed,   // could not be opened; Error says why
-  Skipped,  // must not be entered
-  Taken,    // the walk has it
-  Done,     // the walk is through with it and everything below it
+  Queued,
+  Reading,
+  Read,
+  ForWalk,
+  Failed,
+  Skipped,
+  Taken,
+  Done,
 };
 
 inline bool IsDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// The walk's one lock is held for a few pointer moves at a time, by many threads: waiting a
-// little before sleeping costs far less than the sleep.
+// The workers' lock is held for a few pointer moves at a time: waiting a little before
+// sleeping costs far less than the sleep.
 class Lock {
  public:
   Lock() {
@@ -103,8 +124,8 @@ class Signal {
   pthread_cond_t condition_;
 };
 
-// Workers allocate with malloc, which may fail without ending the program: a worker that
-// runs short hands its directory to the walk.
+// Workers allocate their buffers with malloc, which may fail without ending the program: a
+// worker that runs short hands its directory to the walk.
 struct FreeMemory {
   void operator()(char* memory) const { std::free(memory); }
 };
@@ -121,16 +142,13 @@ struct Dir {
 
   Dir* Parent;
   std::string Name;
-  std::uint64_t Inode = 0;  // once opened: what it must be when opened again
-  State Is = State::Queued;
+  std::uint64_t Inode = 0;  // once opened: what it must be when reached again
+  std::atomic<State> Is = State::Queued;
   int Error = 0;  // why it could not be opened, or why its listing stopped short
-  // A descriptor while it is open; Pins say how many are using it, and the cache keeps it
-  // open afterwards as long as there is room.
-  int Fd = -1;
-  int Pins = 0;
-  Dir* CachePrev = nullptr;
-  Dir* CacheNext = nullptr;
-  // The order of directories still to be read: the walk's own.
+  std::atomic<int> Fd = -1;
+  std::atomic<int> Claims = 0;
+  std::atomic<int> Pins = 0;
+  // The order of directories still to be read (workers' lock): the walk's own.
   bool Pending = false;
   Dir* PendingPrev = nullptr;
   Dir* PendingNext = nullptr;
@@ -140,18 +158,32 @@ struct Dir {
   std::vector<std::unique_ptr<Dir>> Subdirs;
 };
 
+// Descriptors the walk lets go of, closed by a worker between two reads so that the walk does
+// not wait for close: one writer (the walk), any number of readers.
+class Closing {
+ public:
+  // False when full: the caller closes it.
+  bool Put(int fd);
+  // One descriptor to close, or -1.
+  int Get();
+
+ private:
+  std::atomic<int> slots_[kClosingSlots] = {};
+  std::atomic<std::size_t> head_ = 0;
+  std::atomic<std::size_t> tail_ = 0;
+};
+
 // What holds for every directory of one walk.
 class PosixWalk : public Walk {
  public:
   PosixWalk(std::string root, std::string targetName, std::unordered_set<std::string> belowRoot,
-            bool trustIndexes, int workers, std::size_t cacheLimit)
+            bool trustIndexes, int workers, std::size_t window)
       : root_(std::move(root)),
         targetName_(std::move(targetName)),
         belowRoot_(std::move(belowRoot)),
         trustIndexes_(trustIndexes),
         workers_(workers),
-        cacheLimit_(cacheLimit) {
-    closing_.reserve(kClosingLimit);
+        window_(window) {
     for (const std::string& point : belowRoot_) {
       belowLeaves_.insert(point.substr(point.rfind('/') + 1));
     }
@@ -178,25 +210,18 @@ class PosixWalk : public Walk {
     return !node.HasMount || !rootMount_.has_value() || node.Mount == *rootMount_;
   }
 
-  // The walk takes a directory: read ahead already and its descriptor pinned (Taken), or read
-  // now by the walk itself (Reading); Failed where it can no longer be reached.
+  // The walk takes a directory: read ahead already, open until its file pass is through
+  // (Taken), or read now by the walk itself, open (Reading); Failed or Skipped otherwise.
   void Take(Dir& dir);
-  // The walk read a directory itself: its subdirectories become known to the workers.
+  // The walk read a directory itself to its end: its subdirectories become known to the
+  // workers, and its own use of the descriptor is over.
   void TookAll(Dir& dir);
-  // The walk is through with a directory read ahead: the room it took is free again.
+  // The walk is through with the entries of a directory read ahead: the room they took is
+  // free again, and so is its descriptor, once its subdirectories are open.
   void Consumed(Dir& dir);
-  // Frees what lies below a directory the walk has been through, where nothing else uses it.
+  // Frees what lies below a directory the walk has been through.
   void Finished(Dir& dir);
   Dir* MakeChild(Dir& parent, const char* name, std::size_t size);
-
-  // Opens a subdirectory by the walk's rules, pinned: Taken when open, else Skipped or Failed.
-  State Enter(Dir& dir);
-  // The same rules, with a descriptor of the parent pinned already (or -1 to find one); the
-  // descriptor it opens is the caller's.
-  State Open(Dir& dir, int parent, int& fd);
-  // A descriptor of a directory opened before, pinned until Release.
-  int Handle(Dir& dir, int& error);
-  void Release(Dir& dir);
 
   std::unique_ptr<char[]> TakeBuffer();
   void GiveBuffer(std::unique_ptr<char[]> buffer);
@@ -213,32 +238,44 @@ class PosixWalk : public Walk {
   }
 
  private:
+  // --- directories.cpp: the walk's rules and descriptors
   std::string PathOf(const Dir& dir) const;
   int OpenBelow(int parent, const Dir& dir, int& error, std::uint64_t& inode);
-  int OpenRootAgain(int& error);
-  void Pin(Dir& dir);
-  void Unpin(Dir& dir);
-  void Cache(Dir& dir);
-  void Uncache(Dir& dir);
-  void CloseHandle(Dir& dir);
-  bool FreeHandles();
+  // The one place that decides whether the walk enters a directory, below the parent's
+  // descriptor: Taken with fd open, else Skipped, or Failed with Error.
+  State Open(Dir& dir, int parent, int& fd);
+  // The walk's own open of a subdirectory: through its parent's descriptor, or by path where
+  // the walk dropped it; short of descriptors, it drops ancestors and tries again.
+  State OpenForWalk(Dir& dir, int& fd);
+  int ReachByPath(const Dir& dir, int& error);
+  bool DropAncestors(const Dir& dir);
+  // Let go of one use of a directory's descriptor; the last closes it.
+  void Unclaim(Dir& dir, bool byWalk);
+  // The walk's close: left for a worker where one is about.
+  void CloseDescriptor(int fd);
+  bool PinParent(Dir& dir);
+
+  // --- read_ahead.cpp: the workers
+  void StartWorkers();
+  void StopWorkers();
+  static void* Worker(void* walk);
+  void Work();
+  State ReadAhead(Dir& dir, int parent, char* scratch, int& fd);
+  void Publish(Dir& dir, State state);
   void Unlink(Dir& dir);
   void SpliceChildren(Dir& dir, Dir* after);
   void FreeAll();
   // One idle worker at a time, and only for work no running worker will take first: each one
-  // that finds more work than its own wakes the next. Waking every worker for each directory
-  // costs more than reading it.
+  // that finds more work than its own wakes the next.
   void WakeWorker() {
     if (idle_ > 0) {
       work_.notify_one();
     }
   }
   bool WindowFull() const {
-    return windowDirectories_ >= kWindowDirectories || windowBytes_ >= kWindowBytes;
+    return windowDirectories_.load(std::memory_order_relaxed) >= window_ ||
+           windowBytes_.load(std::memory_order_relaxed) >= kWindowBytes;
   }
-  static void* Worker(void* walk);
-  void Work();
-  State ReadAhead(Dir& dir, int parent, char* scratch, int& fd);
 
   std::string root_;
   std::string targetName_;
@@ -246,27 +283,27 @@ class PosixWalk : public Walk {
   std::unordered_set<std::string> belowLeaves_;
   bool trustIndexes_;
   int workers_;
-  std::size_t cacheLimit_;
+  std::size_t window_;
   std::uint64_t rootDevice_ = 0;
   std::optional<std::uint64_t> rootMount_;
   std::vector<std::unique_ptr<Dir>> roots_;
 
-  Lock mutex_;
-  Signal work_;  // workers wait for a directory to read, or for room
-  Signal read_;  // the walk waits for a directory being read ahead
-  std::atomic<bool> stop_ = false;
-  std::size_t idle_ = 0;       // workers waiting for work
-  Dir* waitingFor_ = nullptr;  // what the walk waits for
+  Lock mutex_;                // the workers' lock
+  Signal work_;               // workers wait for a directory to read, or for room
+  std::size_t idle_ = 0;      // workers waiting
+  bool roomAwaited_ = false;  // a worker waits for room in the window
   Dir* pendingHead_ = nullptr;
   Dir* pendingTail_ = nullptr;
-  std::size_t windowDirectories_ = 0;
-  std::size_t windowBytes_ = 0;
-  Dir* cacheHead_ = nullptr;  // most recently used first
-  Dir* cacheTail_ = nullptr;
-  std::size_t cached_ = 0;
-  std::vector<std::unique_ptr<char[]>> buffers_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> windowDirectories_ = 0;
+  std::atomic<std::size_t> windowBytes_ = 0;
+  std::atomic<bool> roomWanted_ = false;  // the walk wakes them when it has made room
+  // The walk waits for one directory being read; a worker that publishes it bumps handed_.
+  std::atomic<Dir*> waitingFor_ = nullptr;
+  std::atomic<std::uint32_t> handed_ = 0;
+  Closing closing_;
+  std::vector<std::unique_ptr<char[]>> buffers_;  // the walk's own
   std::vector<pthread_t> threads_;
-  std::vector<int> closing_;  // descriptors to close outside the lock
 };
 
 // Threads that read ahead, besides the walk's own: none where one CPU is all there is, or as
