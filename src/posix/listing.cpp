@@ -59,16 +59,18 @@ class PosixListing : public Listing {
       return Stream(entry);
     }
     // Read ahead: the entries as a worker kept them.
-    while (chunk_ < dir_.Entries.size()) {
-      const Buffer& buffer = dir_.Entries[chunk_];
-      if (offset_ < buffer.Size) {
-        const auto* record = reinterpret_cast<const struct dirent64*>(buffer.Data.get() + offset_);
+    if (chunk_ == nullptr && offset_ == 0) {
+      chunk_ = dir_.Entries;
+    }
+    while (chunk_ != nullptr) {
+      if (offset_ < chunk_->Size) {
+        const auto* record = reinterpret_cast<const struct dirent64*>(chunk_->Data() + offset_);
         offset_ += record->d_reclen;
         Fill(entry, *record);
         return true;
       }
-      ++chunk_;
-      offset_ = 0;
+      chunk_ = chunk_->Next;
+      offset_ = chunk_ != nullptr ? 0 : 1;  // 1: through them all
     }
     EndAhead();
     return false;
@@ -212,7 +214,7 @@ class PosixListing : public Listing {
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::size_t offset_ = 0;
-  std::size_t chunk_ = 0;
+  Chunk* chunk_ = nullptr;
   std::size_t replayed_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,16 @@ bool IsLimit(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
+// An arena of its own for each thread where the address space has no limit; under a limit,
+// two for them all.
+int ArenasFor(int workers) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) {
+    return workers + 1;
+  }
+  return kMallocArenas;
+}
+
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -41,7 +52,21 @@ PosixWalk::~PosixWalk() {
   for (int fd = closing_.Get(); fd >= 0; fd = closing_.Get()) {
     close(fd);
   }
+  Collect();
   FreeAll();
+}
+
+void PosixWalk::Collect() {
+  for (Chunk* chunk = freeChunks_.exchange(nullptr, std::memory_order_acquire); chunk != nullptr;) {
+    Chunk* next = chunk->Next;
+    std::free(chunk);
+    chunk = next;
+  }
+  for (Dir* dir = freeDirs_.exchange(nullptr, std::memory_order_acquire); dir != nullptr;) {
+    Dir* next = dir->NextFree;
+    delete dir;
+    dir = next;
+  }
 }
 
 void PosixWalk::StartWorkers() {
@@ -53,7 +78,7 @@ void PosixWalk::StartWorkers() {
     workers_ = static_cast<int>(threads_.size());
     return;
   }
-  mallopt(M_ARENA_MAX, kMallocArenas);
+  mallopt(M_ARENA_MAX, ArenasFor(workers_));
   pthread_attr_setstacksize(&attributes, kWorkerStack);
   threads_.reserve(static_cast<std::size_t>(workers_));
   for (int n = 0; n < workers_; ++n) {
@@ -159,7 +184,13 @@ void PosixWalk::Consumed(Dir& dir) {
   windowDirectories_.fetch_sub(1);
   windowBytes_.fetch_sub(dir.Bytes);
   dir.Bytes = 0;
-  std::vector<Buffer>().swap(dir.Entries);
+  if (dir.Entries != nullptr) {
+    Chunk* head = freeChunks_.load(std::memory_order_relaxed);
+    do {
+      dir.LastEntry->Next = head;
+    } while (!freeChunks_.compare_exchange_weak(head, dir.Entries, std::memory_order_release));
+    dir.Entries = dir.LastEntry = nullptr;
+  }
   Unclaim(dir, true);
   // Workers that wait for room start again once a quarter of the window is free.
   if (roomWanted_.load() && windowDirectories_.load() <= window_ - window_ / 4 &&
@@ -180,8 +211,19 @@ void PosixWalk::Finished(Dir& dir) {
       return;  // not walked: workers may still be below it
     }
   }
-  // No worker holds any of them now: each one's last touch came before its state.
-  std::vector<std::unique_ptr<Dir>>().swap(dir.Subdirs);
+  // No worker holds any of them now: each one's last touch came before its state. Those a
+  // worker made go back to the workers; the walk's own it frees.
+  for (std::unique_ptr<Dir>& child : dir.Subdirs) {
+    if (workers_ == 0) {
+      child.reset();
+      continue;
+    }
+    Dir* freed = child.release();
+    freed->NextFree = freeDirs_.load(std::memory_order_relaxed);
+    while (!freeDirs_.compare_exchange_weak(freed->NextFree, freed, std::memory_order_release)) {
+    }
+  }
+  dir.Subdirs.clear();
   dir.Is.store(State::Done, std::memory_order_release);
 }
 
@@ -259,6 +301,7 @@ void PosixWalk::Work() {
       }
     }
     lock.unlock();
+    Collect();
     for (int n = 0; n < kClosesPerRead; ++n) {
       const int fd = closing_.Get();
       if (fd < 0) {
@@ -319,12 +362,15 @@ State PosixWalk::ReadAhead(Dir& dir, int parent, char* scratch, int& fd) {
         MakeChild(dir, record->d_name, std::strlen(record->d_name));
       }
     }
-    Buffer kept{std::unique_ptr<char, FreeMemory>(static_cast<char*>(std::malloc(size))), size};
-    if (kept.Data == nullptr) {
+    auto* kept = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + size));
+    if (kept == nullptr) {
       break;  // short of memory: the walk reads it
     }
-    std::memcpy(kept.Data.get(), scratch, size);
-    dir.Entries.push_back(std::move(kept));
+    kept->Next = nullptr;
+    kept->Size = size;
+    std::memcpy(kept->Data(), scratch, size);
+    (dir.LastEntry != nullptr ? dir.LastEntry->Next : dir.Entries) = kept;
+    dir.LastEntry = kept;
     dir.Bytes += size;
   }
   if (complete) {
@@ -334,7 +380,12 @@ State PosixWalk::ReadAhead(Dir& dir, int parent, char* scratch, int& fd) {
   // from its start.
   close(fd);
   fd = -1;
-  std::vector<Buffer>().swap(dir.Entries);
+  for (Chunk* chunk = dir.Entries; chunk != nullptr;) {
+    Chunk* next = chunk->Next;
+    std::free(chunk);
+    chunk = next;
+  }
+  dir.Entries = dir.LastEntry = nullptr;
   std::vector<std::unique_ptr<Dir>>().swap(dir.Subdirs);
   dir.Bytes = 0;
   return State::ForWalk;

@@ -124,15 +124,18 @@ class Signal {
   pthread_cond_t condition_;
 };
 
-// Workers allocate their buffers with malloc, which may fail without ending the program: a
-// worker that runs short hands its directory to the walk.
+// Workers allocate with malloc, which may fail without ending the program: a worker that runs
+// short hands its directory to the walk.
 struct FreeMemory {
   void operator()(char* memory) const { std::free(memory); }
 };
 
-struct Buffer {
-  std::unique_ptr<char, FreeMemory> Data;
+// One getdents64 answer kept, its records right after it. What workers allocate, workers free:
+// the walk hands it back (a free from another thread's malloc arena waits for that arena).
+struct Chunk {
+  Chunk* Next = nullptr;
   std::size_t Size = 0;
+  char* Data() { return reinterpret_cast<char*>(this + 1); }
 };
 
 // One directory of the walk, known from its parent's listing. Its parent owns it; the walk
@@ -153,9 +156,11 @@ struct Dir {
   Dir* PendingPrev = nullptr;
   Dir* PendingNext = nullptr;
   // What a worker read ahead.
-  std::vector<Buffer> Entries;
+  Chunk* Entries = nullptr;
+  Chunk* LastEntry = nullptr;
   std::size_t Bytes = 0;
   std::vector<std::unique_ptr<Dir>> Subdirs;
+  Dir* NextFree = nullptr;  // once the walk is through with it, for a worker to free
 };
 
 // Descriptors the walk lets go of, closed by a worker between two reads so that the walk does
@@ -265,6 +270,8 @@ class PosixWalk : public Walk {
   void Unlink(Dir& dir);
   void SpliceChildren(Dir& dir, Dir* after);
   void FreeAll();
+  // Frees what the walk handed back.
+  void Collect();
   // One idle worker at a time, and only for work no running worker will take first: each one
   // that finds more work than its own wakes the next.
   void WakeWorker() {
@@ -302,6 +309,8 @@ class PosixWalk : public Walk {
   std::atomic<Dir*> waitingFor_ = nullptr;
   std::atomic<std::uint32_t> handed_ = 0;
   Closing closing_;
+  std::atomic<Chunk*> freeChunks_ = nullptr;
+  std::atomic<Dir*> freeDirs_ = nullptr;
   std::vector<std::unique_ptr<char[]>> buffers_;  // the walk's own
   std::vector<pthread_t> threads_;
 };
