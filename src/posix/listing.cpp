@@ -291,18 +291,22 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, const FileIden
                            : trust == IndexTrust::Always;
   // Descriptors: of those not open already (a caller may have left some open), a few for each
   // worker, and the rest for the directories read ahead and those the walk holds.
+  // A test's count is fixed; otherwise the walk may add workers as it goes.
   int workers = WorkersFor(asked);
+  int maxWorkers = asked >= 0 ? asked : kMaxWorkers;
   std::size_t window = kWindowDirectories;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const long total = static_cast<long>(limit.rlim_cur);
     const long spare = total - OpenDescriptors(total) - 8;
-    workers = static_cast<int>(std::clamp<long>(spare / 4, 0, workers));
+    maxWorkers = static_cast<int>(std::clamp<long>(spare / 4, 0, maxWorkers));
+    workers = std::min(workers, maxWorkers);
     // Each directory read ahead stays open until the walk comes to it.
     window = static_cast<std::size_t>(
-        std::clamp<long>((spare - 2 * workers) / 2, 1, static_cast<long>(kWindowDirectories)));
+        std::clamp<long>((spare - 2 * maxWorkers) / 2, 1, static_cast<long>(kWindowDirectories)));
   }
-  return std::make_unique<PosixWalk>(root, real, std::move(below), trusted, workers, window);
+  return std::make_unique<PosixWalk>(root, real, std::move(below), trusted, workers, maxWorkers,
+                                     window);
 }
 
 }  // namespace marrowby::posix

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "walk.h"
 
@@ -21,7 +22,7 @@ namespace {
 // How long the walk spins on a directory being read before it sleeps.
 constexpr int kSpins = 4000;
 // Descriptors a worker closes for the walk between two reads, at most.
-constexpr int kClosesPerRead = 4;
+constexpr int kClosesPerRead = 64;
 
 bool IsLimit(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM;
@@ -35,6 +36,12 @@ int ArenasFor(int workers) {
     return workers + 1;
   }
   return kMallocArenas;
+}
+
+long Now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000L + now.tv_nsec;
 }
 
 void Relax() {
@@ -70,27 +77,45 @@ void PosixWalk::Collect() {
 }
 
 void PosixWalk::StartWorkers() {
-  // A worker needs little stack; where no thread can be started the walk reads alone. Each
-  // thread would have malloc reserve an arena of 64 MiB of address space for itself: a few
-  // serve them all, so that an address space limit the walk alone fits, the workers fit too.
-  pthread_attr_t attributes;
-  if (!threads_.empty() || workers_ == 0 || pthread_attr_init(&attributes) != 0) {
-    workers_ = static_cast<int>(threads_.size());
+  if (maxWorkers_ == 0 || !threads_.empty()) {
     return;
   }
-  mallopt(M_ARENA_MAX, ArenasFor(workers_));
+  // Each thread would have malloc reserve an arena of 64 MiB of address space for itself: a
+  // few serve them all, so that an address space limit the walk alone fits, the workers fit
+  // too.
+  mallopt(M_ARENA_MAX, ArenasFor(maxWorkers_));
+  threads_.reserve(static_cast<std::size_t>(maxWorkers_));
+  for (int n = 0; n < startWorkers_; ++n) {
+    Grow();
+  }
+}
+
+// A quarter of the reads so far waited for the disk (a busy machine delays a few of them).
+bool PosixWalk::ReadsAreSlow() const {
+  const std::uint64_t reads = reads_.load(std::memory_order_relaxed) + ownReads_;
+  const std::uint64_t slow = slowReads_.load(std::memory_order_relaxed) + slowOwnReads_;
+  return reads >= 16 && slow * 4 > reads;
+}
+
+// A worker needs little stack; where no thread can be started the walk reads with those it has.
+void PosixWalk::Grow() {
+  if (workers_ >= maxWorkers_) {
+    return;
+  }
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    maxWorkers_ = workers_;
+    return;
+  }
   pthread_attr_setstacksize(&attributes, kWorkerStack);
-  threads_.reserve(static_cast<std::size_t>(workers_));
-  for (int n = 0; n < workers_; ++n) {
-    pthread_t thread;
-    if (pthread_create(&thread, &attributes, &PosixWalk::Worker, this) != 0) {
-      break;
-    }
+  pthread_t thread;
+  if (pthread_create(&thread, &attributes, &PosixWalk::Worker, this) == 0) {
     threads_.push_back(thread);
+    ++workers_;
+  } else {
+    maxWorkers_ = workers_;
   }
   pthread_attr_destroy(&attributes);
-  // Read by the walk alone from here; a worker that sees 0 started has no work yet.
-  workers_ = static_cast<int>(threads_.size());
 }
 
 // The early end stops the workers at once; what they read is let go of.
@@ -115,6 +140,9 @@ void PosixWalk::Take(Dir& dir) {
       for (int spin = 0; spin < kSpins && dir.Is.load(std::memory_order_acquire) == State::Reading;
            ++spin) {
         Relax();
+      }
+      if (dir.Is.load() == State::Reading && ReadsAreSlow()) {
+        Grow();  // the disk is slower than the walk: one more reader
       }
       for (;;) {
         const std::uint32_t seen = handed_.load();
@@ -141,7 +169,15 @@ void PosixWalk::Take(Dir& dir) {
     // Not read ahead: the walk reads it itself, through its parent (whose claim for this
     // open it then lets go of).
     int fd = -1;
+    const long started = Now();
     const State opened = OpenForWalk(dir, fd);
+    ++ownReads_;
+    if (Now() - started > kSlowReadNanoseconds) {
+      ++slowOwnReads_;
+      if (ReadsAreSlow()) {
+        Grow();  // the disk is slow: reads ahead pay even on one CPU
+      }
+    }
     Unclaim(*dir.Parent, true);
     if (opened != State::Taken) {
       if (dir.Pending) {
@@ -197,7 +233,7 @@ void PosixWalk::Consumed(Dir& dir) {
       windowBytes_.load() <= kWindowBytes - kWindowBytes / 4) {
     const std::lock_guard<Lock> lock(mutex_);
     roomWanted_.store(false);
-    work_.notify_all();
+    WakeWorker();  // each one that finds more work wakes the next
   }
 }
 
@@ -313,8 +349,13 @@ void PosixWalk::Work() {
     int fd = -1;
     State read = State::ForWalk;
     if (PinParent(*next)) {
+      const long started = Now();
       read = ReadAhead(*next, parent.Fd.load(std::memory_order_acquire), scratch.get(), fd);
       parent.Pins.fetch_sub(1);
+      reads_.fetch_add(1, std::memory_order_relaxed);
+      if (Now() - started > kSlowReadNanoseconds) {
+        slowReads_.fetch_add(1, std::memory_order_relaxed);
+      }
     }
     if (read == State::Failed && IsLimit(next->Error)) {
       // A limit of this moment, not the directory's: the walk tries it again itself.
@@ -414,7 +455,6 @@ void PosixWalk::SpliceChildren(Dir& dir, Dir* after) {
   }
 }
 
-// Threads that read ahead, besides the walk's own: none where one CPU is all there is.
 int WorkersFor(int asked) {
   if (asked >= 0) {
     return asked;
@@ -424,7 +464,7 @@ int WorkersFor(int asked) {
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
     count = CPU_COUNT(&cpus);
   }
-  return count <= 1 ? 0 : std::clamp(count, kMinWorkers, kMaxWorkers);
+  return count <= 1 ? 0 : kStartWorkers;
 }
 
 long OpenDescriptors(long limit) {

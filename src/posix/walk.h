@@ -56,20 +56,24 @@ namespace marrowby::posix {
 // One getdents64 call's worth.
 constexpr std::size_t kReadSize = 64 * 1024;
 // A directory larger than this is not read ahead: the walk reads it itself, as it goes.
-constexpr std::size_t kPrefetchLimit = 1024 * 1024;
+constexpr std::size_t kPrefetchLimit = 4 * 1024 * 1024;
 // How far the workers may read ahead of the walk; once full, they start again when the walk
 // has made room for a quarter of it.
 constexpr std::size_t kWindowDirectories = 2048;
 constexpr std::size_t kWindowBytes = 64 * 1024 * 1024;
-// Cold reads wait for the disk, so more workers than CPUs pay (2 CPUs, cold: 8 workers read
-// twice as fast as 1).
-constexpr int kMinWorkers = 8;
-constexpr int kMaxWorkers = 8;
+// The workers the walk starts with where it may use several CPUs. Cold reads wait for the disk,
+// so more workers than CPUs pay there (15 CPUs, cold, 1M files: 64 workers 1.7 times as fast
+// as 8); the walk adds one each time it finds the directory it needs still being read, or a
+// read of its own slow, up to kMaxWorkers. Warm, it seldom waits, and idle workers sleep.
+constexpr int kStartWorkers = 8;
+constexpr int kMaxWorkers = 64;
+// A directory read that takes this long waits for the disk.
+constexpr long kSlowReadNanoseconds = 500 * 1000;
 constexpr std::size_t kWorkerStack = 256 * 1024;
 // The malloc arenas that the walk's threads share.
 constexpr int kMallocArenas = 2;
 // Descriptors the walk leaves for workers to close.
-constexpr std::size_t kClosingSlots = 256;
+constexpr std::size_t kClosingSlots = 4096;
 
 enum class State {
   Queued,
@@ -182,12 +186,13 @@ class Closing {
 class PosixWalk : public Walk {
  public:
   PosixWalk(std::string root, std::string targetName, std::unordered_set<std::string> belowRoot,
-            bool trustIndexes, int workers, std::size_t window)
+            bool trustIndexes, int workers, int maxWorkers, std::size_t window)
       : root_(std::move(root)),
         targetName_(std::move(targetName)),
         belowRoot_(std::move(belowRoot)),
         trustIndexes_(trustIndexes),
-        workers_(workers),
+        startWorkers_(workers),
+        maxWorkers_(maxWorkers),
         window_(window) {
     for (const std::string& point : belowRoot_) {
       belowLeaves_.insert(point.substr(point.rfind('/') + 1));
@@ -262,6 +267,9 @@ class PosixWalk : public Walk {
 
   // --- read_ahead.cpp: the workers
   void StartWorkers();
+  // One worker more, where the walk may have more.
+  void Grow();
+  bool ReadsAreSlow() const;
   void StopWorkers();
   static void* Worker(void* walk);
   void Work();
@@ -289,7 +297,14 @@ class PosixWalk : public Walk {
   std::unordered_set<std::string> belowRoot_;
   std::unordered_set<std::string> belowLeaves_;
   bool trustIndexes_;
-  int workers_;
+  int startWorkers_;
+  int maxWorkers_;
+  int workers_ = 0;  // started: the walk's alone to read and write
+  // Reads so far, and those that took long: the workers' and the walk's own.
+  std::atomic<std::uint64_t> reads_ = 0;
+  std::atomic<std::uint64_t> slowReads_ = 0;
+  std::uint64_t ownReads_ = 0;
+  std::uint64_t slowOwnReads_ = 0;
   std::size_t window_;
   std::uint64_t rootDevice_ = 0;
   std::optional<std::uint64_t> rootMount_;
@@ -315,8 +330,8 @@ class PosixWalk : public Walk {
   std::vector<pthread_t> threads_;
 };
 
-// Threads that read ahead, besides the walk's own: none where one CPU is all there is, or as
-// many as a test asks.
+// Threads that read ahead at the start, besides the walk's own: none where one CPU is all
+// there is, or as many as a test asks.
 int WorkersFor(int asked);
 // How many descriptors the process has open.
 long OpenDescriptors(long limit);
