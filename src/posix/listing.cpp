@@ -269,8 +269,7 @@ bool ListingIndexesTrusted(const std::string& root, const std::string& directory
   return trusted;
 }
 
-std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, const FileIdentity&,
-                                     IndexTrust trust, int asked) {
+std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust trust, int asked) {
   // The walk composes names from real directories.
   const std::string real = RealTargetPath(fullPath);
   if (real.empty()) {

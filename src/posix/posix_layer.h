@@ -81,8 +81,7 @@ bool ListingIndexesTrusted(const std::string& root, const std::string& directory
 // How many workers read ahead of the walk: decided by the CPUs the process may use, unless a
 // test sets a count (0: the walk reads alone).
 inline constexpr int kWorkersByCpus = -1;
-std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, const FileIdentity& target,
-                                     IndexTrust trust, int workers);
+std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust trust, int workers);
 
 // --- btrfs_names.cpp
 
@@ -106,7 +105,8 @@ bool UnderMountPoint(const std::string& path, const std::unordered_set<std::stri
 bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
                   std::vector<std::string>& names);
 // The name query over those names, with the first one; null where the walk must stand in.
-std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath, std::string& first);
+std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
+                                               const FileIdentity& target, std::string& first);
 
 // --- console.cpp
 
