@@ -1,15 +1,21 @@
 #!/bin/bash
-# Times the native build's walk against find and fd, warm on tmpfs trees and cold on a
-# disk-backed one, and prints each median with its ratios.
+# Times the native build's walk against find and fd, and against an ordered read-ahead probe
+# where one is at hand, warm on tmpfs trees and cold on a disk-backed one, and prints each
+# median with its ratios.
 #
 #   bench/posix_walk.sh [MARROWBY] [FILES...]
 #
-# MARROWBY defaults to build/native/marrowby, FILES to 200000 1000000 (one tmpfs tree each,
-# timed warm). MODE=warm|cold|both (default both): cold times the largest tree again on an
-# ext4 image on disk (under BENCH_DISK, default /var/tmp), with the page cache dropped before
-# each run. Needs root (the trees are mounts in a private mount namespace, so the walk's root
-# is the tree and nothing else), hyperfine, fdfind (fd-find), taskset and python3. The target's
-# two names lie in the directory the walk reaches last, so every run walks the whole tree.
+# MARROWBY defaults to build/native/marrowby, FILES to 200000 1000000. Each size has a uniform
+# tree (bench/make_tree.py: 420 directories) and, where PROBES names a directory holding
+# gen_tree.py and orderedprobe.cpp (default ../shared/probes beside the source tree), a mixed
+# one (about FILES/14 directories of random shape, a few large ones), timed beside
+# orderedprobe: the same walk order, read ahead without a shared lock. MODE=warm|cold|both
+# (default both): cold times the largest size again on an ext4 image on disk (under
+# BENCH_DISK, default /var/tmp), with the page cache dropped before each run. Needs root (the
+# trees are mounts in a private mount namespace, so the walk's root is the tree and nothing
+# else), hyperfine, fdfind (fd-find), taskset, python3 and, for the probe, g++. Every run
+# walks the whole tree: the target's other name lies where the walk arrives last (uniform), or
+# a third name lies under a mount no walk enters (mixed).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,13 +25,14 @@ sizes=("$@")
 [[ ${#sizes[@]} -gt 0 ]] || sizes=(200000 1000000)
 mode=${MODE:-both}
 disk=${BENCH_DISK:-/var/tmp}
+probes=${PROBES:-$here/../../shared/probes}
 
 if [[ -z "${MARROWBY_BENCH_NAMESPACE:-}" ]]; then
   [[ -x "$program" ]] || { echo "no program at $program" >&2; exit 2; }
   for tool in hyperfine fdfind taskset python3; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 2; }
   done
-  export MARROWBY_BENCH_NAMESPACE=1
+  export MARROWBY_BENCH_NAMESPACE=1 PROBES="$probes"
   exec unshare -m --propagation private "$0" "$program" "${sizes[@]}"
 fi
 
@@ -33,11 +40,21 @@ cpus=$(nproc)
 work=$(mktemp -d /tmp/marrowby-bench.XXXXXX)
 image=""
 cleanup() {
-  for point in "$work"/*/; do umount "$point" 2>/dev/null || true; done
+  for point in "$work"/*/; do umount -R "$point" 2>/dev/null || true; done
   rm -rf "$work"
   [[ -z "$image" ]] || rm -f "$image"
 }
 trap cleanup EXIT
+
+# The probe, built from its source where there is one.
+probe=""
+if [[ -f "$probes/orderedprobe.cpp" && -f "$probes/gen_tree.py" ]] && command -v g++ >/dev/null
+then
+  probe="$work/orderedprobe"
+  g++ -O2 -std=c++20 -pthread -o "$probe" "$probes/orderedprobe.cpp"
+else
+  echo "no probes at $probes (PROBES): the mixed trees and the probe are left out" >&2
+fi
 
 # Builds the tree (20 top directories of 20 subdirectories each, the files spread over all 420)
 # and prints the target's path.
@@ -64,14 +81,27 @@ print(target)
 EOF
 }
 
-# One hyperfine run over every command; $1 names the run, $2 the tree, $3 the target, the rest
-# goes to hyperfine.
+# Builds the mixed tree in $1, covers its third name and prints the target's path.
+make_mixed_tree() {
+  python3 "$probes/gen_tree.py" "$1" "$2" >/dev/null
+  mount -t tmpfs marrowby-bench-hidden "$1/hidden"
+  echo "$1/target"
+}
+
+# One hyperfine run over every command; $1 names the run, $2 the tree, $3 the target, $4 the
+# other name the walk must find; the rest goes to hyperfine. The probe runs on mixed trees.
 time_tree() {
-  local label=$1 root=$2 target=$3
-  shift 3
+  local label=$1 root=$2 target=$3 other=$4
+  shift 4
   local results="$work/$label.json"
+  local probing=()
+  if [[ -n "$probe" && "$label" == *mixed* ]]; then
+    local inode
+    inode=$(stat -c %i "$target")
+    probing=(-n "orderedprobe-${cpus}cpu" "'$probe' -t $((cpus - 1)) -i $inode '$root'"
+      -n orderedprobe-2cpu "taskset -c 0,1 '$probe' -t 1 -i $inode '$root'")
+  fi
   # A run that misses the other name would time something else.
-  local other="${target%/*}/other-name"
   local found
   found=$("$program" -nobanner "$target" | tr '\r' '\n' | grep -c -x -F "$other" || true)
   [[ "$found" == 1 ]] || { echo "the program did not find $other" >&2; exit 1; }
@@ -84,16 +114,8 @@ time_tree() {
     -n find-enumerate "find '$root' -xdev -printf ''" \
     -n find-samefile "find '$root' -xdev -samefile '$target'" \
     -n "fdfind-j$cpus" "fdfind -u --one-file-system -j $cpus no-such-name-anywhere '$root'" \
-    >/dev/null
-  python3 - "$results" "$cpus" <<'EOF'
-import json, sys
-
-runs = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
-find, fd = runs["find-enumerate"], runs["fdfind-j" + sys.argv[2]]
-print(f"{'command':<18}{'median':>12}{'to find -printf':>18}{'to fdfind':>12}")
-for name, median in runs.items():
-    print(f"{name:<18}{median * 1000:>10.1f}ms{median / find:>18.2f}{median / fd:>12.2f}")
-EOF
+    "${probing[@]}" >/dev/null
+  python3 "$here/ratios.py" "$results" "$cpus"
 }
 
 largest=0
@@ -104,8 +126,18 @@ for files in "${sizes[@]}"; do
     mkdir "$root"
     mount -t tmpfs -o nr_inodes=0 marrowby-bench "$root"
     target=$(make_tree "$root" "$files")
-    time_tree "warm, tmpfs, $files files" "$root" "$target" --warmup 3 --min-runs 10
+    time_tree "warm, tmpfs, $files files" "$root" "$target" "${target%/*}/other-name" \
+      --warmup 3 --min-runs 10
     umount "$root"
+    if [[ -n "$probe" ]]; then
+      root="$work/mixed-$files"
+      mkdir "$root"
+      mount -t tmpfs -o nr_inodes=0 marrowby-bench "$root"
+      target=$(make_mixed_tree "$root" "$files")
+      time_tree "warm, tmpfs, mixed, $files files" "$root" "$target" "$root/second" \
+        --warmup 3 --min-runs 10
+      umount -R "$root"
+    fi
   fi
 done
 
@@ -118,6 +150,19 @@ if [[ "$mode" != warm ]]; then
   mount -o loop "$image" "$root"
   target=$(make_tree "$root" "$largest")
   sync
-  time_tree "cold, ext4 image on disk, $largest files" "$root" "$target" --runs 5 \
-    --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches'
+  time_tree "cold, ext4 image on disk, $largest files" "$root" "$target" \
+    "${target%/*}/other-name" --runs 5 --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches'
+  umount "$root"
+  rm -f "$image"
+  if [[ -n "$probe" ]]; then
+    truncate -s 4G "$image"
+    mkfs.ext4 -q -F -N $((largest + 100000)) "$image"
+    root="$work/ext4-mixed-$largest"
+    mkdir "$root"
+    mount -o loop "$image" "$root"
+    target=$(make_mixed_tree "$root" "$largest")
+    sync
+    time_tree "cold, ext4 image on disk, mixed, $largest files" "$root" "$target" \
+      "$root/second" --runs 5 --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches'
+  fi
 fi

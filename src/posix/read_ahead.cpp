@@ -467,31 +467,4 @@ int WorkersFor(int asked) {
   return count <= 1 ? 0 : kStartWorkers;
 }
 
-long OpenDescriptors(long limit) {
-  const int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing >= 0) {
-    long count = 0;
-    alignas(struct dirent64) char buffer[4096];
-    for (;;) {
-      const ssize_t got = getdents64(listing, buffer, sizeof buffer);
-      if (got <= 0) {
-        break;
-      }
-      for (ssize_t offset = 0; offset < got;) {
-        const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
-        offset += record->d_reclen;
-        count += IsDot(record->d_name) ? 0 : 1;
-      }
-    }
-    close(listing);
-    return count - 1;  // not the listing itself
-  }
-  // No /proc: ask each descriptor up to the limit.
-  long count = 0;
-  for (int fd = 0; fd < limit && fd < 65536; ++fd) {
-    count += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
-  }
-  return count;
-}
-
 }  // namespace marrowby::posix

@@ -1,6 +1,6 @@
 // The POSIX walk's directory tree, shared by its files: the listing the logic sees
-// (listing.cpp), the walk's rules for entering a directory and its descriptors
-// (directories.cpp), and the workers that read ahead (read_ahead.cpp).
+// (listing.cpp), the walk's rules for entering a directory (directories.cpp), its descriptors
+// (descriptors.cpp), and the workers that read ahead and hand over (read_ahead.cpp).
 //
 // How the threads share it
 //
@@ -248,7 +248,7 @@ class PosixWalk : public Walk {
   }
 
  private:
-  // --- directories.cpp: the walk's rules and descriptors
+  // --- directories.cpp: the walk's rules
   std::string PathOf(const Dir& dir) const;
   int OpenBelow(int parent, const Dir& dir, int& error, std::uint64_t& inode);
   // The one place that decides whether the walk enters a directory, below the parent's
@@ -257,6 +257,7 @@ class PosixWalk : public Walk {
   // The walk's own open of a subdirectory: through its parent's descriptor, or by path where
   // the walk dropped it; short of descriptors, it drops ancestors and tries again.
   State OpenForWalk(Dir& dir, int& fd);
+  // --- descriptors.cpp
   int ReachByPath(const Dir& dir, int& error);
   bool DropAncestors(const Dir& dir);
   // Let go of one use of a directory's descriptor; the last closes it.

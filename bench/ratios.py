@@ -1,0 +1,17 @@
+"""Prints the medians of one hyperfine export with their ratios to find -printf, to fdfind and,
+for the walk on all CPUs and on two, to the probe on as many.
+
+  ratios.py RESULTS.json CPUS
+"""
+import json
+import sys
+
+runs = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+cpus = sys.argv[2]
+find, fd = runs["find-enumerate"], runs["fdfind-j" + cpus]
+probe = {f"marrowby-{cpus}cpu": runs.get(f"orderedprobe-{cpus}cpu"),
+         "marrowby-2cpu": runs.get("orderedprobe-2cpu")}
+print(f"{'command':<22}{'median':>12}{'to find -printf':>18}{'to fdfind':>12}{'to probe':>10}")
+for name, median in runs.items():
+    against = f"{median / probe[name]:>10.2f}" if probe.get(name) else ""
+    print(f"{name:<22}{median * 1000:>10.1f}ms{median / find:>18.2f}{median / fd:>12.2f}{against}")

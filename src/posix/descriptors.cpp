@@ -1,0 +1,147 @@
+// The walk's descriptors: a directory open while uses of it are still to come, closed by the
+// last; the walk's closes left to workers; ancestors let go of when descriptors run short, and
+// reached again by path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "walk.h"
+
+namespace marrowby::posix {
+
+bool Closing::Put(int fd) {
+  const std::size_t head = head_.load(std::memory_order_relaxed);
+  if (head - tail_.load(std::memory_order_acquire) >= kClosingSlots) {
+    return false;
+  }
+  slots_[head % kClosingSlots].store(fd, std::memory_order_relaxed);
+  head_.store(head + 1, std::memory_order_release);
+  return true;
+}
+
+int Closing::Get() {
+  std::size_t tail = tail_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (tail >= head_.load(std::memory_order_acquire)) {
+      return -1;
+    }
+    // Read before the slot is claimed: the writer reuses it only once the tail is past it.
+    const int fd = slots_[tail % kClosingSlots].load(std::memory_order_relaxed);
+    if (tail_.compare_exchange_weak(tail, tail + 1, std::memory_order_acq_rel)) {
+      return fd;
+    }
+  }
+}
+
+// From the root down, each step checked against the inode it had: two descriptors at most.
+int PosixWalk::ReachByPath(const Dir& dir, int& error) {
+  error = 0;
+  std::vector<const Dir*> chain;
+  for (const Dir* at = &dir; at->Parent != nullptr; at = at->Parent) {
+    chain.push_back(at);
+  }
+  int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || info.st_dev != rootDevice_ || info.st_ino != roots_[0]->Inode) {
+    close(fd);
+    error = ENOENT;
+    return -1;
+  }
+  for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+    std::uint64_t inode = 0;
+    const int next = OpenBelow(fd, **at, error, inode);
+    close(fd);
+    if (next < 0) {
+      if (error == 0) {
+        error = ENOENT;  // no longer the directory it was
+      }
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
+}
+
+// Lets go of the descriptors of the ancestors above a directory's parent that no worker is
+// using; their subdirectories are the walk's from then on.
+bool PosixWalk::DropAncestors(const Dir& dir) {
+  bool dropped = false;
+  for (Dir* at = dir.Parent->Parent; at != nullptr; at = at->Parent) {
+    int unpinned = 0;
+    if (at->Pins.compare_exchange_strong(unpinned, -1)) {
+      const int fd = at->Fd.exchange(-1);
+      if (fd >= 0) {
+        close(fd);
+        dropped = true;
+      }
+    }
+  }
+  return dropped;
+}
+
+bool PosixWalk::PinParent(Dir& dir) {
+  std::atomic<int>& pins = dir.Parent->Pins;
+  int now = pins.load();
+  do {
+    if (now < 0) {
+      return false;  // dropped by the walk: the directory is the walk's to open
+    }
+  } while (!pins.compare_exchange_weak(now, now + 1));
+  return true;
+}
+
+void PosixWalk::Unclaim(Dir& dir, bool byWalk) {
+  if (dir.Claims.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const int fd = dir.Fd.exchange(-1);
+    if (fd < 0) {
+      return;
+    }
+    if (byWalk) {
+      CloseDescriptor(fd);
+    } else {
+      close(fd);
+    }
+  }
+}
+
+// With workers about, the walk leaves its descriptors for them to close.
+void PosixWalk::CloseDescriptor(int fd) {
+  if (workers_ == 0 || !closing_.Put(fd)) {
+    close(fd);
+  }
+}
+
+long OpenDescriptors(long limit) {
+  const int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing >= 0) {
+    long count = 0;
+    alignas(struct dirent64) char buffer[4096];
+    for (;;) {
+      const ssize_t got = getdents64(listing, buffer, sizeof buffer);
+      if (got <= 0) {
+        break;
+      }
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* record = reinterpret_cast<const struct dirent64*>(buffer + offset);
+        offset += record->d_reclen;
+        count += IsDot(record->d_name) ? 0 : 1;
+      }
+    }
+    close(listing);
+    return count - 1;  // not the listing itself
+  }
+  // No /proc: ask each descriptor up to the limit.
+  long count = 0;
+  for (int fd = 0; fd < limit && fd < 65536; ++fd) {
+    count += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+  }
+  return count;
+}
+
+}  // namespace marrowby::posix
