@@ -261,7 +261,7 @@ class Limits(Threads):
         self.hide(root + "/out")
         expected = summary(target) + scan_output(walk_files(root, {root + "/out"}), set(names),
                                                  len(names) + 2)
-        inherited = inherited_descriptors(20, 30)
+        inherited = inherited_descriptors(20, 40)
         try:
             for _ in range(3):
                 self.assertEveryCount([target], expected, files_limit=64, inherited=inherited)
