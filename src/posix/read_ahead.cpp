@@ -273,6 +273,11 @@ void PosixWalk::FreeAll() {
     for (std::unique_ptr<Dir>& child : dir->Subdirs) {
       left.push_back(std::move(child));
     }
+    for (Chunk* chunk = dir->Entries; chunk != nullptr;) {
+      Chunk* next = chunk->Next;
+      std::free(chunk);
+      chunk = next;
+    }
     const int fd = dir->Fd.exchange(-1);
     if (fd >= 0) {
       close(fd);
