@@ -1,10 +1,12 @@
 // Workers that read directories ahead of the walk, the earliest it will need first, and keep
 // what they read until the walk comes to it; how the walk takes a directory from them.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,19 @@ int ArenasFor(int workers) {
     return workers + 1;
   }
   return kMallocArenas;
+}
+
+// The futex itself: std::atomic's wait yields the CPU before it sleeps, and a thread that yields
+// on a busy machine may wait a long time for it again (measured: 230 ms once); the walk
+// must not.
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+          nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
 }
 
 long Now() {
@@ -149,7 +164,7 @@ void PosixWalk::Take(Dir& dir) {
         if (dir.Is.load() != State::Reading) {
           break;
         }
-        handed_.wait(seen);
+        FutexWait(handed_, seen);
       }
       waitingFor_.store(nullptr, std::memory_order_relaxed);
       continue;
@@ -297,7 +312,7 @@ void PosixWalk::Publish(Dir& dir, State state) {
   dir.Is.store(state);
   if (waitingFor_.load() == &dir) {
     handed_.fetch_add(1);
-    handed_.notify_one();
+    FutexWake(handed_);
   }
 }
 

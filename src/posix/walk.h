@@ -324,6 +324,7 @@ class PosixWalk : public Walk {
   // The walk waits for one directory being read; a worker that publishes it bumps handed_.
   std::atomic<Dir*> waitingFor_ = nullptr;
   std::atomic<std::uint32_t> handed_ = 0;
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   Closing closing_;
   std::atomic<Chunk*> freeChunks_ = nullptr;
   std::atomic<Dir*> freeDirs_ = nullptr;
