@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "walk.h"
 
@@ -32,7 +33,7 @@ std::string PosixWalk::PathOf(const Dir& dir) const {
     if (path.back() != '/') {
       path += '/';
     }
-    path += (*at)->Name;
+    path += (*at)->Name();
   }
   return path;
 }
@@ -41,7 +42,7 @@ std::string PosixWalk::PathOf(const Dir& dir) const {
 // was if it was opened before; -1 with error 0 when it must not be entered, or with errno.
 int PosixWalk::OpenBelow(int parent, const Dir& dir, int& error, std::uint64_t& inode) {
   error = 0;
-  const int fd = openat(parent, dir.Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = openat(parent, dir.CName(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     // No longer a directory, or a symbolic link now: not one to enter.
     error = errno == ENOTDIR || errno == ELOOP ? 0 : errno;
@@ -65,7 +66,7 @@ int PosixWalk::OpenBelow(int parent, const Dir& dir, int& error, std::uint64_t& 
 // another device or mount, never a symbolic link. The walk and its workers alike.
 State PosixWalk::Open(Dir& dir, int parent, int& fd) {
   fd = -1;
-  if (belowLeaves_.count(dir.Name) != 0 && IsMountPointBelow(PathOf(dir))) {
+  if (belowLeaves_.find(dir.Name()) != belowLeaves_.end() && IsMountPointBelow(PathOf(dir))) {
     return State::Skipped;
   }
   int error = 0;
@@ -126,8 +127,55 @@ void PosixWalk::GiveBuffer(std::unique_ptr<char[]> buffer) {
 }
 
 Dir* PosixWalk::MakeChild(Dir& parent, const char* name, std::size_t size) {
-  parent.Subdirs.push_back(std::make_unique<Dir>(&parent, name, size));
-  return parent.Subdirs.back().get();
+  Dir* child = NewDir(&parent, name, size);
+  if (child != nullptr && !parent.Subdirs.Add(child)) {
+    FreeDir(child);
+    child = nullptr;
+  }
+  return child;
+}
+
+Dir* NewDir(Dir* parent, const char* name, std::size_t size) {
+  void* memory = std::malloc(sizeof(Dir) + size + 1);
+  if (memory == nullptr) {
+    return nullptr;
+  }
+  Dir* dir = new (memory) Dir(parent, size);
+  char* stored = reinterpret_cast<char*>(dir + 1);
+  std::memcpy(stored, name, size);
+  stored[size] = '\0';
+  return dir;
+}
+
+void FreeDir(Dir* dir) {
+  dir->~Dir();
+  std::free(dir);
+}
+
+Children::~Children() {
+  Clear();
+  std::free(items_);
+}
+
+bool Children::Add(Dir* child) {
+  if (size_ == capacity_) {
+    const std::size_t capacity = capacity_ == 0 ? 4 : 2 * capacity_;
+    void* grown = std::realloc(items_, capacity * sizeof(Dir*));
+    if (grown == nullptr) {
+      return false;
+    }
+    items_ = static_cast<Dir**>(grown);
+    capacity_ = capacity;
+  }
+  items_[size_++] = child;
+  return true;
+}
+
+void Children::Clear() {
+  for (std::size_t n = 0; n < size_; ++n) {
+    FreeDir(items_[n]);
+  }
+  size_ = 0;
 }
 
 }  // namespace marrowby::posix

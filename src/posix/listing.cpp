@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -27,6 +28,14 @@ namespace marrowby::posix {
 namespace {
 
 constexpr long kFuseSuperMagic = 0x65735546;
+
+// The walk's own allocation failed: the program ends as operator new would end it.
+[[noreturn]] void OutOfMemory() {
+  if (const std::new_handler handler = std::get_new_handler()) {
+    handler();
+  }
+  std::abort();
+}
 
 // One directory as the walk sees it: its entries read ahead, or read now as the walk goes, and
 // then its subdirectories for the directory pass.
@@ -120,12 +129,15 @@ class PosixListing : public Listing {
       return nullptr;
     }
     Dir* child = replaying_ && replayed_ > 0 && replayed_ <= dir_.Subdirs.size()
-                     ? dir_.Subdirs[replayed_ - 1].get()
+                     ? dir_.Subdirs[replayed_ - 1]
                      : nullptr;
-    if (child == nullptr || child->Name != entry.Name) {
+    if (child == nullptr || child->Name() != entry.Name) {
       // Not the entry just given: a subdirectory named by hand, opened through a claim of
       // its own.
       child = walk_.MakeChild(dir_, entry.Name.data(), entry.Name.size());
+      if (child == nullptr) {
+        OutOfMemory();
+      }
       dir_.Claims.fetch_add(1);
     }
     walk_.Take(*child);
@@ -150,7 +162,7 @@ class PosixListing : public Listing {
       return false;
     }
     const Dir& child = *dir_.Subdirs[replayed_++];
-    entry.Name = child.Name;
+    entry.Name = child.Name();
     entry.IsDirectory = true;
     entry.IsLink = false;
     entry.HasIndexHint = false;
@@ -178,8 +190,9 @@ class PosixListing : public Listing {
     auto* record = reinterpret_cast<struct dirent64*>(buffer_.get() + offset_);
     offset_ += record->d_reclen;
     walk_.ResolveType(dir_.Fd.load(std::memory_order_relaxed), *record);
-    if (record->d_type == DT_DIR && !IsDot(record->d_name)) {
-      walk_.MakeChild(dir_, record->d_name, std::strlen(record->d_name));
+    if (record->d_type == DT_DIR && !IsDot(record->d_name) &&
+        walk_.MakeChild(dir_, record->d_name, std::strlen(record->d_name)) == nullptr) {
+      OutOfMemory();
     }
     Fill(entry, *record);
     return true;
@@ -235,8 +248,12 @@ std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
     rootDevice_ = node.Device;
     rootMount_ = node.HasMount ? std::optional<std::uint64_t>(node.Mount) : std::nullopt;
   }
-  roots_.push_back(std::make_unique<Dir>(nullptr, "", 0));
-  Dir& root = *roots_.back();
+  Dir* made = NewDir(nullptr, "", 0);
+  if (made == nullptr) {
+    OutOfMemory();
+  }
+  roots_.push_back(made);
+  Dir& root = *made;
   root.Inode = node.Inode;
   root.Fd.store(descriptor, std::memory_order_relaxed);
   root.Is.store(State::Reading, std::memory_order_relaxed);

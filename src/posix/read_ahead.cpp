@@ -86,7 +86,7 @@ void PosixWalk::Collect() {
   }
   for (Dir* dir = freeDirs_.exchange(nullptr, std::memory_order_acquire); dir != nullptr;) {
     Dir* next = dir->NextFree;
-    delete dir;
+    FreeDir(dir);
     dir = next;
   }
 }
@@ -256,7 +256,7 @@ void PosixWalk::Finished(Dir& dir) {
   if (dir.Is.load(std::memory_order_relaxed) != State::Taken) {
     return;  // never walked, or through already
   }
-  for (const std::unique_ptr<Dir>& child : dir.Subdirs) {
+  for (const Dir* child : dir.Subdirs) {
     const State state = child->Is.load(std::memory_order_acquire);
     if (state != State::Done && state != State::Skipped && state != State::Failed) {
       return;  // not walked: workers may still be below it
@@ -264,30 +264,28 @@ void PosixWalk::Finished(Dir& dir) {
   }
   // No worker holds any of them now: each one's last touch came before its state. Those a
   // worker made go back to the workers; the walk's own it frees.
-  for (std::unique_ptr<Dir>& child : dir.Subdirs) {
-    if (workers_ == 0) {
-      child.reset();
-      continue;
+  if (workers_ == 0) {
+    dir.Subdirs.Clear();
+  } else {
+    for (Dir* freed : dir.Subdirs) {
+      freed->NextFree = freeDirs_.load(std::memory_order_relaxed);
+      while (!freeDirs_.compare_exchange_weak(freed->NextFree, freed, std::memory_order_release)) {
+      }
     }
-    Dir* freed = child.release();
-    freed->NextFree = freeDirs_.load(std::memory_order_relaxed);
-    while (!freeDirs_.compare_exchange_weak(freed->NextFree, freed, std::memory_order_release)) {
-    }
+    dir.Subdirs.Release();
   }
-  dir.Subdirs.clear();
   dir.Is.store(State::Done, std::memory_order_release);
 }
 
 // Once the workers are gone: without a stack frame a level, however deep the walk ended.
 void PosixWalk::FreeAll() {
-  std::vector<std::unique_ptr<Dir>> left;
+  std::vector<Dir*> left;
   left.swap(roots_);
   while (!left.empty()) {
-    std::unique_ptr<Dir> dir = std::move(left.back());
+    Dir* dir = left.back();
     left.pop_back();
-    for (std::unique_ptr<Dir>& child : dir->Subdirs) {
-      left.push_back(std::move(child));
-    }
+    left.insert(left.end(), dir->Subdirs.begin(), dir->Subdirs.end());
+    dir->Subdirs.Release();
     for (Chunk* chunk = dir->Entries; chunk != nullptr;) {
       Chunk* next = chunk->Next;
       std::free(chunk);
@@ -297,6 +295,7 @@ void PosixWalk::FreeAll() {
     if (fd >= 0) {
       close(fd);
     }
+    FreeDir(dir);
   }
 }
 
@@ -407,6 +406,7 @@ State PosixWalk::ReadAhead(Dir& dir, int parent, char* scratch, int& fd) {
     return opened;
   }
   bool complete = false;
+  bool shortOfMemory = false;
   while (dir.Bytes < kPrefetchLimit && !stop_.load(std::memory_order_relaxed)) {
     const ssize_t got = getdents64(fd, scratch, kReadSize);
     if (got <= 0) {
@@ -419,9 +419,13 @@ State PosixWalk::ReadAhead(Dir& dir, int parent, char* scratch, int& fd) {
       auto* record = reinterpret_cast<struct dirent64*>(scratch + offset);
       offset += record->d_reclen;
       ResolveType(fd, *record);
-      if (record->d_type == DT_DIR && !IsDot(record->d_name)) {
-        MakeChild(dir, record->d_name, std::strlen(record->d_name));
+      if (record->d_type == DT_DIR && !IsDot(record->d_name) &&
+          MakeChild(dir, record->d_name, std::strlen(record->d_name)) == nullptr) {
+        shortOfMemory = true;
       }
+    }
+    if (shortOfMemory) {
+      break;  // short of memory: the walk reads it
     }
     auto* kept = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + size));
     if (kept == nullptr) {
@@ -447,7 +451,7 @@ State PosixWalk::ReadAhead(Dir& dir, int parent, char* scratch, int& fd) {
     chunk = next;
   }
   dir.Entries = dir.LastEntry = nullptr;
-  std::vector<std::unique_ptr<Dir>>().swap(dir.Subdirs);
+  dir.Subdirs.Clear();
   dir.Bytes = 0;
   return State::ForWalk;
 }
@@ -464,7 +468,7 @@ void PosixWalk::Unlink(Dir& dir) {
 
 // The subdirectories come next in the walk's order: right after their parent, or first.
 void PosixWalk::SpliceChildren(Dir& dir, Dir* after) {
-  for (const std::unique_ptr<Dir>& child : dir.Subdirs) {
+  for (Dir* child : dir.Subdirs) {
     Dir& c = *child;
     c.PendingPrev = after;
     c.PendingNext = after != nullptr ? after->PendingNext : pendingHead_;

@@ -142,13 +142,44 @@ struct Chunk {
   char* Data() { return reinterpret_cast<char*>(this + 1); }
 };
 
+struct Dir;
+
+// A directory's subdirectories, owned; allocated with malloc like the directories themselves.
+class Children {
+ public:
+  Children() = default;
+  ~Children();
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Dir* operator[](std::size_t n) const { return items_[n]; }
+  Dir* const* begin() const { return items_; }
+  Dir* const* end() const { return items_ + size_; }
+  // False when memory ran out; the child is then the caller's still.
+  bool Add(Dir* child);
+  // Gives up every child to the caller, who frees them.
+  void Release() { size_ = 0; }
+  // Frees every child (which must have no children of its own left).
+  void Clear();
+
+ private:
+  Dir** items_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // One directory of the walk, known from its parent's listing. Its parent owns it; the walk
-// frees it once the walk has been through it and everything below.
+// frees it once the walk has been through it and everything below. Made by NewDir, its name
+// right after it.
 struct Dir {
-  Dir(Dir* parent, const char* name, std::size_t size) : Parent(parent), Name(name, size) {}
+  Dir(Dir* parent, std::size_t nameSize) : Parent(parent), NameSize(nameSize) {}
+
+  std::string_view Name() const { return {CName(), NameSize}; }
+  const char* CName() const { return reinterpret_cast<const char*>(this + 1); }
 
   Dir* Parent;
-  std::string Name;
+  std::size_t NameSize;
   std::uint64_t Inode = 0;  // once opened: what it must be when reached again
   std::atomic<State> Is = State::Queued;
   int Error = 0;  // why it could not be opened, or why its listing stopped short
@@ -163,9 +194,22 @@ struct Dir {
   Chunk* Entries = nullptr;
   Chunk* LastEntry = nullptr;
   std::size_t Bytes = 0;
-  std::vector<std::unique_ptr<Dir>> Subdirs;
+  Children Subdirs;
   Dir* NextFree = nullptr;  // once the walk is through with it, for a worker to free
 };
+
+// A directory with its name; null when memory ran out.
+Dir* NewDir(Dir* parent, const char* name, std::size_t size);
+void FreeDir(Dir* dir);
+
+// Mount points' last components, looked up by a name without a copy of it.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>()(name);
+  }
+};
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
 // Descriptors the walk lets go of, closed by a worker between two reads so that the walk does
 // not wait for close: one writer (the walk), any number of readers.
@@ -231,6 +275,7 @@ class PosixWalk : public Walk {
   void Consumed(Dir& dir);
   // Frees what lies below a directory the walk has been through.
   void Finished(Dir& dir);
+  // A new subdirectory; null when memory ran out (a worker then hands its directory back).
   Dir* MakeChild(Dir& parent, const char* name, std::size_t size);
 
   std::unique_ptr<char[]> TakeBuffer();
@@ -296,7 +341,7 @@ class PosixWalk : public Walk {
   std::string root_;
   std::string targetName_;
   std::unordered_set<std::string> belowRoot_;
-  std::unordered_set<std::string> belowLeaves_;
+  NameSet belowLeaves_;
   bool trustIndexes_;
   int startWorkers_;
   int maxWorkers_;
@@ -309,7 +354,7 @@ class PosixWalk : public Walk {
   std::size_t window_;
   std::uint64_t rootDevice_ = 0;
   std::optional<std::uint64_t> rootMount_;
-  std::vector<std::unique_ptr<Dir>> roots_;
+  std::vector<Dir*> roots_;
 
   Lock mutex_;                // the workers' lock
   Signal work_;               // workers wait for a directory to read, or for room
