@@ -10,13 +10,14 @@ private mount namespace, as in posix_e2e.
 import os
 import random
 import re
-import resource
 import fcntl
+import resource
 import shutil
 import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
@@ -461,6 +462,53 @@ class Renamed(Threads):
                 got = self.run_renaming(threads, target, root + "/x/D2", root + "/x/E2")
                 os.rename(root + "/x/E2", root + "/x/D2")
                 self.assertEqual(got, (0, expected, ""))
+
+    def test_renames_all_through_the_walk(self):
+        """Directories renamed to and fro while every thread count walks: the walk ends as it
+        should, each name printed is one the file has (under either name of its directory),
+        once, and each message names a directory that moved away. (Which names a run misses
+        depends on the timing, the walk alone's too: a listing may miss an entry that moves.)"""
+        root = self.mount()
+        target = touch(root + "/target")
+        names = set()
+        for d in range(60):
+            os.makedirs(root + "/r/d%02d/inner" % d)
+            for n in range(8):
+                name = root + "/r/d%02d/inner/name-%d" % (d, n)
+                os.link(target, name)
+                names.add(name)
+            touch(root + "/r/d%02d/bulk" % d, 40)
+        os.mkdir(root + "/out")
+        os.link(target, root + "/out/hidden")
+        self.hide(root + "/out")
+        done = threading.Event()
+
+        def rename():
+            rng = random.Random(1)
+            while not done.is_set():
+                d = root + "/r/d%02d" % rng.randrange(60)
+                os.rename(d, d + "-moved")
+                os.rename(d + "-moved", d)
+
+        renaming = threading.Thread(target=rename)
+        renaming.start()
+        try:
+            for threads in THREAD_COUNTS * 3:
+                with self.subTest(threads=threads):
+                    code, out, err = run_threads(threads, [target])
+                    self.assertEqual(code, 0)
+                    printed = [name.replace("-moved/", "/")
+                               for name in re.findall(r"\r {10}\r([^\n]*)\n", out)]
+                    self.assertEqual(len(printed), len(set(printed)))
+                    self.assertLessEqual(set(printed), names)
+                    self.assertTrue(out.endswith(UNABLE))
+                    for line in err.splitlines():
+                        self.assertRegex(line, r"^marrowby: cannot read %s/r/d\d\d(-moved)?"
+                                         r"(/inner)?: No such file or directory$"
+                                         % re.escape(root))
+        finally:
+            done.set()
+            renaming.join()
 
 
 if __name__ == "__main__":
