@@ -452,7 +452,8 @@ class Renamed(Threads):
             with self.subTest(threads=threads):
                 got = self.run_renaming(threads, target, root + "/x/D2", root + "/x/E2")
                 os.rename(root + "/x/E2", root + "/x/D2")
-                self.assertIn(got, (unreadable,) if threads == THREAD_COUNTS[0] else (unreadable, listed))
+                alone = threads == THREAD_COUNTS[0]
+                self.assertIn(got, (unreadable,) if alone else (unreadable, listed))
 
     def test_renamed_while_the_walk_is_in_it(self):
         root, target, names, links = self.fixture(0, 601)
