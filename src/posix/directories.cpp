@@ -12,6 +12,8 @@
 
 namespace marrowby::posix {
 
+thread_local int tWorker = -1;
+
 namespace {
 
 // How often the walk, short of descriptors, lets go of what it can and tries again.
@@ -141,6 +143,7 @@ Dir* NewDir(Dir* parent, const char* name, std::size_t size) {
     return nullptr;
   }
   Dir* dir = new (memory) Dir(parent, size);
+  dir->Maker = tWorker;
   char* stored = reinterpret_cast<char*>(dir + 1);
   std::memcpy(stored, name, size);
   stored[size] = '\0';

@@ -74,20 +74,41 @@ PosixWalk::~PosixWalk() {
   for (int fd = closing_.Get(); fd >= 0; fd = closing_.Get()) {
     close(fd);
   }
-  Collect();
+  for (int worker = 0; worker < kMaxWorkers; ++worker) {
+    Collect(worker);
+  }
   FreeAll();
 }
 
-void PosixWalk::Collect() {
-  for (Chunk* chunk = freeChunks_.exchange(nullptr, std::memory_order_acquire); chunk != nullptr;) {
-    Chunk* next = chunk->Next;
-    std::free(chunk);
-    chunk = next;
+void PosixWalk::Collect(int worker) {
+  Returned& returned = returned_[worker];
+  if (returned.Chunks.load(std::memory_order_relaxed) != nullptr) {
+    for (Chunk* chunk = returned.Chunks.exchange(nullptr, std::memory_order_acquire);
+         chunk != nullptr;) {
+      Chunk* next = chunk->Next;
+      std::free(chunk);
+      chunk = next;
+    }
   }
-  for (Dir* dir = freeDirs_.exchange(nullptr, std::memory_order_acquire); dir != nullptr;) {
-    Dir* next = dir->NextFree;
+  if (returned.Dirs.load(std::memory_order_relaxed) != nullptr) {
+    for (Dir* dir = returned.Dirs.exchange(nullptr, std::memory_order_acquire); dir != nullptr;) {
+      Dir* next = dir->NextFree;
+      FreeDir(dir);
+      dir = next;
+    }
+  }
+}
+
+// A directory the walk is through with goes back to the worker that made it; the walk's own
+// it frees.
+void PosixWalk::GiveBack(Dir* dir) {
+  if (dir->Maker < 0) {
     FreeDir(dir);
-    dir = next;
+    return;
+  }
+  std::atomic<Dir*>& dirs = returned_[dir->Maker].Dirs;
+  dir->NextFree = dirs.load(std::memory_order_relaxed);
+  while (!dirs.compare_exchange_weak(dir->NextFree, dir, std::memory_order_release)) {
   }
 }
 
@@ -236,10 +257,11 @@ void PosixWalk::Consumed(Dir& dir) {
   windowBytes_.fetch_sub(dir.Bytes);
   dir.Bytes = 0;
   if (dir.Entries != nullptr) {
-    Chunk* head = freeChunks_.load(std::memory_order_relaxed);
+    std::atomic<Chunk*>& chunks = returned_[dir.Reader].Chunks;
+    Chunk* head = chunks.load(std::memory_order_relaxed);
     do {
       dir.LastEntry->Next = head;
-    } while (!freeChunks_.compare_exchange_weak(head, dir.Entries, std::memory_order_release));
+    } while (!chunks.compare_exchange_weak(head, dir.Entries, std::memory_order_release));
     dir.Entries = dir.LastEntry = nullptr;
   }
   Unclaim(dir, true);
@@ -262,18 +284,11 @@ void PosixWalk::Finished(Dir& dir) {
       return;  // not walked: workers may still be below it
     }
   }
-  // No worker holds any of them now: each one's last touch came before its state. Those a
-  // worker made go back to the workers; the walk's own it frees.
-  if (workers_ == 0) {
-    dir.Subdirs.Clear();
-  } else {
-    for (Dir* freed : dir.Subdirs) {
-      freed->NextFree = freeDirs_.load(std::memory_order_relaxed);
-      while (!freeDirs_.compare_exchange_weak(freed->NextFree, freed, std::memory_order_release)) {
-      }
-    }
-    dir.Subdirs.Release();
+  // No worker holds any of them now: each one's last touch came before its state.
+  for (Dir* freed : dir.Subdirs) {
+    GiveBack(freed);
   }
+  dir.Subdirs.Release();
   dir.Is.store(State::Done, std::memory_order_release);
 }
 
@@ -300,7 +315,9 @@ void PosixWalk::FreeAll() {
 }
 
 void* PosixWalk::Worker(void* walk) {
-  static_cast<PosixWalk*>(walk)->Work();
+  auto& self = *static_cast<PosixWalk*>(walk);
+  tWorker = self.nextWorker_.fetch_add(1);
+  self.Work();
   return nullptr;
 }
 
@@ -356,7 +373,7 @@ void PosixWalk::Work() {
       }
     }
     lock.unlock();
-    Collect();
+    Collect(tWorker);
     for (int n = 0; n < kClosesPerRead; ++n) {
       const int fd = closing_.Get();
       if (fd < 0) {
@@ -434,6 +451,7 @@ State PosixWalk::ReadAhead(Dir& dir, int parent, char* scratch, int& fd) {
     kept->Next = nullptr;
     kept->Size = size;
     std::memcpy(kept->Data(), scratch, size);
+    dir.Reader = tWorker;
     (dir.LastEntry != nullptr ? dir.LastEntry->Next : dir.Entries) = kept;
     dir.LastEntry = kept;
     dir.Bytes += size;

@@ -22,7 +22,10 @@
 //   Taken    the walk has it (read ahead, or read by the walk itself, Reading until its
 //            listing is through). Done: the walk is through with it and all below it.
 // Only the thread that set Reading writes a directory's fields until it publishes; after the
-// walk takes a directory, only the walk touches it, apart from the atomics below.
+// walk takes a directory, only the walk touches it, apart from the atomics below. Memory goes
+// back to the worker that allocated it (Returned, one per worker): the walk pushes a
+// directory's read buffers there once through its files, and the directories below one it is
+// through with; the worker frees them between two reads.
 //
 // Descriptors: a directory read stays open (Fd) while uses of it are still to come (Claims):
 // the walk's own file pass, and one open of each subdirectory. The last claim let go closes
@@ -195,7 +198,18 @@ struct Dir {
   Chunk* LastEntry = nullptr;
   std::size_t Bytes = 0;
   Children Subdirs;
-  Dir* NextFree = nullptr;  // once the walk is through with it, for a worker to free
+  Dir* NextFree = nullptr;  // once the walk is through with it, for its maker to free
+  int Maker = -1;           // the worker that allocated it, -1 for the walk
+  int Reader = -1;          // the worker that allocated its entries
+};
+
+// Which worker this thread is; -1 for the walk.
+extern thread_local int tWorker;
+
+// What the walk hands back to one worker, to free in its own malloc arena.
+struct alignas(64) Returned {
+  std::atomic<Chunk*> Chunks = nullptr;
+  std::atomic<Dir*> Dirs = nullptr;
 };
 
 // A directory with its name; null when memory ran out.
@@ -324,8 +338,9 @@ class PosixWalk : public Walk {
   void Unlink(Dir& dir);
   void SpliceChildren(Dir& dir, Dir* after);
   void FreeAll();
-  // Frees what the walk handed back.
-  void Collect();
+  // Frees what the walk handed back to a worker.
+  void Collect(int worker);
+  void GiveBack(Dir* dir);
   // One idle worker at a time, and only for work no running worker will take first: each one
   // that finds more work than its own wakes the next.
   void WakeWorker() {
@@ -346,6 +361,7 @@ class PosixWalk : public Walk {
   int startWorkers_;
   int maxWorkers_;
   int workers_ = 0;  // started: the walk's alone to read and write
+  std::atomic<int> nextWorker_ = 0;
   // Reads so far, and those that took long: the workers' and the walk's own.
   std::atomic<std::uint64_t> reads_ = 0;
   std::atomic<std::uint64_t> slowReads_ = 0;
@@ -371,8 +387,7 @@ class PosixWalk : public Walk {
   std::atomic<std::uint32_t> handed_ = 0;
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   Closing closing_;
-  std::atomic<Chunk*> freeChunks_ = nullptr;
-  std::atomic<Dir*> freeDirs_ = nullptr;
+  Returned returned_[kMaxWorkers];
   std::vector<std::unique_ptr<char[]>> buffers_;  // the walk's own
   std::vector<pthread_t> threads_;
 };
