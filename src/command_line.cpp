@@ -88,9 +88,6 @@ int Run(Platform system, std::vector<std::string>& args) {
   }
   bool accepted = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (system.Files.IgnoresCase()) {
-      LowercaseAscii(args[i]);
-    }
     if (i < plainFrom &&
         (EqualIgnoringAsciiCase(args[i], "/?") || EqualIgnoringAsciiCase(args[i], "-?"))) {
       return ShowUsage(system, programName);
@@ -101,17 +98,29 @@ int Run(Platform system, std::vector<std::string>& args) {
     accepted = true;
   }
 
+  // The file is the one the argument names as typed: a case-sensitive directory may hold
+  // another in another case. Only what is printed has its A-Z lowered.
   const std::string& argument = args.back();
-  std::string fullPath;
+  std::string shownArgument = argument;
+  if (system.Files.IgnoresCase()) {
+    LowercaseAscii(shownArgument);
+  }
+  TargetPath target;
   std::uint32_t error = 0;
-  if (!system.Files.FullPath(argument, fullPath, error)) {
+  bool resolved = system.Files.FullPath(shownArgument, target.Shown, error);
+  if (resolved && shownArgument == argument) {
+    target.Opened = target.Shown;
+  } else if (resolved) {
+    resolved = system.Files.FullPath(argument, target.Opened, error);
+  }
+  if (!resolved) {
     system.Output.Write(Stream::Out, "Error opening ");
-    system.Output.WritePath(Stream::Out, argument);
+    system.Output.WritePath(Stream::Out, shownArgument);
     system.Output.Write(Stream::Out, ":\n" + ErrorText(system.Messages, error) + "\n\n");
     return kExitFailed;
   }
   RunContext run{system};
-  return ReportFile(run, fullPath);
+  return ReportFile(run, target);
 }
 
 }  // namespace marrowby

@@ -50,9 +50,9 @@ std::string WriteErrorMessage(Texts& texts, std::uint32_t code);
 // What standard error says when memory runs out; written without allocating.
 inline constexpr std::string_view kOutOfMemoryMessage = "marrowby: out of memory\n";
 
-int ReportFile(RunContext& run, const std::string& fullPath);
-int ListLinksByName(RunContext& run, const std::string& fullPath, const FileIdentity& identity);
-int ScanDrive(RunContext& run, const std::string& fullPath, const FileIdentity& identity);
+int ReportFile(RunContext& run, const TargetPath& target);
+int ListLinksByName(RunContext& run, const TargetPath& target, const FileIdentity& identity);
+int ScanDrive(RunContext& run, const TargetPath& target, const FileIdentity& identity);
 // Walks the whole tree below the walk's root.
 ScanResult ScanForLinks(RunContext& run, Walk& walk, ScanState& state);
 

@@ -6,7 +6,7 @@ std::string LinkingHeader(std::uint32_t linkCount) {
   return std::string("\nLinking file") + (linkCount > 2 ? "s" : "") + ":\n";
 }
 
-int ListLinksByName(RunContext& run, const std::string& fullPath, const FileIdentity& identity) {
+int ListLinksByName(RunContext& run, const TargetPath& target, const FileIdentity& identity) {
   FileSystem& files = run.System.Files;
   Console& out = run.System.Output;
   std::unique_ptr<NameQuery> query;
@@ -14,26 +14,29 @@ int ListLinksByName(RunContext& run, const std::string& fullPath, const FileIden
   std::uint32_t error = 0;
   // Asked before anything is printed: a system whose query is only a stub gets the walk's
   // output alone.
-  const NameStatus first = files.FirstFileName(fullPath, query, name, error);
+  const NameStatus first = files.FirstFileName(target, query, name, error);
   if (first == NameStatus::Unsupported) {
-    return ScanDrive(run, fullPath, identity);
+    return ScanDrive(run, target, identity);
   }
 
   out.Write(Stream::Out, LinkingHeader(identity.LinkCount));
   if (first == NameStatus::Failed) {
     out.Write(Stream::Out, "Error querying ");
-    out.WritePath(Stream::Out, fullPath);
+    out.WritePath(Stream::Out, target.Shown);
     out.Write(Stream::Out, ":\n" + ErrorText(run.System.Messages, error) + "\n\n");
     return kExitFailed;
   }
 
   // The argument may reach the target by another spelling (case, a short name, a directory
-  // link): the file system's own spelling tells which of its names is the target's.
-  const std::string ownName = files.OwnName(fullPath);
+  // link): the file system's own spelling tells which of its names is the target's. Where that
+  // spelling is known, it alone is: a case-sensitive directory may hold other names in other
+  // cases.
+  bool exact = false;
+  const std::string ownName = files.OwnName(target, exact);
   NameStatus status = first;
   std::uint32_t printed = 0;
   while (status == NameStatus::Ok) {
-    if (!files.SameName(name, ownName)) {
+    if (exact ? name != ownName : !files.SameName(name, ownName)) {
       out.WritePath(Stream::Out, name);
       out.Write(Stream::Out, "\n");
       ++printed;

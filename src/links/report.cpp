@@ -12,20 +12,20 @@ void WriteSummaryLine(Console& out, const char* label, const char* value) {
 
 }  // namespace
 
-int ReportFile(RunContext& run, const std::string& fullPath) {
+int ReportFile(RunContext& run, const TargetPath& target) {
   Console& out = run.System.Output;
   FileIdentity identity;
   std::uint32_t error = 0;
   // An identity that cannot be read is reported like a failed open: its zeros would
   // otherwise read as "Links: -1" on a report that claims success.
-  if (run.System.Files.QueryFileIdentity(fullPath, identity, error) != IdentityOutcome::Read) {
+  if (run.System.Files.QueryFileIdentity(target.Opened, identity, error) != IdentityOutcome::Read) {
     out.Write(Stream::Out, "Error opening ");
-    out.WritePath(Stream::Out, fullPath);
+    out.WritePath(Stream::Out, target.Shown);
     out.Write(Stream::Out, ":\n" + ErrorText(run.System.Messages, error) + "\n\n");
     return kExitFailed;
   }
 
-  out.WritePath(Stream::Out, fullPath);
+  out.WritePath(Stream::Out, target.Shown);
   out.Write(Stream::Out, "\n");
   char value[32];
   std::snprintf(value, sizeof value, "0x%08X",
@@ -39,7 +39,7 @@ int ReportFile(RunContext& run, const std::string& fullPath) {
   if (identity.LinkCount <= 1) {
     return kExitReported;
   }
-  return ListLinksByName(run, fullPath, identity);
+  return ListLinksByName(run, target, identity);
 }
 
 }  // namespace marrowby

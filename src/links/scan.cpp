@@ -28,6 +28,7 @@ struct Scan {
   ScanState& State;
   std::string Path;
   std::string TargetLeaf;
+  bool TargetExact = false;
   DirEntry Entry;
   std::vector<Level> Levels;
 };
@@ -89,8 +90,10 @@ ScanResult FilePass(Scan& scan, Listing& directory, std::size_t nameStart) {
     if (candidate) {
       scan.Path.resize(nameStart);
       scan.Path += entry.Name;
-      const bool isTarget = scan.Files.SameName(entry.Name, scan.TargetLeaf) &&
-                            scan.Files.SameName(scan.Path, scan.Tree.TargetName());
+      const bool isTarget =
+          scan.TargetExact ? entry.Name == scan.TargetLeaf && scan.Path == scan.Tree.TargetName()
+                           : scan.Files.SameName(entry.Name, scan.TargetLeaf) &&
+                                 scan.Files.SameName(scan.Path, scan.Tree.TargetName());
       if (!isTarget && IsMatch(directory, entry, scan.Path, state.Target)) {
         scan.Out.Write(Stream::Out, "\r          \r");
         scan.Out.WritePath(Stream::Out, scan.Path);
@@ -138,6 +141,7 @@ ScanResult ScanForLinks(RunContext& run, Walk& walk, ScanState& state) {
             state,
             walk.Root(),
             {},
+            walk.TargetNameExact(),
             {},
             {}};
   std::uint32_t error = 0;
@@ -184,7 +188,7 @@ ScanResult ScanForLinks(RunContext& run, Walk& walk, ScanState& state) {
   return ScanResult::Continue;
 }
 
-int ScanDrive(RunContext& run, const std::string& fullPath, const FileIdentity& identity) {
+int ScanDrive(RunContext& run, const TargetPath& target, const FileIdentity& identity) {
   Console& out = run.System.Output;
   out.Write(Stream::Out, LinkingHeader(identity.LinkCount) + "Scanning");
   out.Flush(Stream::Out);
@@ -192,7 +196,7 @@ int ScanDrive(RunContext& run, const std::string& fullPath, const FileIdentity& 
   ScanState state;
   state.Target = identity;
   state.RemainingLinks = identity.LinkCount;
-  std::unique_ptr<Walk> walk = run.System.Files.StartWalk(fullPath, identity);
+  std::unique_ptr<Walk> walk = run.System.Files.StartWalk(target, identity);
   if (walk != nullptr && ScanForLinks(run, *walk, state) == ScanResult::AllFound) {
     return kExitReported;
   }

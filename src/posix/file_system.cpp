@@ -21,21 +21,21 @@ class PosixFileSystem : public FileSystem {
     return QueryTargetIdentity(path, identity, error);
   }
 
-  std::string OwnName(const std::string& fullPath) override {
-    const std::string real = RealTargetPath(fullPath);
-    return real.empty() ? fullPath : real;
+  std::string OwnName(const TargetPath& target, bool& exact) override {
+    const std::string real = RealTargetPath(target.Opened);
+    exact = !real.empty();
+    return real.empty() ? target.Shown : real;
   }
 
   // Only btrfs has a name query; it never fails where the walk can stand in.
-  NameStatus FirstFileName(const std::string& fullPath, std::unique_ptr<NameQuery>& query,
+  NameStatus FirstFileName(const TargetPath& target, std::unique_ptr<NameQuery>& query,
                            std::string& name, std::uint32_t&) override {
-    query = StartBtrfsNameQuery(fullPath, name);
+    query = StartBtrfsNameQuery(target.Opened, name);
     return query == nullptr ? NameStatus::Unsupported : NameStatus::Ok;
   }
 
-  std::unique_ptr<Walk> StartWalk(const std::string& fullPath,
-                                  const FileIdentity& target) override {
-    return StartPosixWalk(fullPath, target, trust_, walkThreads_);
+  std::unique_ptr<Walk> StartWalk(const TargetPath& target, const FileIdentity& identity) override {
+    return StartPosixWalk(target.Opened, identity, trust_, walkThreads_);
   }
 
  private:

@@ -144,7 +144,10 @@ TEST(Scan, TargetIsCountedButNeverOpenedOrPrinted) {
   }
   EXPECT_EQ(RunQuiet(volume, {"C:\\D\\t.TXT"}), 0);
   EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning." + kUnable);
-  EXPECT_EQ(std::count(volume.Queried.begin(), volume.Queried.end(), "c:\\d\\t.txt"), 1)
+  EXPECT_EQ(
+      std::count_if(volume.Queried.begin(), volume.Queried.end(),
+                    [&](const std::string& path) { return volume.SameName(path, "c:\\d\\t.txt"); }),
+      1)
       << "only the summary opens the target";
 }
 

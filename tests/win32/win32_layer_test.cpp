@@ -364,7 +364,7 @@ TEST_F(LongPathTest, ListingOfALongDirectory) {
   FileIdentity target;
   std::uint32_t error = 0;
   ASSERT_EQ(files_->QueryFileIdentity(file_, target, error), IdentityOutcome::Read) << error;
-  const std::unique_ptr<Walk> walk = files_->StartWalk(file_, target);
+  const std::unique_ptr<Walk> walk = files_->StartWalk({file_, file_}, target);
   ASSERT_NE(walk, nullptr);
   EXPECT_EQ(walk->Root(), file_.substr(0, 2));
   EXPECT_EQ(walk->TargetName(), file_);
@@ -416,11 +416,16 @@ TEST(OwnName, FollowsTheFileSystemsSpelling) {
        {file, lowered, shortDir + "\\tt\xc3\xa4.txt", longDir + "\\TT\xc3\x84.TXT"}) {
     // The drive keeps the argument's letter, as printed names do; below it, the system's.
     const std::string expected = spelling.substr(0, 2) + file.substr(2);
-    EXPECT_EQ(files->OwnName(spelling), expected) << spelling;
+    bool exact = false;
+    EXPECT_EQ(files->OwnName({spelling, spelling}, exact), expected) << spelling;
+    EXPECT_TRUE(exact) << spelling;
     EXPECT_EQ(ListedName(spelling), expected) << spelling;
   }
   // What names nothing stays as given.
-  EXPECT_EQ(files->OwnName(longDir + "\\missing"), longDir + "\\missing");
+  bool exact = true;
+  EXPECT_EQ(files->OwnName({longDir + "\\missing", longDir + "\\missing"}, exact),
+            longDir + "\\missing");
+  EXPECT_FALSE(exact);
 }
 
 TEST_F(LongPathTest, FullPathOfALongArgument) {
