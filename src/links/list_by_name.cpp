@@ -6,24 +6,22 @@ std::string LinkingHeader(std::uint32_t linkCount) {
   return std::string("\nLinking file") + (linkCount > 2 ? "s" : "") + ":\n";
 }
 
-int ListLinksByName(RunContext& run, const TargetPath& target, const FileIdentity& identity) {
-  FileSystem& files = run.System.Files;
-  Console& out = run.System.Output;
+int ListLinksByName(Platform& system, const TargetPath& target, const FileIdentity& identity) {
+  FileSystem& files = system.Files;
+  Console& out = system.Output;
   std::unique_ptr<NameQuery> query;
   std::string name;
   std::uint32_t error = 0;
   // Asked before anything is printed: a system whose query is only a stub gets the walk's
   // output alone.
-  const NameStatus first = files.FirstFileName(target, query, name, error);
+  const NameStatus first = files.FirstFileName(target, identity, query, name, error);
   if (first == NameStatus::Unsupported) {
-    return ScanDrive(run, target, identity);
+    return ScanDrive(system, target, identity);
   }
 
   out.Write(Stream::Out, LinkingHeader(identity.LinkCount));
   if (first == NameStatus::Failed) {
-    out.Write(Stream::Out, "Error querying ");
-    out.WritePath(Stream::Out, target.Shown);
-    out.Write(Stream::Out, ":\n" + ErrorText(run.System.Messages, error) + "\n\n");
+    ReportFailure(system, "querying", target.Shown, error);
     return kExitFailed;
   }
 

@@ -12,16 +12,14 @@ void WriteSummaryLine(Console& out, const char* label, const char* value) {
 
 }  // namespace
 
-int ReportFile(RunContext& run, const TargetPath& target) {
-  Console& out = run.System.Output;
+int ReportFile(Platform& system, const TargetPath& target) {
+  Console& out = system.Output;
   FileIdentity identity;
   std::uint32_t error = 0;
   // An identity that cannot be read is reported like a failed open: its zeros would
   // otherwise read as "Links: -1" on a report that claims success.
-  if (run.System.Files.QueryFileIdentity(target.Opened, identity, error) != IdentityOutcome::Read) {
-    out.Write(Stream::Out, "Error opening ");
-    out.WritePath(Stream::Out, target.Shown);
-    out.Write(Stream::Out, ":\n" + ErrorText(run.System.Messages, error) + "\n\n");
+  if (system.Files.QueryFileIdentity(target.Opened, identity, error) != IdentityOutcome::Read) {
+    ReportFailure(system, "opening", target.Shown, error);
     return kExitFailed;
   }
 
@@ -39,7 +37,7 @@ int ReportFile(RunContext& run, const TargetPath& target) {
   if (identity.LinkCount <= 1) {
     return kExitReported;
   }
-  return ListLinksByName(run, target, identity);
+  return ListLinksByName(system, target, identity);
 }
 
 }  // namespace marrowby

@@ -28,14 +28,15 @@ class PosixFileSystem : public FileSystem {
   }
 
   // Only btrfs has a name query; it never fails where the walk can stand in.
-  NameStatus FirstFileName(const TargetPath& target, std::unique_ptr<NameQuery>& query,
-                           std::string& name, std::uint32_t&) override {
-    query = StartBtrfsNameQuery(target.Opened, name);
+  NameStatus FirstFileName(const TargetPath& target, const FileIdentity& identity,
+                           std::unique_ptr<NameQuery>& query, std::string& name,
+                           std::uint32_t&) override {
+    query = StartBtrfsNameQuery(target.Opened, identity, name);
     return query == nullptr ? NameStatus::Unsupported : NameStatus::Ok;
   }
 
-  std::unique_ptr<Walk> StartWalk(const TargetPath& target, const FileIdentity& identity) override {
-    return StartPosixWalk(target.Opened, identity, trust_, walkThreads_);
+  std::unique_ptr<Walk> StartWalk(const TargetPath& target) override {
+    return StartPosixWalk(target.Opened, trust_, walkThreads_);
   }
 
  private:

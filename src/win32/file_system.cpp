@@ -32,12 +32,13 @@ class Win32FileSystem : public FileSystem {
     return FinalName(target, exact);
   }
 
-  NameStatus FirstFileName(const TargetPath& target, std::unique_ptr<NameQuery>& query,
-                           std::string& name, std::uint32_t& error) override {
+  NameStatus FirstFileName(const TargetPath& target, const FileIdentity&,
+                           std::unique_ptr<NameQuery>& query, std::string& name,
+                           std::uint32_t& error) override {
     return QueryFirstFileName(nameQuery_, target, query, name, error);
   }
 
-  std::unique_ptr<Walk> StartWalk(const TargetPath& target, const FileIdentity&) override {
+  std::unique_ptr<Walk> StartWalk(const TargetPath& target) override {
     return StartWin32Walk(target, trust_);
   }
 

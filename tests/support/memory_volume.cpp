@@ -42,8 +42,11 @@ std::string Folded(std::string_view text) {
   return out;
 }
 
-// "c:" of a drive path, "\\server\share" of a UNC path, empty otherwise.
-std::string RootOf(const std::string& path) {
+// "c:" of a drive path, "\\server\share" of a UNC path, "/" of a POSIX path, empty otherwise.
+std::string RootOf(const std::string& path, char separator) {
+  if (separator == '/') {
+    return path.rfind('/', 0) == 0 ? std::string("/") : std::string();
+  }
   if (path.size() >= 2 && path[1] == ':') {
     return path.substr(0, 2);
   }
@@ -55,14 +58,26 @@ std::string RootOf(const std::string& path) {
   return std::string();
 }
 
-std::string ParentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('\\');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+std::string ParentOf(const std::string& path, char separator) {
+  const std::size_t slash = path.rfind(separator);
+  if (slash == std::string::npos) {
+    return std::string();
+  }
+  // The POSIX root is its own separator.
+  return path.substr(0, slash == 0 && separator == '/' ? 1 : slash);
 }
 
-std::string LeafOf(const std::string& path) {
-  const std::size_t slash = path.rfind('\\');
+std::string LeafOf(const std::string& path, char separator) {
+  const std::size_t slash = path.rfind(separator);
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A name in a directory; a root that ends in the separator takes no second one.
+std::string Joined(const std::string& directory, const std::string& name, char separator) {
+  if (!directory.empty() && directory.back() == separator) {
+    return directory + name;
+  }
+  return directory + separator + name;
 }
 
 class MemoryNameQuery : public NameQuery {
@@ -103,27 +118,41 @@ class MemoryNameQuery : public NameQuery {
 
 class MemoryWalk : public Walk {
  public:
-  MemoryWalk(std::string root, std::string targetName, bool exact,
+  MemoryWalk(std::string root, std::string targetName, bool exact, char separator,
              std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open)
       : root_(std::move(root)),
         targetName_(std::move(targetName)),
         exact_(exact),
+        separator_(separator),
         open_(std::move(open)) {}
 
   const std::string& Root() const override { return root_; }
   const std::string& TargetName() const override { return targetName_; }
   bool TargetNameExact() const override { return exact_; }
-  char Separator() const override { return '\\'; }
+  char Separator() const override { return separator_; }
   std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) override { return open_(root_, error); }
 
  private:
   std::string root_;
   std::string targetName_;
   bool exact_;
+  char separator_;
   std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open_;
 };
 
 }  // namespace
+
+std::string Shaped(Shape shape, std::string_view windowsPath) {
+  if (shape == Shape::Windows) {
+    return std::string(windowsPath);
+  }
+  std::string path(windowsPath.size() >= 2 && windowsPath[1] == ':' ? windowsPath.substr(2)
+                                                                    : windowsPath);
+  for (char& c : path) {
+    c = c == '\\' ? '/' : c;
+  }
+  return path.empty() ? std::string("/") : path;
+}
 
 class MemoryListing : public Listing {
  public:
@@ -197,7 +226,11 @@ class MemoryListing : public Listing {
   std::uint32_t error_ = 0;
 };
 
-MemoryVolume::MemoryVolume() {
+MemoryVolume::MemoryVolume(Shape shape) : separator_(shape == Shape::Posix ? '/' : '\\') {
+  if (shape == Shape::Posix) {
+    FoldCase = false;
+    CurrentDirectory = "/work";
+  }
   Versions = {"Marrowby", "1.1", "Locate file hard links", "Copyright line", "Company line"};
   messages_[kFileNotFound] = "The system cannot find the file specified.\r\n";
   messages_[3] = "The system cannot find the path specified.\r\n";
@@ -216,14 +249,14 @@ std::string MemoryVolume::Key(std::string_view path) const {
   std::string_view rest = path;
   bool exact = false;
   for (;;) {
-    const std::size_t end = rest.find('\\');
+    const std::size_t end = rest.find(separator_);
     const std::string_view piece = rest.substr(0, end);
     key += exact ? std::string(piece) : Folded(piece);
     if (end == std::string_view::npos) {
       return key;
     }
     exact = caseSensitive_.count(key) != 0;
-    key += '\\';
+    key += separator_;
     rest.remove_prefix(end + 1);
   }
 }
@@ -241,7 +274,7 @@ MemoryVolume::NodeId MemoryVolume::AddNode(std::uint64_t index, std::uint32_t li
 }
 
 void MemoryVolume::AddChild(const std::string& path, Child child) {
-  const std::string parent = ParentOf(path);
+  const std::string parent = ParentOf(path, separator_);
   EnsureDirectory(parent);
   names_[Key(path)] = child;
   children_[Key(parent)].push_back(std::move(child));
@@ -252,16 +285,16 @@ void MemoryVolume::EnsureDirectory(const std::string& path) {
     return;
   }
   children_[Key(path)];
-  if (RootOf(path) == path) {
+  if (RootOf(path, separator_) == path) {
     return;
   }
   const NodeId node = AddNode(++nextDirectoryIndex_, 1);
   nodes_[node].Directory = true;
-  AddChild(path, Child{LeafOf(path), "", node, true, false, ""});
+  AddChild(path, Child{LeafOf(path, separator_), "", node, true, false, ""});
 }
 
 void MemoryVolume::AddName(const std::string& path, NodeId node) {
-  AddChild(path, Child{LeafOf(path), "", node, nodes_[node].Directory, false, ""});
+  AddChild(path, Child{LeafOf(path, separator_), "", node, nodes_[node].Directory, false, ""});
 }
 
 MemoryVolume::NodeId MemoryVolume::AddFile(const std::string& path, std::uint64_t index,
@@ -277,16 +310,16 @@ MemoryVolume::NodeId MemoryVolume::AddDirectory(const std::string& path) {
 }
 
 void MemoryVolume::AddLink(const std::string& path, bool directory, const std::string& target) {
-  EnsureDirectory(ParentOf(path));
+  EnsureDirectory(ParentOf(path, separator_));
   const Child* aimed = target.empty() ? nullptr : Find(target);
   const NodeId node = aimed != nullptr ? aimed->Node : AddNode(++nextDirectoryIndex_, 1);
-  AddChild(path, Child{LeafOf(path), "", node, directory, true, target});
+  AddChild(path, Child{LeafOf(path, separator_), "", node, directory, true, target});
 }
 
 void MemoryVolume::AddShortName(const std::string& path, const std::string& shortName) {
   names_[Key(path)].ShortName = shortName;
-  for (Child& child : children_[Key(ParentOf(path))]) {
-    if (Key(child.Name) == Key(LeafOf(path))) {
+  for (Child& child : children_[Key(ParentOf(path, separator_))]) {
+    if (Key(child.Name) == Key(LeafOf(path, separator_))) {
       child.ShortName = shortName;
     }
   }
@@ -318,17 +351,18 @@ const MemoryVolume::Failure* MemoryVolume::FailureFor(Call call, const std::stri
 }
 
 std::string MemoryVolume::Resolve(const std::string& path, bool* throughLink) const {
-  std::string spelled = RootOf(path);
+  std::string spelled = RootOf(path, separator_);
   if (spelled.empty()) {
     return std::string();
   }
-  std::size_t start = spelled.size();
+  // start is at the separator before each name.
+  std::size_t start = spelled.back() == separator_ ? spelled.size() - 1 : spelled.size();
   const auto substitute = substitutes_.find(Key(spelled));
   if (substitute != substitutes_.end()) {
     spelled = Resolve(substitute->second);
   }
   while (start < path.size()) {
-    std::size_t end = path.find('\\', start + 1);
+    std::size_t end = path.find(separator_, start + 1);
     if (end == std::string::npos) {
       end = path.size();
     }
@@ -337,7 +371,7 @@ std::string MemoryVolume::Resolve(const std::string& path, bool* throughLink) co
     if (name.empty()) {
       continue;
     }
-    const auto named = names_.find(Key(spelled + "\\" + name));
+    const auto named = names_.find(Key(Joined(spelled, name, separator_)));
     const Child* found = named == names_.end() ? nullptr : &named->second;
     const std::vector<Child>* children = ChildrenOf(spelled);
     for (std::size_t i = 0; found == nullptr && children != nullptr && i < children->size(); ++i) {
@@ -355,7 +389,7 @@ std::string MemoryVolume::Resolve(const std::string& path, bool* throughLink) co
         *throughLink = true;
       }
     } else {
-      spelled += "\\" + found->Name;
+      spelled = Joined(spelled, found->Name, separator_);
     }
   }
   return spelled;
@@ -367,7 +401,7 @@ bool MemoryVolume::Locate(const std::string& path, Located& located) const {
   if (!KnowsFinalPaths || resolved.empty()) {
     return false;
   }
-  located.Volume = RootOf(resolved);
+  located.Volume = RootOf(resolved, separator_);
   const auto folder = mountedIn_.find(Key(located.Volume));
   located.Mount = folder == mountedIn_.end() ? located.Volume : folder->second;
   located.Final = located.Mount + resolved.substr(located.Volume.size());
@@ -375,12 +409,12 @@ bool MemoryVolume::Locate(const std::string& path, Located& located) const {
   return true;
 }
 
-std::string MemoryVolume::ShownMount(const TargetPath& target, const std::string& mount) {
+std::string MemoryVolume::ShownMount(const TargetPath& target, const std::string& mount) const {
   const std::string& opened = target.Opened;
   const std::size_t length = mount.size();
   if (opened.size() >= length && target.Shown.size() >= length &&
       Folded(opened.substr(0, length)) == Folded(mount) &&
-      (opened.size() == length || opened[length] == '\\')) {
+      (opened.size() == length || opened[length] == separator_ || mount.back() == separator_)) {
     return target.Shown.substr(0, length);
   }
   std::string lowered = mount;
@@ -405,7 +439,8 @@ bool MemoryVolume::FullPath(const std::string& argument, std::string& full, std:
     error = failure->Code;
     return false;
   }
-  full = RootOf(argument).empty() ? CurrentDirectory + "\\" + argument : argument;
+  full = RootOf(argument, separator_).empty() ? Joined(CurrentDirectory, argument, separator_)
+                                              : argument;
   return true;
 }
 
@@ -417,7 +452,7 @@ IdentityOutcome MemoryVolume::QueryFileIdentity(const std::string& path, FileIde
     return IdentityOutcome::NotOpened;
   }
   const Child* child = Find(path);
-  if (child == nullptr && RootOf(path) == path && children_.count(Key(path)) != 0) {
+  if (child == nullptr && RootOf(path, separator_) == path && children_.count(Key(path)) != 0) {
     // A root: a directory without a name of its own.
     identity = FileIdentity{0x5, 1, 0};
     return IdentityOutcome::Read;
@@ -446,8 +481,9 @@ std::string MemoryVolume::OwnName(const TargetPath& target, bool& exact) {
   return ShownMount(target, located.Mount) + located.Final.substr(located.Mount.size());
 }
 
-NameStatus MemoryVolume::FirstFileName(const TargetPath& target, std::unique_ptr<NameQuery>& query,
-                                       std::string& name, std::uint32_t& error) {
+NameStatus MemoryVolume::FirstFileName(const TargetPath& target, const FileIdentity&,
+                                       std::unique_ptr<NameQuery>& query, std::string& name,
+                                       std::uint32_t& error) {
   const std::string& fullPath = target.Opened;
   if (!NameQuerySupported) {
     return NameStatus::Unsupported;
@@ -465,8 +501,8 @@ NameStatus MemoryVolume::FirstFileName(const TargetPath& target, std::unique_ptr
   const Failure* later = FailureFor(Call::NextName, fullPath);
   // The names count from the root of the file's own volume.
   Located located;
-  const std::string root =
-      Locate(fullPath, located) ? ShownMount(target, located.Mount) : RootOf(target.Shown);
+  const std::string root = Locate(fullPath, located) ? ShownMount(target, located.Mount)
+                                                     : RootOf(target.Shown, separator_);
   name = root + names.front();
   query = std::make_unique<MemoryNameQuery>(root, names, later ? later->AtCall : 0,
                                             later ? later->Code : 0, NameQueryMayLeaveOut);
@@ -485,10 +521,10 @@ std::unique_ptr<Listing> MemoryVolume::OpenListing(const std::string& path, std:
   }
   const std::string spelled = Resolve(path);
   return std::make_unique<MemoryListing>(*this, path, spelled.empty() ? path : spelled,
-                                         RootOf(path) == path);
+                                         RootOf(path, separator_) == path);
 }
 
-std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target, const FileIdentity&) {
+std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
   Located located;
   const bool known = Locate(target.Opened, located);
   std::string root;
@@ -503,8 +539,8 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target, const Fi
     exact = true;
   } else {
     // Else the argument's drive, which reaches the file as it is.
-    root = RootOf(target.Shown);
-    const std::string finalRoot = known ? RootOf(located.Final) : std::string();
+    root = RootOf(target.Shown, separator_);
+    const std::string finalRoot = known ? RootOf(located.Final, separator_) : std::string();
     if (!root.empty() && !finalRoot.empty() && Folded(finalRoot) == Folded(root)) {
       name = root + located.Final.substr(finalRoot.size());
       exact = true;
@@ -514,7 +550,7 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target, const Fi
     return nullptr;
   }
   return std::make_unique<MemoryWalk>(
-      root, std::move(name), exact,
+      root, std::move(name), exact, separator_,
       [this, root, listed](const std::string& path, std::uint32_t& error) {
         return OpenListing(path, error, path == root ? listed : std::string());
       });

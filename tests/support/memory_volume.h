@@ -29,6 +29,14 @@ enum class Call {
   Rewind
 };
 
+// Windows: "\\" between names, drive and UNC roots, case folded. POSIX: "/" between names and
+// as the root, exact case.
+enum class Shape { Windows, Posix };
+
+// A path written in the Windows shape ("c:\\d\\t.txt"), in the given shape ("/d/t.txt"), so
+// that one table of cases serves both.
+std::string Shaped(Shape shape, std::string_view windowsPath);
+
 class MemoryVolume : public FileSystem, public Console, public Texts {
  public:
   using NodeId = std::size_t;
@@ -41,7 +49,11 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
     std::vector<std::string> QueryNames;  // what the name query returns, in order
   };
 
-  MemoryVolume();
+  explicit MemoryVolume(Shape shape = Shape::Windows);
+  std::string Shaped(std::string_view windowsPath) const {
+    return marrowby::testing::Shaped(separator_ == '/' ? Shape::Posix : Shape::Windows,
+                                     windowsPath);
+  }
 
   Platform System() { return {*this, *this, *this, PosixSwitches}; }
 
@@ -98,9 +110,10 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   IdentityOutcome QueryFileIdentity(const std::string& path, FileIdentity& identity,
                                     std::uint32_t& error) override;
   std::string OwnName(const TargetPath& target, bool& exact) override;
-  NameStatus FirstFileName(const TargetPath& target, std::unique_ptr<NameQuery>& query,
-                           std::string& name, std::uint32_t& error) override;
-  std::unique_ptr<Walk> StartWalk(const TargetPath& target, const FileIdentity& identity) override;
+  NameStatus FirstFileName(const TargetPath& target, const FileIdentity& identity,
+                           std::unique_ptr<NameQuery>& query, std::string& name,
+                           std::uint32_t& error) override;
+  std::unique_ptr<Walk> StartWalk(const TargetPath& target) override;
   // Console
   void Write(Stream stream, std::string_view text) override;
   void WritePath(Stream stream, std::string_view path) override;
@@ -142,7 +155,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   bool Locate(const std::string& path, Located& located) const;
   // A mount path as printed names begin: as the shown path spells it where the argument's
   // path begins with it, otherwise with A-Z lowered.
-  static std::string ShownMount(const TargetPath& target, const std::string& mount);
+  std::string ShownMount(const TargetPath& target, const std::string& mount) const;
   const Child* Find(const std::string& path) const;
   const std::vector<Child>* ChildrenOf(const std::string& path) const;
   const Failure* FailureFor(Call call, const std::string& path) const;
@@ -158,6 +171,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   std::map<std::pair<Call, std::string>, Failure> failures_;
   std::map<std::uint32_t, std::string> messages_;
   std::uint64_t nextDirectoryIndex_ = 0x7000;
+  char separator_;
   std::set<std::string> caseSensitive_;             // keys of directories
   std::map<std::string, std::string> mountedIn_;    // key of a volume's root -> its folder
   std::map<std::string, std::string> substitutes_;  // key of a drive -> the directory shown
