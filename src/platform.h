@@ -14,6 +14,9 @@ struct FileIdentity {
   std::uint32_t LinkCount = 0;
   // The volume the index belongs to. Stays 0 where one walk never leaves one volume (Windows).
   std::uint64_t Device = 0;
+  // The path given reaches the file without being one of its names (an open file whose name
+  // was removed): every name the file has is another.
+  bool GivenNameGone = false;
 };
 
 enum class IdentityOutcome { NotOpened, Read, NotRead };

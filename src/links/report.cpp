@@ -24,6 +24,11 @@ int ReportFile(RunContext& run, const std::string& fullPath) {
     out.Write(Stream::Out, ":\n" + ErrorText(run.System.Messages, error) + "\n\n");
     return kExitFailed;
   }
+  // From here on the count includes the name given, as every later step counts; one that is
+  // none of the file's names adds to it.
+  if (identity.GivenNameGone && identity.LinkCount > 0) {
+    ++identity.LinkCount;
+  }
 
   out.WritePath(Stream::Out, fullPath);
   out.Write(Stream::Out, "\n");

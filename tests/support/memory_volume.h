@@ -55,6 +55,9 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   void AddLink(const std::string& path, bool directory, const std::string& target = "");
   // A second spelling of an entry that its directory does not list (as an 8.3 name).
   void AddShortName(const std::string& path, const std::string& shortName);
+  // A path that reaches a node without being one of its names, as an open file's once its
+  // name was removed; no directory lists it.
+  void AddNameless(const std::string& path, NodeId node) { nameless_[Key(path)] = node; }
 
   void Fail(Call call, const std::string& path, std::uint32_t code, int atCall = 0);
   void SetMessage(std::uint32_t code, std::string text) { messages_[code] = std::move(text); }
@@ -127,6 +130,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   std::vector<Node> nodes_;
   std::map<std::string, Child> names_;                  // key of full path -> entry
   std::map<std::string, std::vector<Child>> children_;  // key of directory -> entries
+  std::map<std::string, NodeId> nameless_;
   std::map<std::pair<Call, std::string>, Failure> failures_;
   std::map<std::uint32_t, std::string> messages_;
   std::uint64_t nextDirectoryIndex_ = 0x7000;
