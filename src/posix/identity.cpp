@@ -66,12 +66,13 @@ IdentityOutcome QueryTargetIdentity(const std::string& path, FileIdentity& ident
     return IdentityOutcome::NotOpened;
   }
   identity = IdentityOf(node);
-  // An open file's path in /proc leads to the file, though it is none of its names: the name
-  // it had may be gone, and the walk must not take the path for one.
+  // An open file's path in /proc leads to the file, though it is none of its names once the
+  // name it was opened by is gone: its real path then names something else, or nothing.
   Node named;
   const std::string real = RealTargetPath(path);
-  identity.GivenNameGone = real.empty() || !StatPath(real, named, false) ||
-                           named.Device != node.Device || named.Inode != node.Inode;
+  identity.GivenNameGone =
+      !real.empty() &&
+      (!StatPath(real, named, false) || named.Device != node.Device || named.Inode != node.Inode);
   return IdentityOutcome::Read;
 }
 
