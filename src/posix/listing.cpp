@@ -284,11 +284,10 @@ bool ListingIndexesTrusted(const std::string& root, const std::string& directory
   return trusted;
 }
 
-std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, const FileIdentity& target,
-                                     IndexTrust trust, int threads) {
+std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust trust, int threads) {
   const std::vector<MountPoint> mounts = ReadMountTable("/proc/self/mountinfo");
   WalkStart start;
-  if (!FindWalkStart(fullPath, target, mounts, start)) {
+  if (!FindWalkStart(fullPath, mounts, start)) {
     return nullptr;
   }
   std::unordered_set<std::string> below;

@@ -208,8 +208,13 @@ bool ListedInodesMayHold(const MountPoint& mount) {
   return !layers.empty();
 }
 
-bool FindWalkStart(const std::string& fullPath, const FileIdentity& target,
-                   const std::vector<MountPoint>& mounts, WalkStart& start) {
+bool FindWalkStart(const std::string& fullPath, const std::vector<MountPoint>& mounts,
+                   WalkStart& start) {
+  FileIdentity target;
+  std::uint32_t error = 0;
+  if (QueryTargetIdentity(fullPath, target, error) != IdentityOutcome::Read) {
+    return false;
+  }
   Node node;
   const MountPoint* mount = nullptr;
   if (StatPath(fullPath, node, true) && node.HasMount) {

@@ -100,8 +100,8 @@ struct WalkStart {
 // first with its device); the root is the highest directory of the target's device within it.
 // A target whose given name is gone gives the mount point itself, where that is on the target's
 // device or the mount is an overlay. false where there is no root on the target's own mount.
-bool FindWalkStart(const std::string& fullPath, const FileIdentity& target,
-                   const std::vector<MountPoint>& mounts, WalkStart& start);
+bool FindWalkStart(const std::string& fullPath, const std::vector<MountPoint>& mounts,
+                   WalkStart& start);
 
 // --- listing.cpp
 
@@ -114,8 +114,7 @@ bool ListingIndexesTrusted(const std::string& root, const std::string& directory
                            const std::string& leaf);
 // threads: how many read the tree, the walk's own among them; 0 decides by the CPUs the
 // process may use (a test sets it).
-std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, const FileIdentity& target,
-                                     IndexTrust trust, int threads);
+std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust trust, int threads);
 
 // --- btrfs_names.cpp
 
@@ -139,7 +138,8 @@ bool UnderMountPoint(const std::string& path, const std::unordered_set<std::stri
 bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
                   std::vector<std::string>& names);
 // The name query over those names, with the first one; null where the walk must stand in.
-std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath, std::string& first);
+std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
+                                               const FileIdentity& target, std::string& first);
 
 // --- console.cpp
 

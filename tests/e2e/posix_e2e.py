@@ -21,7 +21,10 @@ CLEAR = "\r" + " " * 10 + "\r"
 RESET = "\r" + " " * 11 + "\rScanning"
 UNABLE = "Unable to locate remaining links.\n\n"
 USAGE = ("usage: {} [-nobanner] <file>\n"
-         "-nobanner    Do not display the startup banner and copyright message.\n\n")
+         "-nobanner    Do not display the startup banner and copyright message.\n"
+         "--help       Display this usage text and exit.\n"
+         "--version    Display the program's name and version and exit.\n"
+         "--           Take every argument after it as a file name.\n\n")
 
 CLONE_NEWNS = 0x00020000
 _skip_reason = None
