@@ -182,13 +182,12 @@ bool DirectoryPath(int directory, std::string& path) {
     }
     errno = saved;
     if (top) {
-      path.clear();
+      std::string composed(names.empty() ? 1 : 0, '/');
       for (auto name = names.rbegin(); name != names.rend(); ++name) {
-        path += "/" + *name;
+        composed += '/';
+        composed += *name;
       }
-      if (path.empty()) {
-        path = "/";
-      }
+      path = std::move(composed);
       return true;
     }
   }
