@@ -71,7 +71,8 @@ class Walk {
   virtual ~Walk() = default;
   // The directory the walk starts in; every name it composes begins with it.
   virtual const std::string& Root() const = 0;
-  // The target's own full name as the walk composes it.
+  // The target's own full name as the walk composes it; empty where the path given is none of
+  // its names.
   virtual const std::string& TargetName() const = 0;
   // The separator that goes between a directory and an entry's name.
   virtual char Separator() const = 0;
