@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ enum class Shape { Windows, Posix };
 // A path written in the Windows shape ("c:\\d\\t.txt"), in the given shape ("/d/t.txt"), so
 // that one table of cases serves both.
 std::string Shaped(Shape shape, std::string_view windowsPath);
+// How a test's name shows the shape.
+inline void PrintTo(Shape shape, std::ostream* os) {
+  *os << (shape == Shape::Posix ? "POSIX" : "Windows");
+}
 
 class MemoryVolume : public FileSystem, public Console, public Texts {
  public:
