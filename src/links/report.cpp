@@ -22,6 +22,11 @@ int ReportFile(Platform& system, const TargetPath& target) {
     ReportFailure(system, "opening", target.Shown, error);
     return kExitFailed;
   }
+  // From here on the count includes the name given, as every later step counts; one that is
+  // none of the file's names adds to it.
+  if (identity.GivenNameGone && identity.LinkCount > 0) {
+    ++identity.LinkCount;
+  }
 
   out.WritePath(Stream::Out, target.Shown);
   out.Write(Stream::Out, "\n");
