@@ -428,6 +428,27 @@ TEST(OwnName, FollowsTheFileSystemsSpelling) {
   EXPECT_FALSE(exact);
 }
 
+// Printed names begin with the mount path as the report's path spells it where the argument
+// reached the file by it, otherwise with its A-Z lowered, as the argument is shown.
+TEST(ShownMount, SpelledAsTheReportedPathOrLowered) {
+  const struct {
+    const char* opened;
+    const char* shown;
+    const char* mount;
+    const char* expected;
+  } cases[] = {
+      {"C:\\Data\\x", "c:\\data\\x", "C:", "c:"},
+      {"P:\\Sub\\x", "P:\\Sub\\x", "P:", "P:"},  // a relative argument: the working directory's
+      {"C:\\Mnt\\Vol\\x", "c:\\mnt\\vol\\x", "C:\\mnt\\vol", "c:\\mnt\\vol"},
+      {"M:\\dl\\x", "m:\\dl\\x", "N:", "n:"},
+      {"P:\\Sub2\\x", "P:\\Sub2\\x", "P:\\Sub", "p:\\sub"},  // a component, not a prefix
+      {"\\\\Srv\\Share\\x", "\\\\srv\\share\\x", "\\\\SRV\\Share", "\\\\srv\\share"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShownMount({c.opened, c.shown}, c.mount), c.expected) << c.opened;
+  }
+}
+
 TEST_F(LongPathTest, FullPathOfALongArgument) {
   std::string full;
   std::uint32_t error = 0;
