@@ -7,11 +7,15 @@
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
 #include <linux/magic.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <unordered_map>
@@ -25,6 +29,9 @@ namespace {
 // The kernel fills at most 4 KiB of an inode-paths answer, whatever the buffer.
 constexpr std::size_t kPathsAnswerSize = 4096;
 constexpr std::size_t kAnswerHeader = sizeof(struct btrfs_data_container);
+// Each name takes an offset and at least one byte and its end.
+constexpr std::uint32_t kMostInOneAnswer =
+    (kPathsAnswerSize - kAnswerHeader) / (sizeof(std::uint64_t) + 2);
 // Larger than any item (the largest node is 64 KiB), so that a search never stalls on one.
 constexpr std::size_t kSearchBufferSize = 256 * 1024;
 
@@ -147,9 +154,12 @@ bool SearchedPaths(int directory, std::uint64_t inode, std::vector<std::string>&
 }
 
 // Every name of one inode of the directory's subvolume, relative to the subvolume's root;
-// false where the system gives no whole answer.
-bool SubvolumePaths(int directory, std::uint64_t inode, std::vector<std::string>& paths) {
-  return InodePaths(directory, inode, paths) || SearchedPaths(directory, inode, paths);
+// false where the system gives no whole answer. One inode-paths answer is a little faster
+// where it holds every name; where the link count says it cannot, it would only cost time.
+bool SubvolumePaths(int directory, std::uint64_t inode, std::uint32_t links,
+                    std::vector<std::string>& paths) {
+  const bool mayFit = links <= kMostInOneAnswer;
+  return (mayFit && InodePaths(directory, inode, paths)) || SearchedPaths(directory, inode, paths);
 }
 
 bool Lstat(const std::string& path, Node& node) {
@@ -180,11 +190,95 @@ bool ViewOf(int directory, const std::string& realPath, const std::string& mount
   }
   // A bind mount of a directory inside the subvolume: the directory's one name tells where.
   std::vector<std::string> own;
-  if (!SubvolumePaths(directory, top.st_ino, own) || own.size() != 1 || own[0].empty()) {
+  if (!SubvolumePaths(directory, top.st_ino, 1, own) || own.size() != 1 || own[0].empty()) {
     return false;
   }
   view.Prefix = own[0];
   return true;
+}
+
+// The names to confirm, each directory's together in Order, and which are confirmed.
+struct Confirmation {
+  std::unordered_set<std::string> Below;
+  Node Own;
+  std::vector<std::string> Shown;
+  std::vector<std::size_t> Order;
+  std::vector<char> Confirmed;  // not vector<bool>: several threads write it
+  std::atomic<std::size_t> Next{0};
+};
+
+// Names confirmed in one go; a directory split between two costs one more open.
+constexpr std::size_t kConfirmChunk = 128;
+constexpr int kMaxConfirmThreads = 8;
+
+std::size_t DirectoryLength(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 ? 1 : slash;
+}
+
+// Outside what this mount shows, under another mount, or gone meanwhile: not a name here. Each
+// directory is opened once and its names looked up in it, rather than each from the root.
+void ConfirmChunk(Confirmation& check, std::size_t from, std::size_t to) {
+  int opened = -1;
+  std::string directory;
+  for (std::size_t k = from; k < to; ++k) {
+    const std::size_t i = check.Order[k];
+    const std::string& path = check.Shown[i];
+    const std::size_t length = DirectoryLength(path);
+    if (opened < 0 || directory.compare(0, std::string::npos, path, 0, length) != 0) {
+      if (opened >= 0) {
+        close(opened);
+      }
+      directory.assign(path, 0, length);
+      opened = UnderMountPoint(directory, check.Below)
+                   ? -1
+                   : open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    Node node;
+    check.Confirmed[i] = opened >= 0 && check.Below.count(path) == 0 &&
+                         StatAt(opened, path.c_str() + length + (length == 1 ? 0 : 1), node) &&
+                         IsTarget(node, check.Own);
+  }
+  if (opened >= 0) {
+    close(opened);
+  }
+}
+
+void* ConfirmChunks(void* argument) {
+  Confirmation& check = *static_cast<Confirmation*>(argument);
+  for (;;) {
+    const std::size_t from = check.Next.fetch_add(kConfirmChunk);
+    if (from >= check.Order.size()) {
+      return nullptr;
+    }
+    ConfirmChunk(check, from, std::min(from + kConfirmChunk, check.Order.size()));
+  }
+}
+
+// Each lookup costs microseconds, and thousands of names add up to more than a walk of a small
+// volume: they are shared among threads where the process may use several CPUs.
+void ConfirmAll(Confirmation& check) {
+  cpu_set_t cpus;
+  int usable = 1;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    usable = CPU_COUNT(&cpus);
+  }
+  const std::size_t chunks = (check.Order.size() + kConfirmChunk - 1) / kConfirmChunk;
+  const int helpers =
+      static_cast<int>(std::min<std::size_t>(std::min(usable, kMaxConfirmThreads), chunks)) - 1;
+  std::vector<pthread_t> threads;
+  for (int n = 0; n < helpers; ++n) {
+    pthread_t thread;
+    // One thread fewer is only slower.
+    if (pthread_create(&thread, nullptr, &ConfirmChunks, &check) != 0) {
+      break;
+    }
+    threads.push_back(thread);
+  }
+  ConfirmChunks(&check);
+  for (const pthread_t thread : threads) {
+    pthread_join(thread, nullptr);
+  }
 }
 
 // The target's names as btrfs gives them, and what the target's mount shows of them.
@@ -203,7 +297,7 @@ bool Ask(int directory, const std::string& realPath, const FileIdentity& target,
   }
   // The directory's subvolume is the one asked: it must be the target's.
   if (fstat(directory, &info) != 0 || static_cast<std::uint64_t>(info.st_dev) != target.Device ||
-      !SubvolumePaths(directory, target.FileIndex, answer.Paths)) {
+      !SubvolumePaths(directory, target.FileIndex, target.LinkCount, answer.Paths)) {
     return false;
   }
   answer.Mounts = ReadMountTable("/proc/self/mountinfo");
@@ -361,19 +455,30 @@ bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
   if (!answered) {
     return false;
   }
-  const std::unordered_set<std::string> below = MountPointsBelow(answer.Mounts, *answer.Mount);
+  Confirmation check;
+  check.Below = MountPointsBelow(answer.Mounts, *answer.Mount);
+  check.Own = own;
+  check.Shown.resize(answer.Paths.size());
+  std::unordered_map<std::string, std::vector<std::size_t>> byDirectory;
+  for (std::size_t i = 0; i < answer.Paths.size(); ++i) {
+    check.Shown[i] = ShownPath(answer.View, answer.Paths[i]);
+    if (!check.Shown[i].empty()) {
+      byDirectory[ParentOf(check.Shown[i])].push_back(i);
+    }
+  }
+  for (const auto& [path, members] : byDirectory) {
+    check.Order.insert(check.Order.end(), members.begin(), members.end());
+  }
+  check.Confirmed.assign(check.Shown.size(), 0);
+  ConfirmAll(check);
+  std::vector<std::string>& shown = check.Shown;
   names.clear();
   bool ownFound = false;
-  for (const std::string& path : answer.Paths) {
-    const std::string shown = ShownPath(answer.View, path);
-    Node node;
-    // Outside what this mount shows, under another mount, or gone meanwhile: not a name here.
-    if (shown.empty() || UnderMountPoint(shown, below) || !Lstat(shown, node) ||
-        !IsTarget(node, own)) {
-      continue;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (check.Confirmed[i] != 0) {
+      ownFound = ownFound || shown[i] == realPath;
+      names.push_back(std::move(shown[i]));
     }
-    ownFound = ownFound || shown == realPath;
-    names.push_back(shown);
   }
   // The target's own name maps onto its real path, or the mapping is not this mount's.
   return ownFound;
