@@ -197,12 +197,11 @@ bool ViewOf(int directory, const std::string& realPath, const std::string& mount
   return true;
 }
 
-// The names to confirm, each directory's together in Order, and which are confirmed.
+// The names to confirm (empty: not shown by this mount), and which are confirmed.
 struct Confirmation {
   std::unordered_set<std::string> Below;
   Node Own;
   std::vector<std::string> Shown;
-  std::vector<std::size_t> Order;
   std::vector<char> Confirmed;  // not vector<bool>: several threads write it
   std::atomic<std::size_t> Next{0};
 };
@@ -221,11 +220,14 @@ std::size_t DirectoryLength(const std::string& path) {
 void ConfirmChunk(Confirmation& check, std::size_t from, std::size_t to) {
   int opened = -1;
   std::string directory;
-  for (std::size_t k = from; k < to; ++k) {
-    const std::size_t i = check.Order[k];
+  for (std::size_t i = from; i < to; ++i) {
     const std::string& path = check.Shown[i];
+    if (path.empty()) {
+      continue;
+    }
     const std::size_t length = DirectoryLength(path);
-    if (opened < 0 || directory.compare(0, std::string::npos, path, 0, length) != 0) {
+    // A directory not entered stays not entered for the rest of its run.
+    if (directory.empty() || directory.compare(0, std::string::npos, path, 0, length) != 0) {
       if (opened >= 0) {
         close(opened);
       }
@@ -248,10 +250,10 @@ void* ConfirmChunks(void* argument) {
   Confirmation& check = *static_cast<Confirmation*>(argument);
   for (;;) {
     const std::size_t from = check.Next.fetch_add(kConfirmChunk);
-    if (from >= check.Order.size()) {
+    if (from >= check.Shown.size()) {
       return nullptr;
     }
-    ConfirmChunk(check, from, std::min(from + kConfirmChunk, check.Order.size()));
+    ConfirmChunk(check, from, std::min(from + kConfirmChunk, check.Shown.size()));
   }
 }
 
@@ -263,7 +265,7 @@ void ConfirmAll(Confirmation& check) {
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
     usable = CPU_COUNT(&cpus);
   }
-  const std::size_t chunks = (check.Order.size() + kConfirmChunk - 1) / kConfirmChunk;
+  const std::size_t chunks = (check.Shown.size() + kConfirmChunk - 1) / kConfirmChunk;
   const int helpers =
       static_cast<int>(std::min<std::size_t>(std::min(usable, kMaxConfirmThreads), chunks)) - 1;
   std::vector<pthread_t> threads;
@@ -458,16 +460,11 @@ bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
   Confirmation check;
   check.Below = MountPointsBelow(answer.Mounts, *answer.Mount);
   check.Own = own;
+  // A directory's names mostly come together (plain references are kept by directory), and
+  // each run of them is confirmed inside the directory, opened once.
   check.Shown.resize(answer.Paths.size());
-  std::unordered_map<std::string, std::vector<std::size_t>> byDirectory;
   for (std::size_t i = 0; i < answer.Paths.size(); ++i) {
     check.Shown[i] = ShownPath(answer.View, answer.Paths[i]);
-    if (!check.Shown[i].empty()) {
-      byDirectory[ParentOf(check.Shown[i])].push_back(i);
-    }
-  }
-  for (const auto& [path, members] : byDirectory) {
-    check.Order.insert(check.Order.end(), members.begin(), members.end());
   }
   check.Confirmed.assign(check.Shown.size(), 0);
   ConfirmAll(check);

@@ -232,11 +232,12 @@ class NameQuery(MountedTest):
 
     def test_names_past_one_reference_item(self):
         # Long names in one directory: one reference item holds a few dozen, the rest are
-        # extended references, which come after every plain one, ordered by their hash.
+        # extended references, which come after every plain one, ordered by their hash; more
+        # of them than one search brings.
         v = self.volume()
         os.mkdir(v + "/a")
         target = touch(v + "/a/" + "t" * 250)
-        made = link(target, *("%s/b/%03d-%s" % (v, n, "x" * 246) for n in range(200)))
+        made = link(target, *("%s/b/%04d-%s" % (v, n, "x" * 245) for n in range(1200)))
         others = link(target, v + "/c/last")
         code, out, err = run(["-nobanner", target])
         printed = out.split("\n")[5:-1]
@@ -247,7 +248,7 @@ class NameQuery(MountedTest):
         # Both directories' plain references, by the directory's inode, then the extended ones.
         expected = in_query_order(made[:plain] + others) + extref_order(made[plain:])
         self.assertEqual((code, out, err),
-                         (0, summary(target) + listing(202, expected), ""))
+                         (0, summary(target) + listing(1202, expected), ""))
 
     def test_nested_subvolume_and_bind_mount_past_one_answer(self):
         v = self.volume()
