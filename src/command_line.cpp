@@ -32,35 +32,17 @@ int ShowUsage(Platform& system, const std::string& programName) {
   out.WritePath(Stream::Out, programName);
   out.Write(Stream::Out, " [-nobanner] <file>\n");
   out.Write(Stream::Out, "-nobanner    Do not display the startup banner and copyright message.\n");
+  if (system.PosixSwitches) {
+    out.Write(Stream::Out, "--help       Display this usage text and exit.\n");
+    out.Write(Stream::Out, "--version    Display the program's name and version and exit.\n");
+    out.Write(Stream::Out, "--           Take every argument after it as a file name.\n");
+  }
   out.Write(Stream::Out, "\n");
   return kExitUsage;
 }
 
-namespace {
-
-// "--help" and "--version" before any "--" answer alone, without the banner; "--" itself ends
-// the switches. Returns whether one answered, with its exit code.
-bool AnswerPosixSwitch(Platform& system, const std::vector<std::string>& args,
-                       std::size_t plainFrom, int& code) {
-  for (std::size_t i = 1; i < plainFrom; ++i) {
-    if (args[i] == "--help") {
-      ShowUsage(system, args[0]);
-      code = kExitReported;
-      return true;
-    }
-    if (args[i] == "--version") {
-      const VersionStrings strings = system.Messages.ReadVersionStrings();
-      system.Output.Write(Stream::Out, strings.InternalName + " " + strings.FileVersion + "\n");
-      code = kExitReported;
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-int Run(Platform system, std::vector<std::string>& args) {
+CommandLine ParseCommandLine(const Platform& system, std::vector<std::string>& args) {
+  CommandLine line;
   // Arguments from plainFrom on are names, whatever they look like.
   std::size_t plainFrom = args.size();
   if (system.PosixSwitches) {
@@ -70,48 +52,65 @@ int Run(Platform system, std::vector<std::string>& args) {
         break;
       }
     }
-    int code = 0;
-    if (AnswerPosixSwitch(system, args, plainFrom, code)) {
-      return code;
+    // "--help" and "--version" before any "--" answer alone, without the banner.
+    for (std::size_t i = 1; i < plainFrom; ++i) {
+      if (args[i] == "--help" || args[i] == "--version") {
+        line.What = args[i] == "--help" ? Request::Help : Request::Version;
+        return line;
+      }
     }
   }
   const bool endsSwitches = plainFrom < args.size();
-  const bool suppressed = StripBannerSwitch(args, plainFrom);
+  line.BannerSuppressed = StripBannerSwitch(args, plainFrom);
   if (endsSwitches) {
-    plainFrom -= suppressed ? 1 : 0;
+    plainFrom -= line.BannerSuppressed ? 1 : 0;
     args.erase(args.begin() + static_cast<std::ptrdiff_t>(plainFrom));
   }
-  PrintBanner(system, suppressed);
-  const std::string programName = args.empty() ? std::string() : args[0];
   if (args.size() < 2) {
-    return ShowUsage(system, programName);
+    return line;
   }
-  bool accepted = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (system.Files.IgnoresCase()) {
       LowercaseAscii(args[i]);
     }
-    if (i < plainFrom &&
-        (EqualIgnoringAsciiCase(args[i], "/?") || EqualIgnoringAsciiCase(args[i], "-?"))) {
-      return ShowUsage(system, programName);
+    const bool help = i < plainFrom && (EqualIgnoringAsciiCase(args[i], "/?") ||
+                                        EqualIgnoringAsciiCase(args[i], "-?"));
+    // Only one argument is taken.
+    if (help || i > 1) {
+      return line;
     }
-    if (accepted) {
-      return ShowUsage(system, programName);
-    }
-    accepted = true;
   }
+  line.What = Request::Report;
+  line.File = args.back();
+  return line;
+}
 
-  const std::string& argument = args.back();
+int Run(Platform system, std::vector<std::string>& args) {
+  const CommandLine line = ParseCommandLine(system, args);
+  const std::string programName = args.empty() ? std::string() : args[0];
+  switch (line.What) {
+    case Request::Help:
+      ShowUsage(system, programName);
+      return kExitReported;
+    case Request::Version: {
+      const VersionStrings strings = system.Messages.ReadVersionStrings();
+      system.Output.Write(Stream::Out, strings.InternalName + " " + strings.FileVersion + "\n");
+      return kExitReported;
+    }
+    case Request::Usage:
+      PrintBanner(system, line.BannerSuppressed);
+      return ShowUsage(system, programName);
+    case Request::Report:
+      break;
+  }
+  PrintBanner(system, line.BannerSuppressed);
   std::string fullPath;
   std::uint32_t error = 0;
-  if (!system.Files.FullPath(argument, fullPath, error)) {
-    system.Output.Write(Stream::Out, "Error opening ");
-    system.Output.WritePath(Stream::Out, argument);
-    system.Output.Write(Stream::Out, ":\n" + ErrorText(system.Messages, error) + "\n\n");
+  if (!system.Files.FullPath(line.File, fullPath, error)) {
+    ReportFailure(system, "opening", line.File, error);
     return kExitFailed;
   }
-  RunContext run{system};
-  return ReportFile(run, fullPath);
+  return ReportFile(system, fullPath);
 }
 
 }  // namespace marrowby

@@ -15,20 +15,22 @@ inline constexpr int kExitReported = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = -1;
 
-// What one run knows beyond its arguments.
-struct RunContext {
-  Platform System;
+// What the command line asks for.
+enum class Request {
+  Report,   // a report on File
+  Usage,    // the usage text, for a command line that asks for it or is wrong
+  Help,     // the usage text as an answer ("--help")
+  Version,  // the program's name and version ("--version")
 };
 
-// Walk state of the drive scan.
-struct ScanState {
-  FileIdentity Target;
-  std::uint32_t RemainingLinks = 0;
-  std::uint32_t ScanFileCount = 0;
-  std::uint32_t ScanDotCount = 0;
+struct CommandLine {
+  Request What = Request::Usage;
+  bool BannerSuppressed = false;
+  std::string File;  // the one argument, as the report shows it
 };
 
-enum class ScanResult { Continue, AllFound };
+// Reads the command line; args[0] is the program's name. Takes the banner switch out of args.
+CommandLine ParseCommandLine(const Platform& system, std::vector<std::string>& args);
 
 // Entry point of the logic: args[0] is the program's name. Returns the exit code.
 int Run(Platform system, std::vector<std::string>& args);
@@ -45,16 +47,18 @@ void LowercaseAscii(std::string& text);
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 std::string ErrorText(Texts& texts, std::uint32_t code);
+// Reports on standard output that an action on a path failed: "Error <action> <path>:", then
+// the system's text for the code and an empty line.
+void ReportFailure(Platform& system, std::string_view action, const std::string& path,
+                   std::uint32_t code);
 // What standard error says when standard output refuses a write, with the system's code.
 std::string WriteErrorMessage(Texts& texts, std::uint32_t code);
 // What standard error says when memory runs out; written without allocating.
 inline constexpr std::string_view kOutOfMemoryMessage = "marrowby: out of memory\n";
 
-int ReportFile(RunContext& run, const std::string& fullPath);
-int ListLinksByName(RunContext& run, const std::string& fullPath, const FileIdentity& identity);
-int ScanDrive(RunContext& run, const std::string& fullPath, const FileIdentity& identity);
-// Walks the whole tree below the walk's root.
-ScanResult ScanForLinks(RunContext& run, Walk& walk, ScanState& state);
+int ReportFile(Platform& system, const std::string& fullPath);
+int ListLinksByName(Platform& system, const std::string& fullPath, const FileIdentity& identity);
+int ScanDrive(Platform& system, const std::string& fullPath, const FileIdentity& identity);
 
 std::string LinkingHeader(std::uint32_t linkCount);
 

@@ -51,13 +51,13 @@ class Listing {
   // The system's code for the last read of the directory that failed; 0 when none did, or
   // where the platform does not tell.
   virtual std::uint32_t ReadError() const = 0;
-  // Reads the identity of an entry of this directory whose full name is path; NotOpened or
+  // Reads the identity of the entry Next gave last, whose full name is path; NotOpened or
   // NotRead when the entry cannot be identified as a name of the walk's volume.
   virtual IdentityOutcome Identify(const DirEntry& entry, const std::string& path,
                                    FileIdentity& identity) = 0;
-  // Opens a subdirectory entry whose full name is path; null when it must not be entered
-  // (another volume or mount) with error 0, or when it cannot be opened with the system's code
-  // (0 where the platform does not tell).
+  // Opens the subdirectory entry Next gave last, whose full name is path; null when it must not
+  // be entered (another volume or mount) with error 0, or when it cannot be opened with the
+  // system's code (0 where the platform does not tell).
   virtual std::unique_ptr<Listing> OpenChild(const DirEntry& entry, const std::string& path,
                                              std::uint32_t& error) = 0;
 };
@@ -105,13 +105,14 @@ class FileSystem {
   // The target's full name as the file system spells it, in the form that the name query's
   // names take; the full path itself where the system cannot tell.
   virtual std::string OwnName(const std::string& fullPath) = 0;
-  // Starts the name query and gives the first name as a full path; Unsupported where the
-  // system has none, Failed with the system's code when the query fails.
-  virtual NameStatus FirstFileName(const std::string& fullPath, std::unique_ptr<NameQuery>& query,
-                                   std::string& name, std::uint32_t& error) = 0;
+  // Starts the name query for the target whose identity was read, and gives the first name as
+  // a full path; Unsupported where the system has none, Failed with the system's code when the
+  // query fails.
+  virtual NameStatus FirstFileName(const std::string& fullPath, const FileIdentity& target,
+                                   std::unique_ptr<NameQuery>& query, std::string& name,
+                                   std::uint32_t& error) = 0;
   // Starts the walk of the target's volume; null when it has no root a walk could start from.
-  virtual std::unique_ptr<Walk> StartWalk(const std::string& fullPath,
-                                          const FileIdentity& target) = 0;
+  virtual std::unique_ptr<Walk> StartWalk(const std::string& fullPath) = 0;
 };
 
 class Console {

@@ -6,24 +6,22 @@ std::string LinkingHeader(std::uint32_t linkCount) {
   return std::string("\nLinking file") + (linkCount > 2 ? "s" : "") + ":\n";
 }
 
-int ListLinksByName(RunContext& run, const std::string& fullPath, const FileIdentity& identity) {
-  FileSystem& files = run.System.Files;
-  Console& out = run.System.Output;
+int ListLinksByName(Platform& system, const std::string& fullPath, const FileIdentity& identity) {
+  FileSystem& files = system.Files;
+  Console& out = system.Output;
   std::unique_ptr<NameQuery> query;
   std::string name;
   std::uint32_t error = 0;
   // Asked before anything is printed: a system whose query is only a stub gets the walk's
   // output alone.
-  const NameStatus first = files.FirstFileName(fullPath, query, name, error);
+  const NameStatus first = files.FirstFileName(fullPath, identity, query, name, error);
   if (first == NameStatus::Unsupported) {
-    return ScanDrive(run, fullPath, identity);
+    return ScanDrive(system, fullPath, identity);
   }
 
   out.Write(Stream::Out, LinkingHeader(identity.LinkCount));
   if (first == NameStatus::Failed) {
-    out.Write(Stream::Out, "Error querying ");
-    out.WritePath(Stream::Out, fullPath);
-    out.Write(Stream::Out, ":\n" + ErrorText(run.System.Messages, error) + "\n\n");
+    ReportFailure(system, "querying", fullPath, error);
     return kExitFailed;
   }
 

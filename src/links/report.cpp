@@ -12,16 +12,14 @@ void WriteSummaryLine(Console& out, const char* label, const char* value) {
 
 }  // namespace
 
-int ReportFile(RunContext& run, const std::string& fullPath) {
-  Console& out = run.System.Output;
+int ReportFile(Platform& system, const std::string& fullPath) {
+  Console& out = system.Output;
   FileIdentity identity;
   std::uint32_t error = 0;
   // An identity that cannot be read is reported like a failed open: its zeros would
   // otherwise read as "Links: -1" on a report that claims success.
-  if (run.System.Files.QueryFileIdentity(fullPath, identity, error) != IdentityOutcome::Read) {
-    out.Write(Stream::Out, "Error opening ");
-    out.WritePath(Stream::Out, fullPath);
-    out.Write(Stream::Out, ":\n" + ErrorText(run.System.Messages, error) + "\n\n");
+  if (system.Files.QueryFileIdentity(fullPath, identity, error) != IdentityOutcome::Read) {
+    ReportFailure(system, "opening", fullPath, error);
     return kExitFailed;
   }
 
@@ -39,7 +37,7 @@ int ReportFile(RunContext& run, const std::string& fullPath) {
   if (identity.LinkCount <= 1) {
     return kExitReported;
   }
-  return ListLinksByName(run, fullPath, identity);
+  return ListLinksByName(system, fullPath, identity);
 }
 
 }  // namespace marrowby

@@ -6,6 +6,16 @@ namespace marrowby {
 
 namespace {
 
+// Walk state of the drive scan.
+struct ScanState {
+  FileIdentity Target;
+  std::uint32_t RemainingLinks = 0;
+  std::uint32_t ScanFileCount = 0;
+  std::uint32_t ScanDotCount = 0;
+};
+
+enum class ScanResult { Continue, AllFound };
+
 bool IsDotEntry(std::string_view name) {
   return name == "." || name == "..";
 }
@@ -128,18 +138,9 @@ ScanResult Enter(Scan& scan, std::unique_ptr<Listing> directory) {
   return ScanResult::Continue;
 }
 
-}  // namespace
-
-ScanResult ScanForLinks(RunContext& run, Walk& walk, ScanState& state) {
-  Scan scan{run.System.Files,
-            run.System.Output,
-            run.System.Messages,
-            walk,
-            state,
-            walk.Root(),
-            {},
-            {},
-            {}};
+// Walks the whole tree below the walk's root.
+ScanResult ScanForLinks(Platform& system, Walk& walk, ScanState& state) {
+  Scan scan{system.Files, system.Output, system.Messages, walk, state, walk.Root(), {}, {}, {}};
   std::uint32_t error = 0;
   std::unique_ptr<Listing> root = walk.OpenRoot(error);
   if (root == nullptr) {
@@ -184,16 +185,18 @@ ScanResult ScanForLinks(RunContext& run, Walk& walk, ScanState& state) {
   return ScanResult::Continue;
 }
 
-int ScanDrive(RunContext& run, const std::string& fullPath, const FileIdentity& identity) {
-  Console& out = run.System.Output;
+}  // namespace
+
+int ScanDrive(Platform& system, const std::string& fullPath, const FileIdentity& identity) {
+  Console& out = system.Output;
   out.Write(Stream::Out, LinkingHeader(identity.LinkCount) + "Scanning");
   out.Flush(Stream::Out);
 
   ScanState state;
   state.Target = identity;
   state.RemainingLinks = identity.LinkCount;
-  std::unique_ptr<Walk> walk = run.System.Files.StartWalk(fullPath, identity);
-  if (walk != nullptr && ScanForLinks(run, *walk, state) == ScanResult::AllFound) {
+  std::unique_ptr<Walk> walk = system.Files.StartWalk(fullPath);
+  if (walk != nullptr && ScanForLinks(system, *walk, state) == ScanResult::AllFound) {
     return kExitReported;
   }
   if (state.RemainingLinks > 1) {

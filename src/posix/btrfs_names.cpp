@@ -481,13 +481,12 @@ bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
   return ownFound;
 }
 
-std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath, std::string& first) {
-  FileIdentity target;
+std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
+                                               const FileIdentity& target, std::string& first) {
   std::uint32_t error = 0;
   const std::string real = RealTargetPath(fullPath);
   std::vector<std::string> names;
-  if (real.empty() || QueryTargetIdentity(fullPath, target, error) != IdentityOutcome::Read ||
-      !BtrfsNamesOf(real, target, names)) {
+  if (real.empty() || !BtrfsNamesOf(real, target, names)) {
     return nullptr;
   }
   auto query = std::make_unique<ListedNames>(std::move(names));

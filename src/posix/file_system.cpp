@@ -27,15 +27,15 @@ class PosixFileSystem : public FileSystem {
   }
 
   // Only btrfs has a name query; it never fails where the walk can stand in.
-  NameStatus FirstFileName(const std::string& fullPath, std::unique_ptr<NameQuery>& query,
-                           std::string& name, std::uint32_t&) override {
-    query = StartBtrfsNameQuery(fullPath, name);
+  NameStatus FirstFileName(const std::string& fullPath, const FileIdentity& target,
+                           std::unique_ptr<NameQuery>& query, std::string& name,
+                           std::uint32_t&) override {
+    query = StartBtrfsNameQuery(fullPath, target, name);
     return query == nullptr ? NameStatus::Unsupported : NameStatus::Ok;
   }
 
-  std::unique_ptr<Walk> StartWalk(const std::string& fullPath,
-                                  const FileIdentity& target) override {
-    return StartPosixWalk(fullPath, target, trust_, walkThreads_);
+  std::unique_ptr<Walk> StartWalk(const std::string& fullPath) override {
+    return StartPosixWalk(fullPath, trust_, walkThreads_);
   }
 
  private:

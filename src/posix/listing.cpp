@@ -284,8 +284,7 @@ bool ListingIndexesTrusted(const std::string& root, const std::string& directory
   return trusted;
 }
 
-std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, const FileIdentity&,
-                                     IndexTrust trust, int threads) {
+std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust trust, int threads) {
   // The walk composes names from real directories.
   const std::string real = RealTargetPath(fullPath);
   if (real.empty()) {

@@ -80,8 +80,7 @@ bool ListingIndexesTrusted(const std::string& root, const std::string& directory
                            const std::string& leaf);
 // threads: how many read the tree, the walk's own among them; 0 decides by the CPUs the
 // process may use (a test sets it).
-std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, const FileIdentity& target,
-                                     IndexTrust trust, int threads);
+std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust trust, int threads);
 
 // --- btrfs_names.cpp
 
@@ -119,7 +118,8 @@ bool UnderMountPoint(const std::string& path, const std::unordered_set<std::stri
 bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
                   std::vector<std::string>& names);
 // The name query over those names, with the first one; null where the walk must stand in.
-std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath, std::string& first);
+std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
+                                               const FileIdentity& target, std::string& first);
 
 // --- console.cpp
 

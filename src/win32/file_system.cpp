@@ -24,12 +24,13 @@ class Win32FileSystem : public FileSystem {
 
   std::string OwnName(const std::string& fullPath) override { return FinalName(fullPath); }
 
-  NameStatus FirstFileName(const std::string& fullPath, std::unique_ptr<NameQuery>& query,
-                           std::string& name, std::uint32_t& error) override {
+  NameStatus FirstFileName(const std::string& fullPath, const FileIdentity&,
+                           std::unique_ptr<NameQuery>& query, std::string& name,
+                           std::uint32_t& error) override {
     return QueryFirstFileName(nameQuery_, fullPath, query, name, error);
   }
 
-  std::unique_ptr<Walk> StartWalk(const std::string& fullPath, const FileIdentity&) override {
+  std::unique_ptr<Walk> StartWalk(const std::string& fullPath) override {
     return StartWin32Walk(fullPath, trust_);
   }
 

@@ -21,7 +21,10 @@ CLEAR = "\r" + " " * 10 + "\r"
 RESET = "\r" + " " * 11 + "\rScanning"
 UNABLE = "Unable to locate remaining links.\n\n"
 USAGE = ("usage: {} [-nobanner] <file>\n"
-         "-nobanner    Do not display the startup banner and copyright message.\n\n")
+         "-nobanner    Do not display the startup banner and copyright message.\n"
+         "--help       Display this usage text and exit.\n"
+         "--version    Display the program's name and version and exit.\n"
+         "--           Take every argument after it as a file name.\n\n")
 
 CLONE_NEWNS = 0x00020000
 _skip_reason = None
@@ -292,6 +295,29 @@ class Walk(MountedTest):
         target = root + "/target"
         self.assertRun([target], summary(target) + header(3) + CLEAR + root + "/sub/second\n" +
                        UNABLE)
+
+    def test_walk_from_the_root_of_the_file_system(self):
+        # A root of its own: the fixture is "/" to a program started in it, with the system's
+        # programs and libraries mounted below, where the walk does not go.
+        root = self.mount()
+        for directory in ("usr", "proc"):
+            os.mkdir(root + "/" + directory)
+        self.mount("--bind", "/usr", at=root + "/usr")
+        self.mount("-t", "proc", "proc", at=root + "/proc")
+        for name in os.listdir("/"):
+            if os.path.islink("/" + name) and os.readlink("/" + name).startswith("usr/"):
+                os.symlink(os.readlink("/" + name), root + "/" + name)
+        with open(PROGRAM, "rb") as source, open(root + "/marrowby", "wb") as copy:
+            copy.write(source.read())
+        os.chmod(root + "/marrowby", 0o755)
+        target = touch(root + "/t")
+        os.mkdir(root + "/a")
+        os.link(target, root + "/a/v")
+        done = subprocess.run(["chroot", root, "/marrowby", "-nobanner", "/t"],
+                              capture_output=True, timeout=120)
+        expected = summary(target).replace(target, "/t", 1) + header(2) + CLEAR + "/a/v\n"
+        self.assertEqual((done.returncode, done.stdout.decode(), done.stderr.decode()),
+                         (0, expected, ""))
 
     def test_progress_past_four_thousand_files(self):
         volume = self.mount()

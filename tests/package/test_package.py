@@ -94,7 +94,10 @@ class Deb(unittest.TestCase):
             cmake_value(r'set\(MARROWBY_COMPANY "([^"]*)"\)'))
         summary = "%s\n\tIndex:\t0x%08X\n\tLinks:\t0\n" % (target, info.st_ino & 0xFFFFFFFF)
         usage = ("usage: %s [-nobanner] <file>\n"
-                 "-nobanner    Do not display the startup banner and copyright message.\n\n"
+                 "-nobanner    Do not display the startup banner and copyright message.\n"
+                 "--help       Display this usage text and exit.\n"
+                 "--version    Display the program's name and version and exit.\n"
+                 "--           Take every argument after it as a file name.\n\n"
                  % program)
         cases = [
             # arguments, exit code, standard output (a pipe, so the banner comes there)

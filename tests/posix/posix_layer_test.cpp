@@ -332,7 +332,7 @@ TEST(Listing, BothPassesKeepTheSystemsOrder) {
     ASSERT_EQ(files->QueryFileIdentity(target, identity, error), IdentityOutcome::Read);
     // Reached through a symbolic link, the walk still knows the target by its real name.
     ASSERT_EQ(symlink(target.c_str(), (dir + "/sub/to-target").c_str()), 0);
-    const std::unique_ptr<Walk> walk = files->StartWalk(dir + "/to-sub/to-target", identity);
+    const std::unique_ptr<Walk> walk = files->StartWalk(dir + "/to-sub/to-target");
     ASSERT_EQ(unlink((dir + "/sub/to-target").c_str()), 0);
     ASSERT_NE(walk, nullptr);
     EXPECT_EQ(walk->Root(), dir);
@@ -439,7 +439,7 @@ TEST(Walk, NamesAreTheSameWhetherListingIndexesAreTrustedOrNot) {
     FileIdentity identity;
     std::uint32_t error = 0;
     ASSERT_EQ(files->QueryFileIdentity(target, identity, error), IdentityOutcome::Read);
-    const std::unique_ptr<Walk> walk = files->StartWalk(target, identity);
+    const std::unique_ptr<Walk> walk = files->StartWalk(target);
     ASSERT_NE(walk, nullptr);
     const std::unique_ptr<Listing> root = walk->OpenRoot(error);
     ASSERT_NE(root, nullptr);

@@ -42,8 +42,11 @@ std::string Folded(std::string_view text) {
   return out;
 }
 
-// "c:" of a drive path, "\\server\share" of a UNC path, empty otherwise.
-std::string RootOf(const std::string& path) {
+// "c:" of a drive path, "\\server\share" of a UNC path, "/" of a POSIX path, empty otherwise.
+std::string RootOf(const std::string& path, char separator) {
+  if (separator == '/') {
+    return path.rfind('/', 0) == 0 ? std::string("/") : std::string();
+  }
   if (path.size() >= 2 && path[1] == ':') {
     return path.substr(0, 2);
   }
@@ -55,14 +58,26 @@ std::string RootOf(const std::string& path) {
   return std::string();
 }
 
-std::string ParentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('\\');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+std::string ParentOf(const std::string& path, char separator) {
+  const std::size_t slash = path.rfind(separator);
+  if (slash == std::string::npos) {
+    return std::string();
+  }
+  // The POSIX root is its own separator.
+  return path.substr(0, slash == 0 && separator == '/' ? 1 : slash);
 }
 
-std::string LeafOf(const std::string& path) {
-  const std::size_t slash = path.rfind('\\');
+std::string LeafOf(const std::string& path, char separator) {
+  const std::size_t slash = path.rfind(separator);
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A name in a directory; a root that ends in the separator takes no second one.
+std::string Joined(const std::string& directory, const std::string& name, char separator) {
+  if (!directory.empty() && directory.back() == separator) {
+    return directory + name;
+  }
+  return directory + separator + name;
 }
 
 class MemoryNameQuery : public NameQuery {
@@ -103,22 +118,38 @@ class MemoryNameQuery : public NameQuery {
 
 class MemoryWalk : public Walk {
  public:
-  MemoryWalk(std::string root, std::string targetName,
+  MemoryWalk(std::string root, std::string targetName, char separator,
              std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open)
-      : root_(std::move(root)), targetName_(std::move(targetName)), open_(std::move(open)) {}
+      : root_(std::move(root)),
+        targetName_(std::move(targetName)),
+        separator_(separator),
+        open_(std::move(open)) {}
 
   const std::string& Root() const override { return root_; }
   const std::string& TargetName() const override { return targetName_; }
-  char Separator() const override { return '\\'; }
+  char Separator() const override { return separator_; }
   std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) override { return open_(root_, error); }
 
  private:
   std::string root_;
   std::string targetName_;
+  char separator_;
   std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open_;
 };
 
 }  // namespace
+
+std::string Shaped(Shape shape, std::string_view windowsPath) {
+  if (shape == Shape::Windows) {
+    return std::string(windowsPath);
+  }
+  std::string path(windowsPath.size() >= 2 && windowsPath[1] == ':' ? windowsPath.substr(2)
+                                                                    : windowsPath);
+  for (char& c : path) {
+    c = c == '\\' ? '/' : c;
+  }
+  return path.empty() ? std::string("/") : path;
+}
 
 class MemoryListing : public Listing {
  public:
@@ -192,7 +223,11 @@ class MemoryListing : public Listing {
   std::uint32_t error_ = 0;
 };
 
-MemoryVolume::MemoryVolume() {
+MemoryVolume::MemoryVolume(Shape shape) : separator_(shape == Shape::Posix ? '/' : '\\') {
+  if (shape == Shape::Posix) {
+    FoldCase = false;
+    CurrentDirectory = "/work";
+  }
   Versions = {"Marrowby", "1.1", "Locate file hard links", "Copyright line", "Company line"};
   messages_[kFileNotFound] = "The system cannot find the file specified.\r\n";
   messages_[3] = "The system cannot find the path specified.\r\n";
@@ -216,7 +251,7 @@ MemoryVolume::NodeId MemoryVolume::AddNode(std::uint64_t index, std::uint32_t li
 }
 
 void MemoryVolume::AddChild(const std::string& path, Child child) {
-  const std::string parent = ParentOf(path);
+  const std::string parent = ParentOf(path, separator_);
   EnsureDirectory(parent);
   names_[Key(path)] = child;
   children_[Key(parent)].push_back(std::move(child));
@@ -227,16 +262,16 @@ void MemoryVolume::EnsureDirectory(const std::string& path) {
     return;
   }
   children_[Key(path)];
-  if (RootOf(path) == path) {
+  if (RootOf(path, separator_) == path) {
     return;
   }
   const NodeId node = AddNode(++nextDirectoryIndex_, 1);
   nodes_[node].Directory = true;
-  AddChild(path, Child{LeafOf(path), "", node, true, false, ""});
+  AddChild(path, Child{LeafOf(path, separator_), "", node, true, false, ""});
 }
 
 void MemoryVolume::AddName(const std::string& path, NodeId node) {
-  AddChild(path, Child{LeafOf(path), "", node, nodes_[node].Directory, false, ""});
+  AddChild(path, Child{LeafOf(path, separator_), "", node, nodes_[node].Directory, false, ""});
 }
 
 MemoryVolume::NodeId MemoryVolume::AddFile(const std::string& path, std::uint64_t index,
@@ -252,16 +287,16 @@ MemoryVolume::NodeId MemoryVolume::AddDirectory(const std::string& path) {
 }
 
 void MemoryVolume::AddLink(const std::string& path, bool directory, const std::string& target) {
-  EnsureDirectory(ParentOf(path));
+  EnsureDirectory(ParentOf(path, separator_));
   const Child* aimed = target.empty() ? nullptr : Find(target);
   const NodeId node = aimed != nullptr ? aimed->Node : AddNode(++nextDirectoryIndex_, 1);
-  AddChild(path, Child{LeafOf(path), "", node, directory, true, target});
+  AddChild(path, Child{LeafOf(path, separator_), "", node, directory, true, target});
 }
 
 void MemoryVolume::AddShortName(const std::string& path, const std::string& shortName) {
   names_[Key(path)].ShortName = shortName;
-  for (Child& child : children_[Key(ParentOf(path))]) {
-    if (Key(child.Name) == Key(LeafOf(path))) {
+  for (Child& child : children_[Key(ParentOf(path, separator_))]) {
+    if (Key(child.Name) == Key(LeafOf(path, separator_))) {
       child.ShortName = shortName;
     }
   }
@@ -277,13 +312,14 @@ const MemoryVolume::Failure* MemoryVolume::FailureFor(Call call, const std::stri
 }
 
 std::string MemoryVolume::Resolve(const std::string& path) const {
-  std::string spelled = RootOf(path);
+  std::string spelled = RootOf(path, separator_);
   if (spelled.empty()) {
     return std::string();
   }
-  std::size_t start = spelled.size();
+  // start is at the separator before each name.
+  std::size_t start = spelled.back() == separator_ ? spelled.size() - 1 : spelled.size();
   while (start < path.size()) {
-    std::size_t end = path.find('\\', start + 1);
+    std::size_t end = path.find(separator_, start + 1);
     if (end == std::string::npos) {
       end = path.size();
     }
@@ -292,7 +328,7 @@ std::string MemoryVolume::Resolve(const std::string& path) const {
     if (name.empty()) {
       continue;
     }
-    const auto named = names_.find(Key(spelled + "\\" + name));
+    const auto named = names_.find(Key(Joined(spelled, name, separator_)));
     const Child* found = named == names_.end() ? nullptr : &named->second;
     const std::vector<Child>* children = ChildrenOf(spelled);
     for (std::size_t i = 0; found == nullptr && children != nullptr && i < children->size(); ++i) {
@@ -307,7 +343,7 @@ std::string MemoryVolume::Resolve(const std::string& path) const {
     if (found->Link && found->Directory && !found->LinkTarget.empty() && end < path.size()) {
       spelled = Resolve(found->LinkTarget);
     } else {
-      spelled += "\\" + found->Name;
+      spelled = Joined(spelled, found->Name, separator_);
     }
   }
   return spelled;
@@ -328,7 +364,8 @@ bool MemoryVolume::FullPath(const std::string& argument, std::string& full, std:
     error = failure->Code;
     return false;
   }
-  full = RootOf(argument).empty() ? CurrentDirectory + "\\" + argument : argument;
+  full = RootOf(argument, separator_).empty() ? Joined(CurrentDirectory, argument, separator_)
+                                              : argument;
   return true;
 }
 
@@ -340,7 +377,7 @@ IdentityOutcome MemoryVolume::QueryFileIdentity(const std::string& path, FileIde
     return IdentityOutcome::NotOpened;
   }
   const Child* child = Find(path);
-  if (child == nullptr && RootOf(path) == path && children_.count(Key(path)) != 0) {
+  if (child == nullptr && RootOf(path, separator_) == path && children_.count(Key(path)) != 0) {
     // A root: a directory without a name of its own.
     identity = FileIdentity{0x5, 1, 0};
     return IdentityOutcome::Read;
@@ -365,7 +402,7 @@ std::string MemoryVolume::OwnName(const std::string& fullPath) {
   return spelled.empty() ? fullPath : spelled;
 }
 
-NameStatus MemoryVolume::FirstFileName(const std::string& fullPath,
+NameStatus MemoryVolume::FirstFileName(const std::string& fullPath, const FileIdentity&,
                                        std::unique_ptr<NameQuery>& query, std::string& name,
                                        std::uint32_t& error) {
   if (!NameQuerySupported) {
@@ -382,7 +419,7 @@ NameStatus MemoryVolume::FirstFileName(const std::string& fullPath,
   }
   const std::vector<std::string>& names = nodes_[child->Node].QueryNames;
   const Failure* later = FailureFor(Call::NextName, fullPath);
-  const std::string root = RootOf(fullPath);
+  const std::string root = RootOf(fullPath, separator_);
   name = root + names.front();
   query = std::make_unique<MemoryNameQuery>(root, names, later ? later->AtCall : 0,
                                             later ? later->Code : 0, NameQueryMayLeaveOut);
@@ -397,16 +434,16 @@ std::unique_ptr<Listing> MemoryVolume::OpenListing(const std::string& path, std:
   }
   const std::string spelled = Resolve(path);
   return std::make_unique<MemoryListing>(*this, path, spelled.empty() ? path : spelled,
-                                         RootOf(path) == path);
+                                         RootOf(path, separator_) == path);
 }
 
-std::unique_ptr<Walk> MemoryVolume::StartWalk(const std::string& fullPath, const FileIdentity&) {
-  std::string root = RootOf(fullPath);
+std::unique_ptr<Walk> MemoryVolume::StartWalk(const std::string& fullPath) {
+  std::string root = RootOf(fullPath, separator_);
   if (root.empty()) {
     return nullptr;
   }
   return std::make_unique<MemoryWalk>(
-      std::move(root), OwnName(fullPath),
+      std::move(root), OwnName(fullPath), separator_,
       [this](const std::string& path, std::uint32_t& error) { return OpenListing(path, error); });
 }
 

@@ -28,6 +28,14 @@ enum class Call {
   Rewind
 };
 
+// Windows: "\\" between names, drive and UNC roots, case folded. POSIX: "/" between names and
+// as the root, exact case.
+enum class Shape { Windows, Posix };
+
+// A path written in the Windows shape ("c:\\d\\t.txt"), in the given shape ("/d/t.txt"), so
+// that one table of cases serves both.
+std::string Shaped(Shape shape, std::string_view windowsPath);
+
 class MemoryVolume : public FileSystem, public Console, public Texts {
  public:
   using NodeId = std::size_t;
@@ -40,7 +48,11 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
     std::vector<std::string> QueryNames;  // what the name query returns, in order
   };
 
-  MemoryVolume();
+  explicit MemoryVolume(Shape shape = Shape::Windows);
+  std::string Shaped(std::string_view windowsPath) const {
+    return marrowby::testing::Shaped(separator_ == '/' ? Shape::Posix : Shape::Windows,
+                                     windowsPath);
+  }
 
   Platform System() { return {*this, *this, *this, PosixSwitches}; }
 
@@ -86,9 +98,10 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   IdentityOutcome QueryFileIdentity(const std::string& path, FileIdentity& identity,
                                     std::uint32_t& error) override;
   std::string OwnName(const std::string& fullPath) override;
-  NameStatus FirstFileName(const std::string& fullPath, std::unique_ptr<NameQuery>& query,
-                           std::string& name, std::uint32_t& error) override;
-  std::unique_ptr<Walk> StartWalk(const std::string& fullPath, const FileIdentity& target) override;
+  NameStatus FirstFileName(const std::string& fullPath, const FileIdentity& target,
+                           std::unique_ptr<NameQuery>& query, std::string& name,
+                           std::uint32_t& error) override;
+  std::unique_ptr<Walk> StartWalk(const std::string& fullPath) override;
   // Console
   void Write(Stream stream, std::string_view text) override;
   void WritePath(Stream stream, std::string_view path) override;
@@ -130,6 +143,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   std::map<std::pair<Call, std::string>, Failure> failures_;
   std::map<std::uint32_t, std::string> messages_;
   std::uint64_t nextDirectoryIndex_ = 0x7000;
+  char separator_;
 };
 
 }  // namespace marrowby::testing

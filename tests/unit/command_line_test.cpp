@@ -9,6 +9,14 @@ const std::string kUsage =
     "usage: marrowby [-nobanner] <file>\n"
     "-nobanner    Do not display the startup banner and copyright message.\n"
     "\n";
+// The native build names every switch it takes.
+const std::string kPosixUsage =
+    "usage: marrowby [-nobanner] <file>\n"
+    "-nobanner    Do not display the startup banner and copyright message.\n"
+    "--help       Display this usage text and exit.\n"
+    "--version    Display the program's name and version and exit.\n"
+    "--           Take every argument after it as a file name.\n"
+    "\n";
 
 TEST(CommandLine, WrongCommandLinesShowTheUsage) {
   struct Case {
@@ -99,8 +107,8 @@ TEST(CommandLine, PosixSwitches) {
     std::string err;
   };
   const Case cases[] = {
-      {"help", true, {"--help"}, 0, kUsage, ""},
-      {"help after a name", true, {"a", "--help"}, 0, kUsage, ""},
+      {"help", true, {"--help"}, 0, kPosixUsage, ""},
+      {"help after a name", true, {"a", "--help"}, 0, kPosixUsage, ""},
       {"version", true, {"-nobanner", "--version"}, 0, "Marrowby 1.1\n", ""},
       {"the first of the two answers", true, {"--version", "--help"}, 0, "Marrowby 1.1\n", ""},
       {"a name after the end of the switches",
@@ -116,9 +124,9 @@ TEST(CommandLine, PosixSwitches) {
        report("/?"),
        ""},
       {"help as a name", true, {"-nobanner", "--", "--help"}, 0, report("--help"), ""},
-      {"still two names", true, {"-nobanner", "a", "--", "b"}, -1, kUsage, ""},
-      {"usage still", true, {"-nobanner", "-?"}, -1, kUsage, ""},
-      {"no name after the end", true, {"-nobanner", "--"}, -1, kUsage, ""},
+      {"still two names", true, {"-nobanner", "a", "--", "b"}, -1, kPosixUsage, ""},
+      {"usage still", true, {"-nobanner", "-?"}, -1, kPosixUsage, ""},
+      {"no name after the end", true, {"-nobanner", "--"}, -1, kPosixUsage, ""},
       {"windows: help is a name",
        false,
        {"-nobanner", "--help"},

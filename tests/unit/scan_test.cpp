@@ -40,44 +40,54 @@ std::vector<std::string> Screen(const std::string& text) {
   return lines;
 }
 
+// Names a file of the directory, which is written in the Windows shape as every path here.
 std::string Numbered(const std::string& directory, int i) {
   char name[32];
   std::snprintf(name, sizeof name, "\\f%05d.dat", i);
   return directory + name;
 }
 
-MemoryVolume WalkingVolume() {
-  MemoryVolume volume;
-  volume.NameQuerySupported = false;
-  return volume;
-}
+// The walk's rules hold whatever the separator and the root look like; each test runs on a
+// volume of either shape, with paths written in the Windows shape and shaped on the way.
+class Scan : public ::testing::TestWithParam<Shape> {
+ protected:
+  std::string P(std::string_view windowsPath) const { return Shaped(GetParam(), windowsPath); }
+  MemoryVolume WalkingVolume() const {
+    MemoryVolume volume(GetParam());
+    volume.NameQuerySupported = false;
+    return volume;
+  }
+};
 
-TEST(Scan, FilesComeBeforeSubdirectoriesInListingOrder) {
+// What only a drive or a share of the Windows shape shows: case folding, short names, UNC.
+class WindowsScan : public Scan {};
+
+TEST_P(Scan, FilesComeBeforeSubdirectoriesInListingOrder) {
   MemoryVolume volume = WalkingVolume();
-  volume.AddDirectory("c:\\d1");
-  volume.AddFile("c:\\zz.txt", 0x42);
-  volume.AddFile("c:\\d1\\e\\deep.txt", 0x42);
-  volume.AddFile("c:\\d1\\x.txt", 0x42);
-  volume.AddFile("c:\\d2\\y.txt", 0x42);
-  volume.AddFile("c:\\d2\\t.txt", 0x42, 5);
-  EXPECT_EQ(RunQuiet(volume, {"c:\\d2\\t.txt"}), 0);
-  EXPECT_EQ(Walked(volume), "\nLinking files:\nScanning" + kMatch + "c:\\zz.txt\n" + kMatch +
-                                "c:\\d1\\x.txt\n" + kMatch + "c:\\d1\\e\\deep.txt\n" + kMatch +
-                                "c:\\d2\\y.txt\n");
+  volume.AddDirectory(P("c:\\d1"));
+  volume.AddFile(P("c:\\zz.txt"), 0x42);
+  volume.AddFile(P("c:\\d1\\e\\deep.txt"), 0x42);
+  volume.AddFile(P("c:\\d1\\x.txt"), 0x42);
+  volume.AddFile(P("c:\\d2\\y.txt"), 0x42);
+  volume.AddFile(P("c:\\d2\\t.txt"), 0x42, 5);
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\d2\\t.txt")}), 0);
+  EXPECT_EQ(Walked(volume), "\nLinking files:\nScanning" + kMatch + P("c:\\zz.txt\n") + kMatch +
+                                P("c:\\d1\\x.txt\n") + kMatch + P("c:\\d1\\e\\deep.txt\n") +
+                                kMatch + P("c:\\d2\\y.txt\n"));
 }
 
-TEST(Scan, EndsAtOnceWhenTheLastNameIsFound) {
+TEST_P(Scan, EndsAtOnceWhenTheLastNameIsFound) {
   MemoryVolume volume = WalkingVolume();
-  volume.AddFile("c:\\a\\other.txt", 0x42);
-  volume.AddFile("c:\\a\\t.txt", 0x42, 2);
-  volume.AddFile("c:\\a\\later.txt", 0x42);
-  volume.AddFile("c:\\b\\later.txt", 0x42);
-  EXPECT_EQ(RunQuiet(volume, {"c:\\a\\t.txt"}), 0);
-  EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning" + kMatch + "c:\\a\\other.txt\n");
-  EXPECT_EQ(volume.Listed, (std::vector<std::string>{"c:", "c:\\a"}));
+  volume.AddFile(P("c:\\a\\other.txt"), 0x42);
+  volume.AddFile(P("c:\\a\\t.txt"), 0x42, 2);
+  volume.AddFile(P("c:\\a\\later.txt"), 0x42);
+  volume.AddFile(P("c:\\b\\later.txt"), 0x42);
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\a\\t.txt")}), 0);
+  EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning" + kMatch + P("c:\\a\\other.txt\n"));
+  EXPECT_EQ(volume.Listed, (std::vector<std::string>{P("c:"), P("c:\\a")}));
 }
 
-TEST(Scan, ProgressShowsADotPerThousandFilesAndStartsOverAtTheFourth) {
+TEST_P(Scan, ProgressShowsADotPerThousandFilesAndStartsOverAtTheFourth) {
   struct Case {
     int files;  // examined, the target among them
     std::string progress;
@@ -91,11 +101,11 @@ TEST(Scan, ProgressShowsADotPerThousandFilesAndStartsOverAtTheFourth) {
   };
   for (const Case& c : cases) {
     MemoryVolume volume = WalkingVolume();
-    volume.AddFile("c:\\d\\t.txt", 0x42, 2);
+    volume.AddFile(P("c:\\d\\t.txt"), 0x42, 2);
     for (int i = 1; i < c.files; ++i) {
-      volume.AddFile(Numbered("c:\\d", i), 0x100 + static_cast<std::uint32_t>(i));
+      volume.AddFile(P(Numbered("c:\\d", i)), 0x100 + static_cast<std::uint32_t>(i));
     }
-    EXPECT_EQ(RunQuiet(volume, {"c:\\d\\t.txt"}), 0) << c.files;
+    EXPECT_EQ(RunQuiet(volume, {P("c:\\d\\t.txt")}), 0) << c.files;
     EXPECT_EQ(Walked(volume), "\nLinking file:\n" + c.progress + kUnable) << c.files;
     // Each progress step reaches the screen as soon as it is written.
     const std::string& out = volume.Out;
@@ -111,46 +121,52 @@ TEST(Scan, ProgressShowsADotPerThousandFilesAndStartsOverAtTheFourth) {
   }
 }
 
-TEST(Scan, ShortMatchOverThreeDotsLeavesTheLastDotVisible) {
+TEST_P(Scan, ShortMatchOverThreeDotsLeavesTheLastDotVisible) {
   MemoryVolume volume = WalkingVolume();
   for (int i = 0; i < 3000; ++i) {
-    volume.AddFile(Numbered("c:\\d", i), 0x100 + static_cast<std::uint32_t>(i));
+    volume.AddFile(P(Numbered("c:\\d", i)), 0x100 + static_cast<std::uint32_t>(i));
   }
-  volume.AddFile("c:\\d\\b", 0x42);
-  volume.AddFile("c:\\e\\t.txt", 0x42, 2);
-  EXPECT_EQ(RunQuiet(volume, {"c:\\e\\t.txt"}), 0);
-  EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning..." + kMatch + "c:\\d\\b\n");
+  volume.AddFile(P("c:\\d\\b"), 0x42);
+  volume.AddFile(P("c:\\e\\t.txt"), 0x42, 2);
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\e\\t.txt")}), 0);
+  EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning..." + kMatch + P("c:\\d\\b\n"));
   const std::vector<std::string> screen = Screen(volume.Out);
   ASSERT_GE(screen.size(), 2u);
-  EXPECT_EQ(screen[screen.size() - 2], "c:\\d\\b    .");
+  // Ten spaces cleared the eleven characters of "Scanning...".
+  const std::string shown = P("c:\\d\\b");
+  EXPECT_EQ(screen[screen.size() - 2], shown + std::string(10 - shown.size(), ' ') + ".");
 }
 
-TEST(Scan, UnreachableNameEndsWithTheClosingMessageOnTheProgressLine) {
+TEST_P(Scan, UnreachableNameEndsWithTheClosingMessageOnTheProgressLine) {
   MemoryVolume volume = WalkingVolume();
-  volume.AddFile("c:\\t.txt", 0x42, 3);
-  volume.AddFile("c:\\sub\\b.txt", 0x42);
+  volume.AddFile(P("c:\\t.txt"), 0x42, 3);
+  volume.AddFile(P("c:\\sub\\b.txt"), 0x42);
   for (int i = 0; i < 1500; ++i) {
-    volume.AddFile(Numbered("c:\\sub", i), 0x100 + static_cast<std::uint32_t>(i));
+    volume.AddFile(P(Numbered("c:\\sub", i)), 0x100 + static_cast<std::uint32_t>(i));
   }
-  EXPECT_EQ(RunQuiet(volume, {"c:\\t.txt"}), 0);
-  EXPECT_EQ(Walked(volume), "\nLinking files:\nScanning" + kMatch + "c:\\sub\\b.txt\n." + kUnable);
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\t.txt")}), 0);
+  EXPECT_EQ(Walked(volume),
+            "\nLinking files:\nScanning" + kMatch + P("c:\\sub\\b.txt\n.") + kUnable);
 }
 
-TEST(Scan, TargetIsCountedButNeverOpenedOrPrinted) {
+TEST_P(Scan, TargetIsCountedButNeverOpenedOrPrinted) {
   MemoryVolume volume = WalkingVolume();
-  volume.AddFile("c:\\d\\T.txt", 0x42, 2);
+  volume.AddFile(P("c:\\d\\T.txt"), 0x42, 2);
   for (int i = 1; i < 1000; ++i) {
-    volume.AddFile(Numbered("c:\\d", i), 0x100 + static_cast<std::uint32_t>(i));
+    volume.AddFile(P(Numbered("c:\\d", i)), 0x100 + static_cast<std::uint32_t>(i));
   }
-  EXPECT_EQ(RunQuiet(volume, {"C:\\D\\t.TXT"}), 0);
+  // On Windows the argument's case need not be the file's.
+  const bool windows = GetParam() == Shape::Windows;
+  EXPECT_EQ(RunQuiet(volume, {windows ? "C:\\D\\t.TXT" : P("c:\\d\\T.txt")}), 0);
   EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning." + kUnable);
-  EXPECT_EQ(std::count(volume.Queried.begin(), volume.Queried.end(), "c:\\d\\t.txt"), 1)
+  const std::string target = windows ? "c:\\d\\t.txt" : P("c:\\d\\T.txt");
+  EXPECT_EQ(std::count(volume.Queried.begin(), volume.Queried.end(), target), 1)
       << "only the summary opens the target";
 }
 
 // Reached by another spelling, the target is still known as itself, and the walk goes on to
 // the names that follow it.
-TEST(Scan, TargetReachedByAnotherSpellingIsNeverPrinted) {
+TEST_P(WindowsScan, TargetReachedByAnotherSpellingIsNeverPrinted) {
   const char* const arguments[] = {
       "C:\\LongDirectoryName\\\xc3\xa4.txt",  // Ä in the other case, beyond A-Z
       "c:\\longdi~1\\\xc3\x84.txt",           // through a short name
@@ -170,50 +186,50 @@ TEST(Scan, TargetReachedByAnotherSpellingIsNeverPrinted) {
   }
 }
 
-TEST(Scan, WhatIsNeverAMatch) {
+TEST_P(Scan, WhatIsNeverAMatch) {
   struct Case {
     const char* label;
     void (*build)(MemoryVolume&);
   };
   const Case cases[] = {
       {"directory with the target's index",
-       [](MemoryVolume& v) { v.NodeAt(v.AddDirectory("c:\\dir")).Index = 0x42; }},
+       [](MemoryVolume& v) { v.NodeAt(v.AddDirectory(v.Shaped("c:\\dir"))).Index = 0x42; }},
       {"candidate that cannot be opened",
        [](MemoryVolume& v) {
-         v.AddFile("c:\\locked.txt", 0x42);
-         v.Fail(Call::Attributes, "c:\\locked.txt", 5);
+         v.AddFile(v.Shaped("c:\\locked.txt"), 0x42);
+         v.Fail(Call::Attributes, v.Shaped("c:\\locked.txt"), 5);
        }},
       {"candidate whose information cannot be read",
        [](MemoryVolume& v) {
-         v.AddFile("c:\\odd.txt", 0x42);
-         v.Fail(Call::Information, "c:\\odd.txt", 5);
+         v.AddFile(v.Shaped("c:\\odd.txt"), 0x42);
+         v.Fail(Call::Information, v.Shaped("c:\\odd.txt"), 5);
        }},
       {"file symbolic link to the target",
-       [](MemoryVolume& v) { v.AddLink("c:\\shortcut", false, "c:\\t.txt"); }},
+       [](MemoryVolume& v) { v.AddLink(v.Shaped("c:\\shortcut"), false, v.Shaped("c:\\t.txt")); }},
       {"directory that cannot be listed",
        [](MemoryVolume& v) {
-         v.AddFile("c:\\closed\\b.txt", 0x42);
-         v.Fail(Call::OpenListing, "c:\\closed", 5);
-         v.Fail(Call::Rewind, "c:\\closed", 5);
+         v.AddFile(v.Shaped("c:\\closed\\b.txt"), 0x42);
+         v.Fail(Call::OpenListing, v.Shaped("c:\\closed"), 5);
+         v.Fail(Call::Rewind, v.Shaped("c:\\closed"), 5);
        }},
       {"directory whose listing fails the second time",
        [](MemoryVolume& v) {
-         v.AddFile("c:\\half\\inner\\b.txt", 0x42);
-         v.Fail(Call::Rewind, "c:\\half", 5);
+         v.AddFile(v.Shaped("c:\\half\\inner\\b.txt"), 0x42);
+         v.Fail(Call::Rewind, v.Shaped("c:\\half"), 5);
        }},
   };
   for (const Case& c : cases) {
     MemoryVolume volume = WalkingVolume();
-    volume.AddFile("c:\\t.txt", 0x42, 2);
+    volume.AddFile(P("c:\\t.txt"), 0x42, 2);
     c.build(volume);
-    EXPECT_EQ(RunQuiet(volume, {"c:\\t.txt"}), 0) << c.label;
+    EXPECT_EQ(RunQuiet(volume, {P("c:\\t.txt")}), 0) << c.label;
     EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning" + kUnable) << c.label;
   }
 }
 
 // Standard output stays the walk's own; each directory the walk could not read is named once on
 // standard error, the walk's root too.
-TEST(Scan, UnreadableDirectoriesAreNamedOnceOnStandardError) {
+TEST_P(Scan, UnreadableDirectoriesAreNamedOnceOnStandardError) {
   const std::string denied = ": Access is denied.\n";
   struct Case {
     const char* label;
@@ -221,38 +237,40 @@ TEST(Scan, UnreadableDirectoriesAreNamedOnceOnStandardError) {
     std::string walked;
     std::string err;
   };
-  const std::string found = "\nLinking files:\nScanning" + kMatch + "c:\\d\\sub\\b.txt\n";
+  const std::string found = "\nLinking files:\nScanning" + kMatch + P("c:\\d\\sub\\b.txt\n");
   const Case cases[] = {
-      {"cannot be opened", [](MemoryVolume& v) { v.Fail(Call::Open, "c:\\d", 5); },
-       "\nLinking files:\nScanning" + kUnable, "marrowby: cannot read c:\\d" + denied},
-      {"must not be entered", [](MemoryVolume& v) { v.Fail(Call::Open, "c:\\d", 0); },
+      {"cannot be opened", [](MemoryVolume& v) { v.Fail(Call::Open, v.Shaped("c:\\d"), 5); },
+       "\nLinking files:\nScanning" + kUnable, "marrowby: cannot read " + P("c:\\d") + denied},
+      {"must not be entered", [](MemoryVolume& v) { v.Fail(Call::Open, v.Shaped("c:\\d"), 0); },
        "\nLinking files:\nScanning" + kUnable, ""},
       {"first listing fails, the second works",
-       [](MemoryVolume& v) { v.Fail(Call::OpenListing, "c:\\d", 5); }, found + kUnable,
-       "marrowby: cannot read c:\\d" + denied},
+       [](MemoryVolume& v) { v.Fail(Call::OpenListing, v.Shaped("c:\\d"), 5); }, found + kUnable,
+       "marrowby: cannot read " + P("c:\\d") + denied},
       {"both listings fail",
        [](MemoryVolume& v) {
-         v.Fail(Call::OpenListing, "c:\\d", 5);
-         v.Fail(Call::Rewind, "c:\\d", 5);
+         v.Fail(Call::OpenListing, v.Shaped("c:\\d"), 5);
+         v.Fail(Call::Rewind, v.Shaped("c:\\d"), 5);
        },
-       "\nLinking files:\nScanning" + kUnable, "marrowby: cannot read c:\\d" + denied},
-      {"only the second listing fails", [](MemoryVolume& v) { v.Fail(Call::Rewind, "c:\\d", 3); },
-       "\nLinking files:\nScanning" + kMatch + "c:\\d\\a.txt\n" + kUnable,
-       "marrowby: cannot read c:\\d: The system cannot find the path specified.\n"},
+       "\nLinking files:\nScanning" + kUnable, "marrowby: cannot read " + P("c:\\d") + denied},
+      {"only the second listing fails",
+       [](MemoryVolume& v) { v.Fail(Call::Rewind, v.Shaped("c:\\d"), 3); },
+       "\nLinking files:\nScanning" + kMatch + P("c:\\d\\a.txt\n") + kUnable,
+       "marrowby: cannot read " + P("c:\\d") + ": The system cannot find the path specified.\n"},
       // ".", "..", a.txt, then the break, in both passes.
-      {"every read breaks off", [](MemoryVolume& v) { v.Fail(Call::Read, "c:\\d", 5, 3); },
-       "\nLinking files:\nScanning" + kMatch + "c:\\d\\a.txt\n" + kUnable,
-       "marrowby: cannot read c:\\d" + denied},
-      {"the root", [](MemoryVolume& v) { v.Fail(Call::Open, "c:", 5); },
-       "\nLinking files:\nScanning" + kUnable, "marrowby: cannot read c:" + denied},
+      {"every read breaks off",
+       [](MemoryVolume& v) { v.Fail(Call::Read, v.Shaped("c:\\d"), 5, 3); },
+       "\nLinking files:\nScanning" + kMatch + P("c:\\d\\a.txt\n") + kUnable,
+       "marrowby: cannot read " + P("c:\\d") + denied},
+      {"the root", [](MemoryVolume& v) { v.Fail(Call::Open, v.Shaped("c:"), 5); },
+       "\nLinking files:\nScanning" + kUnable, "marrowby: cannot read " + P("c:") + denied},
   };
   for (const Case& c : cases) {
     MemoryVolume volume = WalkingVolume();
-    volume.AddFile("c:\\t.txt", 0x42, 4);
-    volume.AddFile("c:\\d\\a.txt", 0x42);
-    volume.AddFile("c:\\d\\sub\\b.txt", 0x42);
+    volume.AddFile(P("c:\\t.txt"), 0x42, 4);
+    volume.AddFile(P("c:\\d\\a.txt"), 0x42);
+    volume.AddFile(P("c:\\d\\sub\\b.txt"), 0x42);
     c.build(volume);
-    EXPECT_EQ(RunQuiet(volume, {"c:\\t.txt"}), 0) << c.label;
+    EXPECT_EQ(RunQuiet(volume, {P("c:\\t.txt")}), 0) << c.label;
     EXPECT_EQ(Walked(volume), c.walked) << c.label;
     EXPECT_EQ(volume.Err, c.err) << c.label;
     if (!c.err.empty()) {
@@ -261,56 +279,57 @@ TEST(Scan, UnreadableDirectoriesAreNamedOnceOnStandardError) {
   }
 }
 
-TEST(Scan, UnreadableCandidatesAreStillCounted) {
+TEST_P(Scan, UnreadableCandidatesAreStillCounted) {
   MemoryVolume volume = WalkingVolume();
-  volume.AddFile("c:\\t.txt", 0x42, 2);
+  volume.AddFile(P("c:\\t.txt"), 0x42, 2);
   for (int i = 1; i < 1000; ++i) {
-    const std::string path = Numbered("c:", i);
+    const std::string path = P(Numbered("c:", i));
     volume.AddFile(path, 0x42);
     volume.Fail(i % 2 ? Call::Attributes : Call::Information, path, 5);
   }
-  EXPECT_EQ(RunQuiet(volume, {"c:\\t.txt"}), 0);
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\t.txt")}), 0);
   EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning." + kUnable);
 }
 
-TEST(Scan, FirstListingFailureStillWalksTheSubdirectories) {
+TEST_P(Scan, FirstListingFailureStillWalksTheSubdirectories) {
   MemoryVolume volume = WalkingVolume();
-  volume.AddFile("c:\\t.txt", 0x42, 2);
-  volume.AddFile("c:\\d\\own.txt", 0x42);
-  volume.AddFile("c:\\d\\sub\\b.txt", 0x42);
-  volume.Fail(Call::OpenListing, "c:\\d", 5);
-  EXPECT_EQ(RunQuiet(volume, {"c:\\t.txt"}), 0);
-  EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning" + kMatch + "c:\\d\\sub\\b.txt\n");
+  volume.AddFile(P("c:\\t.txt"), 0x42, 2);
+  volume.AddFile(P("c:\\d\\own.txt"), 0x42);
+  volume.AddFile(P("c:\\d\\sub\\b.txt"), 0x42);
+  volume.Fail(Call::OpenListing, P("c:\\d"), 5);
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\t.txt")}), 0);
+  EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning" + kMatch + P("c:\\d\\sub\\b.txt\n"));
 }
 
-TEST(Scan, DirectoryLinksAreNotEntered) {
+TEST_P(Scan, DirectoryLinksAreNotEntered) {
   MemoryVolume volume = WalkingVolume();
-  volume.AddFile("c:\\a\\t.txt", 0x42, 3);
-  volume.AddLink("c:\\a\\up", true, "c:");
-  volume.AddFile("c:\\b\\x.txt", 0x42);
-  EXPECT_EQ(RunQuiet(volume, {"c:\\a\\t.txt"}), 0);
-  EXPECT_EQ(Walked(volume), "\nLinking files:\nScanning" + kMatch + "c:\\b\\x.txt\n" + kUnable);
-  EXPECT_EQ(volume.Listed, (std::vector<std::string>{"c:", "c:\\a", "c:\\b"}));
+  volume.AddFile(P("c:\\a\\t.txt"), 0x42, 3);
+  volume.AddLink(P("c:\\a\\up"), true, P("c:"));
+  volume.AddFile(P("c:\\b\\x.txt"), 0x42);
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\a\\t.txt")}), 0);
+  EXPECT_EQ(Walked(volume), "\nLinking files:\nScanning" + kMatch + P("c:\\b\\x.txt\n") + kUnable);
+  EXPECT_EQ(volume.Listed, (std::vector<std::string>{P("c:"), P("c:\\a"), P("c:\\b")}));
 }
 
-TEST(Scan, IndexZeroIdentifiesNothing) {
+TEST_P(Scan, IndexZeroIdentifiesNothing) {
   MemoryVolume volume = WalkingVolume();
-  volume.AddFile("c:\\t.txt", 0, 2);
-  volume.AddFile("c:\\u.txt", 0);
-  EXPECT_EQ(RunQuiet(volume, {"c:\\t.txt"}), 0);
+  volume.AddFile(P("c:\\t.txt"), 0, 2);
+  volume.AddFile(P("c:\\u.txt"), 0);
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\t.txt")}), 0);
   EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning" + kUnable);
 }
 
-TEST(Scan, SameIndexOnAnotherDeviceIsNoMatch) {
+TEST_P(Scan, SameIndexOnAnotherDeviceIsNoMatch) {
   MemoryVolume volume = WalkingVolume();
-  volume.AddFile("c:\\t.txt", 0x42, 3);
-  volume.NodeAt(volume.AddFile("c:\\a\\mounted.txt", 0x42)).Device = 7;
-  volume.AddFile("c:\\b\\real.txt", 0x42);
-  EXPECT_EQ(RunQuiet(volume, {"c:\\t.txt"}), 0);
-  EXPECT_EQ(Walked(volume), "\nLinking files:\nScanning" + kMatch + "c:\\b\\real.txt\n" + kUnable);
+  volume.AddFile(P("c:\\t.txt"), 0x42, 3);
+  volume.NodeAt(volume.AddFile(P("c:\\a\\mounted.txt"), 0x42)).Device = 7;
+  volume.AddFile(P("c:\\b\\real.txt"), 0x42);
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\t.txt")}), 0);
+  EXPECT_EQ(Walked(volume),
+            "\nLinking files:\nScanning" + kMatch + P("c:\\b\\real.txt\n") + kUnable);
 }
 
-TEST(Scan, WalkStartsAtTheRootOfAUncShare) {
+TEST_P(WindowsScan, WalkStartsAtTheRootOfAUncShare) {
   MemoryVolume volume = WalkingVolume();
   volume.AddFile("\\\\srv\\share\\d\\t.txt", 0x42, 2);
   volume.AddFile("\\\\srv\\share\\e\\b.txt", 0x42);
@@ -319,45 +338,52 @@ TEST(Scan, WalkStartsAtTheRootOfAUncShare) {
   EXPECT_EQ(volume.Listed.front(), "\\\\srv\\share");
 }
 
-TEST(Scan, CaseSensitiveSystemsCompareTheTargetExactly) {
+TEST_P(Scan, CaseSensitiveSystemsCompareTheTargetExactly) {
   MemoryVolume volume = WalkingVolume();
   volume.FoldCase = false;
-  volume.AddFile("c:\\d\\a.txt", 0x42, 3);
-  volume.AddFile("c:\\d\\A.txt", 0x42);
-  volume.AddFile("c:\\d\\b.txt", 0x42);
-  EXPECT_EQ(RunQuiet(volume, {"c:\\d\\a.txt"}), 0);
-  EXPECT_EQ(Walked(volume),
-            "\nLinking files:\nScanning" + kMatch + "c:\\d\\A.txt\n" + kMatch + "c:\\d\\b.txt\n");
+  volume.AddFile(P("c:\\d\\a.txt"), 0x42, 3);
+  volume.AddFile(P("c:\\d\\A.txt"), 0x42);
+  volume.AddFile(P("c:\\d\\b.txt"), 0x42);
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\d\\a.txt")}), 0);
+  EXPECT_EQ(Walked(volume), "\nLinking files:\nScanning" + kMatch + P("c:\\d\\A.txt\n") + kMatch +
+                                P("c:\\d\\b.txt\n"));
 }
 
-TEST(Scan, ListingHintsEqualToTheTargetsAreConfirmedByTheEntrysOwnIdentity) {
+TEST_P(Scan, ListingHintsEqualToTheTargetsAreConfirmedByTheEntrysOwnIdentity) {
   // A listing may show the target's number for what is not a name of it (a link Wine opens
   // through); only the entry's own identity makes it one. It is counted all the same.
   MemoryVolume volume = WalkingVolume();
   volume.ListingHints = true;
-  volume.AddFile("c:\\t.txt", 0x42, 2);
-  volume.AddFile("c:\\a.txt", 0x42);
-  volume.Fail(Call::Information, "c:\\a.txt", 5);
+  volume.AddFile(P("c:\\t.txt"), 0x42, 2);
+  volume.AddFile(P("c:\\a.txt"), 0x42);
+  volume.Fail(Call::Information, P("c:\\a.txt"), 5);
   for (int i = 1; i < 999; ++i) {
-    volume.AddFile(Numbered("c:\\d", i), 0x100 + static_cast<std::uint32_t>(i));
+    volume.AddFile(P(Numbered("c:\\d", i)), 0x100 + static_cast<std::uint32_t>(i));
   }
-  volume.AddFile("c:\\e\\b.txt", 0x42);
-  EXPECT_EQ(RunQuiet(volume, {"c:\\t.txt"}), 0);
-  EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning." + kMatch + "c:\\e\\b.txt\n");
+  volume.AddFile(P("c:\\e\\b.txt"), 0x42);
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\t.txt")}), 0);
+  EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning." + kMatch + P("c:\\e\\b.txt\n"));
 }
 
-TEST(Scan, ListingHintsSpareTheLookUpOfOtherFiles) {
+TEST_P(Scan, ListingHintsSpareTheLookUpOfOtherFiles) {
   MemoryVolume volume = WalkingVolume();
   volume.ListingHints = true;
-  volume.AddFile("c:\\d\\t.txt", 0x42, 2);
+  volume.AddFile(P("c:\\d\\t.txt"), 0x42, 2);
   for (int i = 1; i < 50; ++i) {
-    volume.AddFile(Numbered("c:\\d", i), 0x100 + static_cast<std::uint32_t>(i));
+    volume.AddFile(P(Numbered("c:\\d", i)), 0x100 + static_cast<std::uint32_t>(i));
   }
-  volume.AddFile("c:\\e\\b.txt", 0x42);
-  EXPECT_EQ(RunQuiet(volume, {"c:\\d\\t.txt"}), 0);
-  EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning" + kMatch + "c:\\e\\b.txt\n");
-  EXPECT_EQ(volume.Queried, (std::vector<std::string>{"c:\\d\\t.txt", "c:\\e\\b.txt"}));
+  volume.AddFile(P("c:\\e\\b.txt"), 0x42);
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\d\\t.txt")}), 0);
+  EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning" + kMatch + P("c:\\e\\b.txt\n"));
+  EXPECT_EQ(volume.Queried, (std::vector<std::string>{P("c:\\d\\t.txt"), P("c:\\e\\b.txt")}));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothShapes, Scan, ::testing::Values(Shape::Windows, Shape::Posix),
+                         [](const ::testing::TestParamInfo<Shape>& shape) {
+                           return shape.param == Shape::Windows ? "Windows" : "Posix";
+                         });
+INSTANTIATE_TEST_SUITE_P(Drive, WindowsScan, ::testing::Values(Shape::Windows),
+                         [](const ::testing::TestParamInfo<Shape>&) { return "Windows"; });
 
 }  // namespace
 }  // namespace marrowby::testing

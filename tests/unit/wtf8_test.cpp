@@ -18,8 +18,8 @@ TEST(Wtf8, ConvertsBothWaysLosslessly) {
       {"two bytes", u"\u00c4pfel", "\xc3\x84pfel"},
       {"three bytes", u"\u65e5\u672c", "\xe6\x97\xa5\xe6\x9c\xac"},
       {"surrogate pair", u"\U0001F600", "\xf0\x9f\x98\x80"},
-      {"lone lead surrogate", std::u16string(1, char16_t(0xD83D)) + u"x", "\xed\xa0\xbdx"},
-      {"lone trail surrogate", u"a" + std::u16string(1, char16_t(0xDE00)), "a\xed\xb8\x80"},
+      {"lone lead surrogate", std::u16string{char16_t(0xD83D), u'x'}, "\xed\xa0\xbdx"},
+      {"lone trail surrogate", std::u16string{u'a', char16_t(0xDE00)}, "a\xed\xb8\x80"},
       {"trail before lead", std::u16string{char16_t(0xDC00), char16_t(0xD800)},
        "\xed\xb0\x80\xed\xa0\x80"},
   };

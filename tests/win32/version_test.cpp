@@ -133,14 +133,16 @@ TEST(BuiltProgram, VersionResource) {
   EXPECT_EQ(fixed.dwFileFlags & fixed.dwFileFlagsMask, 0u);
 }
 
+// The enumeration hands its context back as an integer.
 BOOL CALLBACK CollectName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR names) {
-  reinterpret_cast<std::vector<ULONG_PTR>*>(names)->push_back(
+  reinterpret_cast<std::vector<ULONG_PTR>*>(names)->push_back(  // NOLINT(performance-no-int-to-ptr)
       IS_INTRESOURCE(name) ? reinterpret_cast<ULONG_PTR>(name) : 0);
   return TRUE;
 }
 
 BOOL CALLBACK CollectLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR languages) {
-  reinterpret_cast<std::vector<WORD>*>(languages)->push_back(language);
+  reinterpret_cast<std::vector<WORD>*>(languages)->push_back(  // NOLINT(performance-no-int-to-ptr)
+      language);
   return TRUE;
 }
 

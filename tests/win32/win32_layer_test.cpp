@@ -364,7 +364,7 @@ TEST_F(LongPathTest, ListingOfALongDirectory) {
   FileIdentity target;
   std::uint32_t error = 0;
   ASSERT_EQ(files_->QueryFileIdentity(file_, target, error), IdentityOutcome::Read) << error;
-  const std::unique_ptr<Walk> walk = files_->StartWalk(file_, target);
+  const std::unique_ptr<Walk> walk = files_->StartWalk(file_);
   ASSERT_NE(walk, nullptr);
   EXPECT_EQ(walk->Root(), file_.substr(0, 2));
   EXPECT_EQ(walk->TargetName(), file_);
