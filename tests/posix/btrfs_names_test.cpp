@@ -113,7 +113,7 @@ std::vector<unsigned char> Results(const std::vector<Item>& items) {
   return bytes;
 }
 
-std::vector<unsigned char> Joined(std::vector<std::vector<unsigned char>> parts) {
+std::vector<unsigned char> Joined(const std::vector<std::vector<unsigned char>>& parts) {
   std::vector<unsigned char> all;
   for (const auto& part : parts) {
     all.insert(all.end(), part.begin(), part.end());
