@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 from posix_e2e import (CLEAR, PROGRAM, UNABLE, MountedTest, _enter_private_namespace, header,
-                       run, scan_output, summary, touch, walk_files)
+                       link_at_the_bottom, run, scan_output, summary, touch, walk_files)
 
 NOBODY = 65534
 _base = None      # the tmpfs that holds the image and a copy of the program
@@ -262,6 +262,18 @@ class NameQuery(MountedTest):
         b = self.mount("--bind", v + "/nested/inner")
         shown = [b + n[len(v + "/nested/inner"):] for n in in_query_order(inside)]
         self.assertRun([b + "/target"], summary(b + "/target") + listing(301, shown, unable=True))
+
+    def test_a_directory_past_the_lookups_reach_gets_the_walk(self):
+        # The system gives a directory's path up to 4,080 bytes: past that the walk finds
+        # every name, the deep one too, rather than the query leaving it out.
+        v = self.volume()
+        target = touch(v + "/target")
+        many = link(target, *("%s/many/n-%03d" % (v, n) for n in range(500)))
+        deep = link_at_the_bottom(v, ["%02d-" % level + "d" * 117 for level in range(36)],
+                                  "target", "deep")
+        self.assertGreater(len(os.path.dirname(deep)) - len(v), 4080)
+        self.assertRun([target], summary(target) + scan_output([target] + many + [deep],
+                                                               set(many + [deep]), 502))
 
     def test_capabilities_decide_between_query_and_walk(self):
         v = self.volume()
