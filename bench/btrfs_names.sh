@@ -6,8 +6,9 @@
 #
 # MARROWBY defaults to build/native/marrowby, FILES to 150000 (one image each, e.g. 150000
 # 1000000 to see whether the query's time depends on the volume's size). On each image: a file
-# with 5,001 names in 50 directories (past one inode-paths answer: the tree search), and one
-# with 101 names in one directory (one inode-paths answer), each timed as root (the query) and
+# with 5,001 names in 50 directories (past one inode-paths answer: the tree search), one with
+# 5,001 names each in a directory of its own (as in a pool of backups), and one with 101 names
+# in one directory (one inode-paths answer), each timed as root (the query) and
 # as root without CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH (refused the query: the walk). Needs
 # root, hyperfine, mkfs.btrfs, setpriv and python3.
 set -euo pipefail
@@ -53,6 +54,14 @@ for n in range(5000):
     directory = os.path.join(many, "d%02d" % (n % 50))
     os.makedirs(directory, exist_ok=True)
     os.link(target, os.path.join(directory, "name-%04d" % n))
+spread = os.path.join(root, "spread")
+os.mkdir(spread)
+alone = os.path.join(spread, "target")
+open(alone, "w").close()
+for n in range(5000):
+    directory = os.path.join(spread, "b%02d" % (n % 50), "d%04d" % n)
+    os.makedirs(directory)
+    os.link(alone, os.path.join(directory, "name"))
 few = os.path.join(root, "few")
 os.mkdir(few)
 small = os.path.join(few, "target")
@@ -60,6 +69,7 @@ open(small, "w").close()
 for n in range(100):
     os.link(small, os.path.join(few, "name-%03d" % n))
 print(target)
+print(alone)
 print(small)
 EOF
 }
@@ -89,7 +99,7 @@ for files in "${sizes[@]}"; do
     done
     results="$work/results.json"
     echo
-    echo "== $files files, a file with $links names ($(find "$target" -printf '%h'))"
+    echo "== $files files, a file with $links names in $(find "${target%/*}" -type d | wc -l) directories at ${target%/*}"
     hyperfine --style basic --warmup 3 --min-runs 20 --export-json "$results" \
       -n query "${asked[*]} '$program' -nobanner '$target'" \
       -n walk "${refused[*]} '$program' -nobanner '$target'" >/dev/null

@@ -48,6 +48,54 @@ AnswerHeader HeaderOf(const unsigned char* answer) {
   return header;
 }
 
+// Work in numbered items, done in chunks that threads take in turn: each system call costs
+// microseconds, and thousands of them add up to more than a walk of a small volume.
+struct SharedWork {
+  std::size_t Count = 0;
+  std::size_t Chunk = 1;
+  void (*Do)(void* context, std::size_t from, std::size_t to) = nullptr;
+  void* Context = nullptr;
+  std::atomic<std::size_t> Next{0};
+};
+
+constexpr int kMaxThreads = 8;
+
+void* TakeChunks(void* argument) {
+  SharedWork& work = *static_cast<SharedWork*>(argument);
+  for (;;) {
+    const std::size_t from = work.Next.fetch_add(work.Chunk);
+    if (from >= work.Count) {
+      return nullptr;
+    }
+    work.Do(work.Context, from, std::min(from + work.Chunk, work.Count));
+  }
+}
+
+// Does the work with up to eight threads where the process may use several CPUs.
+void Share(SharedWork& work) {
+  cpu_set_t cpus;
+  int usable = 1;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    usable = CPU_COUNT(&cpus);
+  }
+  const std::size_t chunks = (work.Count + work.Chunk - 1) / work.Chunk;
+  const int helpers =
+      static_cast<int>(std::min<std::size_t>(std::min(usable, kMaxThreads), chunks)) - 1;
+  std::vector<pthread_t> threads;
+  for (int n = 0; n < helpers; ++n) {
+    pthread_t thread;
+    // One thread fewer is only slower.
+    if (pthread_create(&thread, nullptr, &TakeChunks, &work) != 0) {
+      break;
+    }
+    threads.push_back(thread);
+  }
+  TakeChunks(&work);
+  for (const pthread_t thread : threads) {
+    pthread_join(thread, nullptr);
+  }
+}
+
 // Every name of one inode of the directory's subvolume in one answer, which holds only a few
 // hundred; false where the system refuses, or the names do not fit.
 bool InodePaths(int directory, std::uint64_t inode, std::vector<std::string>& paths) {
@@ -132,23 +180,56 @@ bool SearchNameRefs(int directory, std::uint64_t tree, std::uint64_t inode,
   }
 }
 
+// The paths of the directories that references name, each asked once.
+struct DirectoryLookups {
+  int Directory = -1;
+  std::uint64_t Tree = 0;
+  std::vector<std::uint64_t> Inodes;
+  std::vector<std::string> Paths;
+  std::atomic<bool> Failed{false};
+};
+
+void LookUpDirectories(void* context, std::size_t from, std::size_t to) {
+  auto& lookups = *static_cast<DirectoryLookups*>(context);
+  for (std::size_t i = from; i < to; ++i) {
+    if (!DirectoryPath(lookups.Directory, lookups.Tree, lookups.Inodes[i], lookups.Paths[i])) {
+      lookups.Failed = true;
+    }
+  }
+}
+
 // Every name of one inode of the directory's subvolume from its back references, each
 // directory's path asked once; false where the system refuses or cannot tell.
 bool SearchedPaths(int directory, std::uint64_t inode, std::vector<std::string>& paths) {
-  std::uint64_t tree = 0;
+  DirectoryLookups lookups;
+  lookups.Directory = directory;
   std::vector<NameRef> refs;
-  if (!TreeOf(directory, tree) || !SearchNameRefs(directory, tree, inode, refs)) {
+  if (!TreeOf(directory, lookups.Tree) || !SearchNameRefs(directory, lookups.Tree, inode, refs)) {
     return false;
   }
-  std::unordered_map<std::uint64_t, std::string> directories;
+  std::unordered_map<std::uint64_t, std::size_t> numbers;
+  std::vector<std::size_t> numberOf(refs.size());
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    const auto [place, added] = numbers.try_emplace(refs[i].Directory, lookups.Inodes.size());
+    if (added) {
+      lookups.Inodes.push_back(refs[i].Directory);
+    }
+    numberOf[i] = place->second;
+  }
+  lookups.Paths.resize(lookups.Inodes.size());
+  SharedWork work;
+  work.Count = lookups.Inodes.size();
+  work.Chunk = 32;
+  work.Do = &LookUpDirectories;
+  work.Context = &lookups;
+  Share(work);
+  if (lookups.Failed) {
+    return false;
+  }
   paths.clear();
   paths.reserve(refs.size());
-  for (const NameRef& ref : refs) {
-    auto [place, added] = directories.try_emplace(ref.Directory);
-    if (added && !DirectoryPath(directory, tree, ref.Directory, place->second)) {
-      return false;
-    }
-    paths.push_back(place->second + ref.Name);
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    paths.push_back(lookups.Paths[numberOf[i]] + refs[i].Name);
   }
   return true;
 }
@@ -203,83 +284,51 @@ struct Confirmation {
   Node Own;
   std::vector<std::string> Shown;
   std::vector<char> Confirmed;  // not vector<bool>: several threads write it
-  std::atomic<std::size_t> Next{0};
 };
-
-// Names confirmed in one go; a directory split between two costs one more open.
-constexpr std::size_t kConfirmChunk = 128;
-constexpr int kMaxConfirmThreads = 8;
 
 std::size_t DirectoryLength(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == 0 ? 1 : slash;
 }
 
-// Outside what this mount shows, under another mount, or gone meanwhile: not a name here. Each
-// directory is opened once and its names looked up in it, rather than each from the root.
-void ConfirmChunk(Confirmation& check, std::size_t from, std::size_t to) {
+bool InDirectory(const std::string& path, const std::string& directory) {
+  return !path.empty() && DirectoryLength(path) == directory.size() &&
+         path.compare(0, directory.size(), directory) == 0;
+}
+
+// Outside what this mount shows, under another mount, or gone meanwhile: not a name here. A
+// directory of several names is opened once and they are looked up in it, rather than each
+// from the root; a directory of one is not worth the open.
+void Confirm(void* context, std::size_t from, std::size_t to) {
+  auto& check = *static_cast<Confirmation*>(context);
   int opened = -1;
+  bool shown = false;
   std::string directory;
   for (std::size_t i = from; i < to; ++i) {
     const std::string& path = check.Shown[i];
     if (path.empty()) {
       continue;
     }
-    const std::size_t length = DirectoryLength(path);
-    // A directory not entered stays not entered for the rest of its run.
-    if (directory.empty() || directory.compare(0, std::string::npos, path, 0, length) != 0) {
+    if (!InDirectory(path, directory)) {
       if (opened >= 0) {
         close(opened);
+        opened = -1;
       }
-      directory.assign(path, 0, length);
-      opened = UnderMountPoint(directory, check.Below)
-                   ? -1
-                   : open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      directory.assign(path, 0, DirectoryLength(path));
+      shown = !UnderMountPoint(directory, check.Below);
+      if (shown && i + 1 < to && InDirectory(check.Shown[i + 1], directory)) {
+        opened = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
     }
+    const std::size_t leaf = directory.size() + (directory.size() == 1 ? 0 : 1);
     Node node;
-    check.Confirmed[i] = opened >= 0 && check.Below.count(path) == 0 &&
-                         StatAt(opened, path.c_str() + length + (length == 1 ? 0 : 1), node) &&
-                         IsTarget(node, check.Own);
+    check.Confirmed[i] =
+        shown && check.Below.count(path) == 0 &&
+        (opened >= 0 ? StatAt(opened, path.c_str() + leaf, node) : Lstat(path, node)) &&
+        IsTarget(node, check.Own);
   }
   if (opened >= 0) {
     close(opened);
-  }
-}
-
-void* ConfirmChunks(void* argument) {
-  Confirmation& check = *static_cast<Confirmation*>(argument);
-  for (;;) {
-    const std::size_t from = check.Next.fetch_add(kConfirmChunk);
-    if (from >= check.Shown.size()) {
-      return nullptr;
-    }
-    ConfirmChunk(check, from, std::min(from + kConfirmChunk, check.Shown.size()));
-  }
-}
-
-// Each lookup costs microseconds, and thousands of names add up to more than a walk of a small
-// volume: they are shared among threads where the process may use several CPUs.
-void ConfirmAll(Confirmation& check) {
-  cpu_set_t cpus;
-  int usable = 1;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    usable = CPU_COUNT(&cpus);
-  }
-  const std::size_t chunks = (check.Shown.size() + kConfirmChunk - 1) / kConfirmChunk;
-  const int helpers =
-      static_cast<int>(std::min<std::size_t>(std::min(usable, kMaxConfirmThreads), chunks)) - 1;
-  std::vector<pthread_t> threads;
-  for (int n = 0; n < helpers; ++n) {
-    pthread_t thread;
-    // One thread fewer is only slower.
-    if (pthread_create(&thread, nullptr, &ConfirmChunks, &check) != 0) {
-      break;
-    }
-    threads.push_back(thread);
-  }
-  ConfirmChunks(&check);
-  for (const pthread_t thread : threads) {
-    pthread_join(thread, nullptr);
   }
 }
 
@@ -467,7 +516,13 @@ bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
     check.Shown[i] = ShownPath(answer.View, answer.Paths[i]);
   }
   check.Confirmed.assign(check.Shown.size(), 0);
-  ConfirmAll(check);
+  SharedWork work;
+  work.Count = check.Shown.size();
+  // A directory split between two chunks costs one more open.
+  work.Chunk = 128;
+  work.Do = &Confirm;
+  work.Context = &check;
+  Share(work);
   std::vector<std::string>& shown = check.Shown;
   names.clear();
   bool ownFound = false;
