@@ -14,6 +14,9 @@ struct FileIdentity {
   std::uint32_t LinkCount = 0;
   // The volume the index belongs to. Stays 0 where one walk never leaves one volume (Windows).
   std::uint64_t Device = 0;
+  // The path given reaches the file without being one of its names (an open file whose name
+  // was removed): every name the file has is another.
+  bool GivenNameGone = false;
 };
 
 enum class IdentityOutcome { NotOpened, Read, NotRead };
@@ -68,7 +71,8 @@ class Walk {
   virtual ~Walk() = default;
   // The directory the walk starts in; every name it composes begins with it.
   virtual const std::string& Root() const = 0;
-  // The target's own full name as the walk composes it.
+  // The target's own full name as the walk composes it; empty where the path given is none of
+  // its names.
   virtual const std::string& TargetName() const = 0;
   // The separator that goes between a directory and an entry's name.
   virtual char Separator() const = 0;

@@ -22,6 +22,11 @@ int ReportFile(Platform& system, const std::string& fullPath) {
     ReportFailure(system, "opening", fullPath, error);
     return kExitFailed;
   }
+  // From here on the count includes the name given, as every later step counts; one that is
+  // none of the file's names adds to it.
+  if (identity.GivenNameGone && identity.LinkCount > 0) {
+    ++identity.LinkCount;
+  }
 
   out.WritePath(Stream::Out, fullPath);
   out.Write(Stream::Out, "\n");

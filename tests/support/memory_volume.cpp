@@ -376,6 +376,11 @@ IdentityOutcome MemoryVolume::QueryFileIdentity(const std::string& path, FileIde
     error = failure->Code;
     return IdentityOutcome::NotOpened;
   }
+  if (const auto nameless = nameless_.find(Key(path)); nameless != nameless_.end()) {
+    const Node& node = nodes_[nameless->second];
+    identity = FileIdentity{node.Index, node.Links, node.Device, true};
+    return IdentityOutcome::Read;
+  }
   const Child* child = Find(path);
   if (child == nullptr && RootOf(path, separator_) == path && children_.count(Key(path)) != 0) {
     // A root: a directory without a name of its own.
@@ -413,11 +418,15 @@ NameStatus MemoryVolume::FirstFileName(const std::string& fullPath, const FileId
     return NameStatus::Failed;
   }
   const Child* child = Find(fullPath);
-  if (child == nullptr || nodes_[child->Node].QueryNames.empty()) {
+  const auto nameless = nameless_.find(Key(fullPath));
+  const NodeId id = child != nullptr              ? child->Node
+                    : nameless != nameless_.end() ? nameless->second
+                                                  : nodes_.size();
+  if (id == nodes_.size() || nodes_[id].QueryNames.empty()) {
     error = kFileNotFound;
     return NameStatus::Failed;
   }
-  const std::vector<std::string>& names = nodes_[child->Node].QueryNames;
+  const std::vector<std::string>& names = nodes_[id].QueryNames;
   const Failure* later = FailureFor(Call::NextName, fullPath);
   const std::string root = RootOf(fullPath, separator_);
   name = root + names.front();

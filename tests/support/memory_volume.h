@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ enum class Shape { Windows, Posix };
 // A path written in the Windows shape ("c:\\d\\t.txt"), in the given shape ("/d/t.txt"), so
 // that one table of cases serves both.
 std::string Shaped(Shape shape, std::string_view windowsPath);
+// How a test's name shows the shape.
+inline void PrintTo(Shape shape, std::ostream* os) {
+  *os << (shape == Shape::Posix ? "POSIX" : "Windows");
+}
 
 class MemoryVolume : public FileSystem, public Console, public Texts {
  public:
@@ -67,6 +72,9 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   void AddLink(const std::string& path, bool directory, const std::string& target = "");
   // A second spelling of an entry that its directory does not list (as an 8.3 name).
   void AddShortName(const std::string& path, const std::string& shortName);
+  // A path that reaches a node without being one of its names, as an open file's once its
+  // name was removed; no directory lists it.
+  void AddNameless(const std::string& path, NodeId node) { nameless_[Key(path)] = node; }
 
   void Fail(Call call, const std::string& path, std::uint32_t code, int atCall = 0);
   void SetMessage(std::uint32_t code, std::string text) { messages_[code] = std::move(text); }
@@ -140,6 +148,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   std::vector<Node> nodes_;
   std::map<std::string, Child> names_;                  // key of full path -> entry
   std::map<std::string, std::vector<Child>> children_;  // key of directory -> entries
+  std::map<std::string, NodeId> nameless_;
   std::map<std::pair<Call, std::string>, Failure> failures_;
   std::map<std::uint32_t, std::string> messages_;
   std::uint64_t nextDirectoryIndex_ = 0x7000;
