@@ -129,12 +129,26 @@ struct SubvolumeView {
 // where the answer misses names or does not hold together.
 bool ParseInodePaths(const unsigned char* answer, std::size_t size,
                      std::vector<std::string>& paths);
+// One name of an inode as its back references give it: its directory's inode and the name.
+struct NameRef {
+  std::uint64_t Directory = 0;
+  std::string Name;
+};
+// The place of an item in a subvolume's tree, past the inode it belongs to.
+struct SearchKey {
+  std::uint32_t Type = 0;
+  std::uint64_t Offset = 0;
+};
+// The names in count tree-search results (size bytes) of the inode's name references, added to
+// refs in their order, and the last item's key; false where the results do not hold together.
+bool ParseNameRefs(const unsigned char* items, std::size_t size, std::uint32_t count,
+                   std::uint64_t inode, std::vector<NameRef>& refs, SearchKey& last);
 // The path under which the view shows a subvolume-relative name; empty where it shows none.
 std::string ShownPath(const SubvolumeView& view, const std::string& relative);
 // Whether the path is one of the points, or lies below one.
 bool UnderMountPoint(const std::string& path, const std::unordered_set<std::string>& points);
 // Every name of the target that btrfs knows and this mount shows, the real path among them;
-// false where btrfs gives no whole answer (another file system, refused, too many names).
+// false where btrfs gives no whole answer (another file system, refused, a search that fails).
 bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
                   std::vector<std::string>& names);
 // The name query over those names, with the first one; null where the walk must stand in.
