@@ -70,9 +70,6 @@ CommandLine ParseCommandLine(const Platform& system, std::vector<std::string>& a
     return line;
   }
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (system.Files.IgnoresCase()) {
-      LowercaseAscii(args[i]);
-    }
     const bool help = i < plainFrom && (EqualIgnoringAsciiCase(args[i], "/?") ||
                                         EqualIgnoringAsciiCase(args[i], "-?"));
     // Only one argument is taken.
@@ -82,6 +79,10 @@ CommandLine ParseCommandLine(const Platform& system, std::vector<std::string>& a
   }
   line.What = Request::Report;
   line.File = args.back();
+  line.Shown = line.File;
+  if (system.Files.IgnoresCase()) {
+    LowercaseAscii(line.Shown);
+  }
   return line;
 }
 
@@ -104,13 +105,21 @@ int Run(Platform system, std::vector<std::string>& args) {
       break;
   }
   PrintBanner(system, line.BannerSuppressed);
-  std::string fullPath;
+  // The file is the one the argument names as typed: a case-sensitive directory may hold
+  // another in another case. Only what is printed has its A-Z lowered.
+  TargetPath target;
   std::uint32_t error = 0;
-  if (!system.Files.FullPath(line.File, fullPath, error)) {
-    ReportFailure(system, "opening", line.File, error);
+  bool resolved = system.Files.FullPath(line.Shown, target.Shown, error);
+  if (resolved && line.Shown == line.File) {
+    target.Opened = target.Shown;
+  } else if (resolved) {
+    resolved = system.Files.FullPath(line.File, target.Opened, error);
+  }
+  if (!resolved) {
+    ReportFailure(system, "opening", line.Shown, error);
     return kExitFailed;
   }
-  return ReportFile(system, fullPath);
+  return ReportFile(system, target);
 }
 
 }  // namespace marrowby

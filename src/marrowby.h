@@ -26,7 +26,8 @@ enum class Request {
 struct CommandLine {
   Request What = Request::Usage;
   bool BannerSuppressed = false;
-  std::string File;  // the one argument, as the report shows it
+  std::string File;   // the one argument as typed: the file that is opened
+  std::string Shown;  // the same as the report shows it
 };
 
 // Reads the command line; args[0] is the program's name. Takes the banner switch out of args.
@@ -56,9 +57,9 @@ std::string WriteErrorMessage(Texts& texts, std::uint32_t code);
 // What standard error says when memory runs out; written without allocating.
 inline constexpr std::string_view kOutOfMemoryMessage = "marrowby: out of memory\n";
 
-int ReportFile(Platform& system, const std::string& fullPath);
-int ListLinksByName(Platform& system, const std::string& fullPath, const FileIdentity& identity);
-int ScanDrive(Platform& system, const std::string& fullPath, const FileIdentity& identity);
+int ReportFile(Platform& system, const TargetPath& target);
+int ListLinksByName(Platform& system, const TargetPath& target, const FileIdentity& identity);
+int ScanDrive(Platform& system, const TargetPath& target, const FileIdentity& identity);
 
 std::string LinkingHeader(std::uint32_t linkCount);
 

@@ -14,6 +14,9 @@ struct FileIdentity {
   std::uint32_t LinkCount = 0;
   // The volume the index belongs to. Stays 0 where one walk never leaves one volume (Windows).
   std::uint64_t Device = 0;
+  // The path given reaches the file without being one of its names (an open file whose name
+  // was removed): every name the file has is another.
+  bool GivenNameGone = false;
 };
 
 enum class IdentityOutcome { NotOpened, Read, NotRead };
@@ -68,8 +71,13 @@ class Walk {
   virtual ~Walk() = default;
   // The directory the walk starts in; every name it composes begins with it.
   virtual const std::string& Root() const = 0;
-  // The target's own full name as the walk composes it.
+  // The target's own full name as the walk composes it; empty where the path given is none of
+  // its names.
   virtual const std::string& TargetName() const = 0;
+  // Whether TargetName is the file system's stored spelling, which then alone is the target's
+  // own (a case-sensitive directory holds other files, or other names, in other cases);
+  // otherwise names are compared with SameName.
+  virtual bool TargetNameExact() const = 0;
   // The separator that goes between a directory and an entry's name.
   virtual char Separator() const = 0;
   // Opens the root for listing; null when it cannot be opened, with the system's code (0 where
@@ -90,6 +98,15 @@ class NameQuery {
   virtual bool MayLeaveNamesOut() const { return false; }
 };
 
+// The file a run reports on, by two spellings of its full path.
+struct TargetPath {
+  // As the argument spelt it: what is opened.
+  std::string Opened;
+  // As the report prints it: where the file system ignores case, with the argument's A-Z
+  // lowered. Printed names begin with its root where the file's volume is the argument's.
+  std::string Shown;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -103,16 +120,18 @@ class FileSystem {
   virtual IdentityOutcome QueryFileIdentity(const std::string& path, FileIdentity& identity,
                                             std::uint32_t& error) = 0;
   // The target's full name as the file system spells it, in the form that the name query's
-  // names take; the full path itself where the system cannot tell.
-  virtual std::string OwnName(const std::string& fullPath) = 0;
+  // names take, with exact set (see Walk::TargetNameExact); the shown path where the system
+  // cannot tell.
+  virtual std::string OwnName(const TargetPath& target, bool& exact) = 0;
   // Starts the name query for the target whose identity was read, and gives the first name as
-  // a full path; Unsupported where the system has none, Failed with the system's code when the
-  // query fails.
-  virtual NameStatus FirstFileName(const std::string& fullPath, const FileIdentity& target,
+  // a full path, under the mount path of the volume that holds the file; Unsupported where the
+  // system has none, Failed with the system's code when the query fails.
+  virtual NameStatus FirstFileName(const TargetPath& target, const FileIdentity& identity,
                                    std::unique_ptr<NameQuery>& query, std::string& name,
                                    std::uint32_t& error) = 0;
-  // Starts the walk of the target's volume; null when it has no root a walk could start from.
-  virtual std::unique_ptr<Walk> StartWalk(const std::string& fullPath) = 0;
+  // Starts the walk of the volume that holds the target; null when it has no root a walk could
+  // start from.
+  virtual std::unique_ptr<Walk> StartWalk(const TargetPath& target) = 0;
 };
 
 class Console {

@@ -6,7 +6,7 @@ std::string LinkingHeader(std::uint32_t linkCount) {
   return std::string("\nLinking file") + (linkCount > 2 ? "s" : "") + ":\n";
 }
 
-int ListLinksByName(Platform& system, const std::string& fullPath, const FileIdentity& identity) {
+int ListLinksByName(Platform& system, const TargetPath& target, const FileIdentity& identity) {
   FileSystem& files = system.Files;
   Console& out = system.Output;
   std::unique_ptr<NameQuery> query;
@@ -14,24 +14,27 @@ int ListLinksByName(Platform& system, const std::string& fullPath, const FileIde
   std::uint32_t error = 0;
   // Asked before anything is printed: a system whose query is only a stub gets the walk's
   // output alone.
-  const NameStatus first = files.FirstFileName(fullPath, identity, query, name, error);
+  const NameStatus first = files.FirstFileName(target, identity, query, name, error);
   if (first == NameStatus::Unsupported) {
-    return ScanDrive(system, fullPath, identity);
+    return ScanDrive(system, target, identity);
   }
 
   out.Write(Stream::Out, LinkingHeader(identity.LinkCount));
   if (first == NameStatus::Failed) {
-    ReportFailure(system, "querying", fullPath, error);
+    ReportFailure(system, "querying", target.Shown, error);
     return kExitFailed;
   }
 
   // The argument may reach the target by another spelling (case, a short name, a directory
-  // link): the file system's own spelling tells which of its names is the target's.
-  const std::string ownName = files.OwnName(fullPath);
+  // link): the file system's own spelling tells which of its names is the target's. Where that
+  // spelling is known, it alone is: a case-sensitive directory may hold other names in other
+  // cases.
+  bool exact = false;
+  const std::string ownName = files.OwnName(target, exact);
   NameStatus status = first;
   std::uint32_t printed = 0;
   while (status == NameStatus::Ok) {
-    if (!files.SameName(name, ownName)) {
+    if (exact ? name != ownName : !files.SameName(name, ownName)) {
       out.WritePath(Stream::Out, name);
       out.Write(Stream::Out, "\n");
       ++printed;

@@ -12,18 +12,23 @@ void WriteSummaryLine(Console& out, const char* label, const char* value) {
 
 }  // namespace
 
-int ReportFile(Platform& system, const std::string& fullPath) {
+int ReportFile(Platform& system, const TargetPath& target) {
   Console& out = system.Output;
   FileIdentity identity;
   std::uint32_t error = 0;
   // An identity that cannot be read is reported like a failed open: its zeros would
   // otherwise read as "Links: -1" on a report that claims success.
-  if (system.Files.QueryFileIdentity(fullPath, identity, error) != IdentityOutcome::Read) {
-    ReportFailure(system, "opening", fullPath, error);
+  if (system.Files.QueryFileIdentity(target.Opened, identity, error) != IdentityOutcome::Read) {
+    ReportFailure(system, "opening", target.Shown, error);
     return kExitFailed;
   }
+  // From here on the count includes the name given, as every later step counts; one that is
+  // none of the file's names adds to it.
+  if (identity.GivenNameGone && identity.LinkCount > 0) {
+    ++identity.LinkCount;
+  }
 
-  out.WritePath(Stream::Out, fullPath);
+  out.WritePath(Stream::Out, target.Shown);
   out.Write(Stream::Out, "\n");
   char value[32];
   std::snprintf(value, sizeof value, "0x%08X",
@@ -37,7 +42,7 @@ int ReportFile(Platform& system, const std::string& fullPath) {
   if (identity.LinkCount <= 1) {
     return kExitReported;
   }
-  return ListLinksByName(system, fullPath, identity);
+  return ListLinksByName(system, target, identity);
 }
 
 }  // namespace marrowby

@@ -38,6 +38,7 @@ struct Scan {
   ScanState& State;
   std::string Path;
   std::string TargetLeaf;
+  bool TargetExact = false;
   DirEntry Entry;
   std::vector<Level> Levels;
 };
@@ -99,8 +100,10 @@ ScanResult FilePass(Scan& scan, Listing& directory, std::size_t nameStart) {
     if (candidate) {
       scan.Path.resize(nameStart);
       scan.Path += entry.Name;
-      const bool isTarget = scan.Files.SameName(entry.Name, scan.TargetLeaf) &&
-                            scan.Files.SameName(scan.Path, scan.Tree.TargetName());
+      const bool isTarget =
+          scan.TargetExact ? entry.Name == scan.TargetLeaf && scan.Path == scan.Tree.TargetName()
+                           : scan.Files.SameName(entry.Name, scan.TargetLeaf) &&
+                                 scan.Files.SameName(scan.Path, scan.Tree.TargetName());
       if (!isTarget && IsMatch(directory, entry, scan.Path, state.Target)) {
         scan.Out.Write(Stream::Out, "\r          \r");
         scan.Out.WritePath(Stream::Out, scan.Path);
@@ -140,7 +143,16 @@ ScanResult Enter(Scan& scan, std::unique_ptr<Listing> directory) {
 
 // Walks the whole tree below the walk's root.
 ScanResult ScanForLinks(Platform& system, Walk& walk, ScanState& state) {
-  Scan scan{system.Files, system.Output, system.Messages, walk, state, walk.Root(), {}, {}, {}};
+  Scan scan{system.Files,
+            system.Output,
+            system.Messages,
+            walk,
+            state,
+            walk.Root(),
+            {},
+            walk.TargetNameExact(),
+            {},
+            {}};
   std::uint32_t error = 0;
   std::unique_ptr<Listing> root = walk.OpenRoot(error);
   if (root == nullptr) {
@@ -187,7 +199,7 @@ ScanResult ScanForLinks(Platform& system, Walk& walk, ScanState& state) {
 
 }  // namespace
 
-int ScanDrive(Platform& system, const std::string& fullPath, const FileIdentity& identity) {
+int ScanDrive(Platform& system, const TargetPath& target, const FileIdentity& identity) {
   Console& out = system.Output;
   out.Write(Stream::Out, LinkingHeader(identity.LinkCount) + "Scanning");
   out.Flush(Stream::Out);
@@ -195,7 +207,7 @@ int ScanDrive(Platform& system, const std::string& fullPath, const FileIdentity&
   ScanState state;
   state.Target = identity;
   state.RemainingLinks = identity.LinkCount;
-  std::unique_ptr<Walk> walk = system.Files.StartWalk(fullPath);
+  std::unique_ptr<Walk> walk = system.Files.StartWalk(target);
   if (walk != nullptr && ScanForLinks(system, *walk, state) == ScanResult::AllFound) {
     return kExitReported;
   }

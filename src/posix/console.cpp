@@ -62,10 +62,12 @@ class PosixConsole : public Console {
   explicit PosixConsole(Texts& texts) : texts_(texts) {}
 
   void Write(Stream stream, std::string_view text) override {
+    StartLine(stream, text);
     Writer(stream).Write(text);
     EndIfRefused(stream);
   }
   void WritePath(Stream stream, std::string_view path) override {
+    StartLine(stream, path);
     Writer(stream).WritePath(path);
     EndIfRefused(stream);
   }
@@ -88,6 +90,28 @@ class PosixConsole : public Console {
  private:
   StreamWriter& Writer(Stream stream) { return stream == Stream::Out ? out_ : err_; }
 
+  static bool SameTerminal() {
+    struct stat out;
+    struct stat err;
+    return isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1 &&
+           fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+           out.st_rdev == err.st_rdev;
+  }
+
+  // On one terminal a message must not land at the end of the progress text: it starts a line
+  // of its own where standard output left one open.
+  void StartLine(Stream stream, std::string_view text) {
+    if (text.empty()) {
+      return;
+    }
+    if (stream == Stream::Err && sameTerminal_ && outLineOpen_ && !errLineOpen_) {
+      Flush(Stream::Out);
+      err_.Write("\n");
+      outLineOpen_ = false;
+    }
+    (stream == Stream::Out ? outLineOpen_ : errLineOpen_) = text.back() != '\n';
+  }
+
   // A report that cannot be delivered is not worth walking on for: the first refused write
   // to standard output ends the program. Standard error has nowhere to report its own.
   void EndIfRefused(Stream stream) {
@@ -102,6 +126,9 @@ class PosixConsole : public Console {
   }
 
   Texts& texts_;
+  bool sameTerminal_ = SameTerminal();
+  bool outLineOpen_ = false;
+  bool errLineOpen_ = false;
   StreamWriter out_{STDOUT_FILENO};
   StreamWriter err_{STDERR_FILENO};
 };

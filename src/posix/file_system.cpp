@@ -21,21 +21,22 @@ class PosixFileSystem : public FileSystem {
     return QueryTargetIdentity(path, identity, error);
   }
 
-  std::string OwnName(const std::string& fullPath) override {
-    const std::string real = RealTargetPath(fullPath);
-    return real.empty() ? fullPath : real;
+  std::string OwnName(const TargetPath& target, bool& exact) override {
+    const std::string real = RealTargetPath(target.Opened);
+    exact = !real.empty();
+    return real.empty() ? target.Shown : real;
   }
 
   // Only btrfs has a name query; it never fails where the walk can stand in.
-  NameStatus FirstFileName(const std::string& fullPath, const FileIdentity& target,
+  NameStatus FirstFileName(const TargetPath& target, const FileIdentity& identity,
                            std::unique_ptr<NameQuery>& query, std::string& name,
                            std::uint32_t&) override {
-    query = StartBtrfsNameQuery(fullPath, target, name);
+    query = StartBtrfsNameQuery(target.Opened, identity, name);
     return query == nullptr ? NameStatus::Unsupported : NameStatus::Ok;
   }
 
-  std::unique_ptr<Walk> StartWalk(const std::string& fullPath) override {
-    return StartPosixWalk(fullPath, trust_, walkWorkers_);
+  std::unique_ptr<Walk> StartWalk(const TargetPath& target) override {
+    return StartPosixWalk(target.Opened, trust_, walkWorkers_);
   }
 
  private:

@@ -17,8 +17,9 @@ std::atomic<bool> StatxMissing = false;
 
 }  // namespace
 
-bool StatAt(int directory, const char* name, Node& node) {
-  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+bool StatAt(int directory, const char* name, Node& node, bool follow) {
+  const int flags =
+      (follow ? 0 : AT_SYMLINK_NOFOLLOW) | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
   if (!StatxMissing.load(std::memory_order_relaxed)) {
     struct statx info;
     if (statx(directory, name, flags, STATX_TYPE | STATX_INO | STATX_NLINK | STATX_MNT_ID, &info) ==
@@ -52,25 +53,28 @@ bool StatAt(int directory, const char* name, Node& node) {
 FileIdentity IdentityOf(const Node& node) {
   FileIdentity identity;
   identity.FileIndex = node.Inode;
-  // A directory's count includes its subdirectories' "..": it has one name all the same.
-  identity.LinkCount = S_ISDIR(node.Mode) ? 1u : node.Links;
+  // A directory's count includes its subdirectories' "..": it has one name all the same, or
+  // none once removed.
+  identity.LinkCount = S_ISDIR(node.Mode) ? (node.Links > 0 ? 1u : 0u) : node.Links;
   identity.Device = node.Device;
   return identity;
 }
 
 IdentityOutcome QueryTargetIdentity(const std::string& path, FileIdentity& identity,
                                     std::uint32_t& error) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
+  Node node;
+  if (!StatPath(path, node, true)) {
     error = static_cast<std::uint32_t>(errno);
     return IdentityOutcome::NotOpened;
   }
-  Node node;
-  node.Device = info.st_dev;
-  node.Inode = info.st_ino;
-  node.Links = static_cast<std::uint32_t>(info.st_nlink);
-  node.Mode = info.st_mode;
   identity = IdentityOf(node);
+  // An open file's path in /proc leads to the file, though it is none of its names once the
+  // name it was opened by is gone: its real path then names something else, or nothing.
+  Node named;
+  const std::string real = RealTargetPath(path);
+  identity.GivenNameGone =
+      !real.empty() &&
+      (!StatPath(real, named, false) || named.Device != node.Device || named.Inode != node.Inode);
   return IdentityOutcome::Read;
 }
 

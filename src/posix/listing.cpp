@@ -287,23 +287,22 @@ bool ListingIndexesTrusted(const std::string& root, const std::string& directory
 }
 
 std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust trust, int asked) {
-  // The walk composes names from real directories.
-  const std::string real = RealTargetPath(fullPath);
-  if (real.empty()) {
-    return nullptr;
-  }
   const std::vector<MountPoint> mounts = ReadMountTable("/proc/self/mountinfo");
-  const MountPoint* mount = MountOf(mounts, real);
-  std::unordered_set<std::string> below;
-  if (mount != nullptr) {
-    below = MountPointsBelow(mounts, *mount);
-  }
-  const std::string root = DeviceRootOf(real, mount != nullptr ? mount->Path : std::string());
-  if (root.empty()) {
+  WalkStart start;
+  if (!FindWalkStart(fullPath, mounts, start)) {
     return nullptr;
   }
+  std::unordered_set<std::string> below;
+  if (start.HasMount) {
+    below = MountPointsBelow(mounts, start.Mount);
+  }
+  const std::string& root = start.Root;
+  const std::string& real = start.TargetName;
+  // Without the target's own entry to compare, the listing is not taken at its word.
   const bool trusted = trust == IndexTrust::Decide
-                           ? ListingIndexesTrusted(root, ParentOf(real), LeafOf(real))
+                           ? !real.empty() &&
+                                 (!start.HasMount || ListedInodesMayHold(start.Mount)) &&
+                                 ListingIndexesTrusted(root, ParentOf(real), LeafOf(real))
                            : trust == IndexTrust::Always;
   // Descriptors: of those not open already (a caller may have left some open), a few for each
   // worker, and the rest for the directories read ahead and those the walk holds.

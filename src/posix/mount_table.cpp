@@ -1,7 +1,12 @@
 // Linux's mount table, read from /proc/self/mountinfo.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <unordered_map>
 
 #include "posix_layer.h"
@@ -27,6 +32,41 @@ std::string UnescapeMountPath(const std::string& field) {
   return out;
 }
 
+// The values of the options named name, unescaped: the table writes a comma, a blank or a
+// backslash within a value in octal, so a bare comma parts options.
+std::vector<std::string> OptionValues(const std::string& options, const std::string& name) {
+  std::vector<std::string> values;
+  std::size_t start = 0;
+  while (start <= options.size()) {
+    std::size_t end = options.find(',', start);
+    if (end == std::string::npos) {
+      end = options.size();
+    }
+    if (options.compare(start, name.size() + 1, name + "=") == 0) {
+      values.push_back(UnescapeMountPath(
+          options.substr(start + name.size() + 1, end - start - name.size() - 1)));
+    }
+    start = end + 1;
+  }
+  return values;
+}
+
+// The paths of a layer option's value: colon-separated, a backslash taking the next character
+// as it is.
+std::vector<std::string> LayerPaths(const std::string& value) {
+  std::vector<std::string> paths(1);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      paths.back() += value[++i];
+    } else if (value[i] == ':') {
+      paths.emplace_back();
+    } else {
+      paths.back() += value[i];
+    }
+  }
+  return paths;
+}
+
 }  // namespace
 
 std::vector<MountPoint> ReadMountTable(const std::string& mountInfoPath) {
@@ -44,9 +84,23 @@ std::vector<MountPoint> ReadMountTable(const std::string& mountInfoPath) {
       start = end + 1;
     }
     if (fields.size() == 5) {
-      mounts.push_back({std::strtoull(fields[0].c_str(), nullptr, 10),
-                        std::strtoull(fields[1].c_str(), nullptr, 10),
-                        UnescapeMountPath(fields[4])});
+      MountPoint mount;
+      mount.Id = std::strtoull(fields[0].c_str(), nullptr, 10);
+      mount.ParentId = std::strtoull(fields[1].c_str(), nullptr, 10);
+      mount.Path = UnescapeMountPath(fields[4]);
+      char* minor = nullptr;
+      const unsigned long major = std::strtoul(fields[2].c_str(), &minor, 10);
+      if (*minor == ':') {
+        mount.Device = makedev(major, std::strtoul(minor + 1, nullptr, 10));
+      }
+      // ... optional fields, "-", type, source, the file system's options.
+      const std::size_t dash = line.find(" - ", start - 1);
+      if (dash != std::string::npos) {
+        std::istringstream rest(line.substr(dash + 3));
+        std::string source;
+        rest >> mount.Type >> source >> mount.Options;
+      }
+      mounts.push_back(std::move(mount));
     }
   }
   return mounts;
@@ -122,6 +176,82 @@ std::unordered_set<std::string> MountPointsBelow(const std::vector<MountPoint>& 
     }
   }
   return below;
+}
+
+bool ListedInodesMayHold(const MountPoint& mount) {
+  if (mount.Type != "overlay") {
+    return true;
+  }
+  const std::string& options = mount.Options;
+  for (const std::string& xino : OptionValues(options, "xino")) {
+    if (xino == "on") {
+      return true;
+    }
+  }
+  // Every layer on one file system; a layer that cannot be looked at decides against.
+  std::vector<std::string> layers;
+  for (const char* name : {"lowerdir", "upperdir", "lowerdir+", "datadir+"}) {
+    for (const std::string& value : OptionValues(options, name)) {
+      for (const std::string& path : LayerPaths(value)) {
+        layers.push_back(path);
+      }
+    }
+  }
+  std::uint64_t device = 0;
+  for (std::size_t n = 0; n < layers.size(); ++n) {
+    Node node;
+    if (layers[n].empty() || !StatPath(layers[n], node, true) || (n > 0 && node.Device != device)) {
+      return false;
+    }
+    device = node.Device;
+  }
+  return !layers.empty();
+}
+
+bool FindWalkStart(const std::string& fullPath, const std::vector<MountPoint>& mounts,
+                   WalkStart& start) {
+  FileIdentity target;
+  std::uint32_t error = 0;
+  if (QueryTargetIdentity(fullPath, target, error) != IdentityOutcome::Read) {
+    return false;
+  }
+  Node node;
+  const MountPoint* mount = nullptr;
+  if (StatPath(fullPath, node, true) && node.HasMount) {
+    for (const MountPoint& each : mounts) {
+      if (each.Id == node.Mount) {
+        mount = &each;
+      }
+    }
+  }
+  if (!target.GivenNameGone) {
+    start.TargetName = RealTargetPath(fullPath);
+    if (start.TargetName.empty()) {
+      return false;
+    }
+    if (mount == nullptr) {
+      mount = MountOf(mounts, start.TargetName);
+    }
+    start.Root = DeviceRootOf(start.TargetName, mount != nullptr ? mount->Path : std::string());
+  } else {
+    // No name to climb from: the mount point, where it is the target's own device (an overlay
+    // shows files with their layer's). A btrfs subvolume inside the mount has no way up to it.
+    for (auto each = mounts.begin(); mount == nullptr && each != mounts.end(); ++each) {
+      if (each->Device == target.Device) {
+        mount = &*each;
+      }
+    }
+    if (mount == nullptr || !StatPath(mount->Path, node, true) ||
+        (node.Device != target.Device && mount->Type != "overlay")) {
+      return false;
+    }
+    start.Root = mount->Path;
+  }
+  start.HasMount = mount != nullptr;
+  if (mount != nullptr) {
+    start.Mount = *mount;
+  }
+  return !start.Root.empty();
 }
 
 }  // namespace marrowby::posix

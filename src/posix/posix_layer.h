@@ -24,6 +24,14 @@ bool ResolveFullPath(const std::string& argument, std::string& full, std::uint32
 // The target's real path: directories resolved; a last component that is a symbolic link
 // resolved too, since the target is the file it leads to. Empty when it cannot be resolved.
 std::string RealTargetPath(const std::string& fullPath);
+// The working directory's full path, however long; false with errno.
+bool CurrentDirectory(std::string& path);
+// A descriptor (O_PATH) of the directory that holds a full path's last component, reached a
+// piece at a time so that no call meets more than the system's path limit; leaf is the last
+// component with any slash that ends the path, empty for "/". -1 with errno.
+int OpenHolder(const std::string& path, std::string& leaf);
+// The full path of an open directory, climbed to by descriptors, however long; false with errno.
+bool DirectoryPath(int directory, std::string& path);
 std::string ParentOf(const std::string& path);
 std::string LeafOf(const std::string& path);
 std::string Join(const std::string& directory, const std::string& name);
@@ -43,8 +51,11 @@ struct Node {
   std::uint64_t Mount = 0;
 };
 
-// lstat of name in directory, or of the descriptor itself when name is empty; false with errno.
-bool StatAt(int directory, const char* name, Node& node);
+// lstat of name in directory, or of the descriptor itself when name is empty; through a last
+// symbolic link where follow is set. false with errno.
+bool StatAt(int directory, const char* name, Node& node, bool follow = false);
+// StatAt of a full path of any length (paths.cpp).
+bool StatPath(const std::string& path, Node& node, bool follow);
 FileIdentity IdentityOf(const Node& node);
 // stat of the target, through a symbolic link as Windows opens it.
 IdentityOutcome QueryTargetIdentity(const std::string& path, FileIdentity& identity,
@@ -56,6 +67,9 @@ struct MountPoint {
   std::uint64_t Id = 0;
   std::uint64_t ParentId = 0;
   std::string Path;
+  std::uint64_t Device = 0;
+  std::string Type = {};
+  std::string Options = {};  // the file system's own, as the table shows them
 };
 
 std::vector<MountPoint> ReadMountTable(const std::string& mountInfoPath);
@@ -68,6 +82,26 @@ std::string MountRootOf(const std::vector<MountPoint>& mounts, const std::string
 // hides is not reached from it.
 std::unordered_set<std::string> MountPointsBelow(const std::vector<MountPoint>& mounts,
                                                  const MountPoint& root);
+
+// Whether a listing's d_ino on the mount can be the inode lstat gives: overlayfs gives a
+// copied-up file the lower layer's inode but lists the upper one's, except where its layers
+// share one file system or it maps inodes itself (xino=on).
+bool ListedInodesMayHold(const MountPoint& mount);
+
+// Where a walk for a target starts, found from the target itself.
+struct WalkStart {
+  std::string Root;
+  // The target's real path, as the walk composes names; empty where its given name is gone.
+  std::string TargetName;
+  MountPoint Mount;
+  bool HasMount = false;
+};
+// The target's mount is the one statx names (else the one its real path lies on, else the
+// first with its device); the root is the highest directory of the target's device within it.
+// A target whose given name is gone gives the mount point itself, where that is on the target's
+// device or the mount is an overlay. false where there is no root on the target's own mount.
+bool FindWalkStart(const std::string& fullPath, const std::vector<MountPoint>& mounts,
+                   WalkStart& start);
 
 // --- listing.cpp
 
@@ -96,12 +130,26 @@ struct SubvolumeView {
 // where the answer misses names or does not hold together.
 bool ParseInodePaths(const unsigned char* answer, std::size_t size,
                      std::vector<std::string>& paths);
+// One name of an inode as its back references give it: its directory's inode and the name.
+struct NameRef {
+  std::uint64_t Directory = 0;
+  std::string Name;
+};
+// The place of an item in a subvolume's tree, past the inode it belongs to.
+struct SearchKey {
+  std::uint32_t Type = 0;
+  std::uint64_t Offset = 0;
+};
+// The names in count tree-search results (size bytes) of the inode's name references, added to
+// refs in their order, and the last item's key; false where the results do not hold together.
+bool ParseNameRefs(const unsigned char* items, std::size_t size, std::uint32_t count,
+                   std::uint64_t inode, std::vector<NameRef>& refs, SearchKey& last);
 // The path under which the view shows a subvolume-relative name; empty where it shows none.
 std::string ShownPath(const SubvolumeView& view, const std::string& relative);
 // Whether the path is one of the points, or lies below one.
 bool UnderMountPoint(const std::string& path, const std::unordered_set<std::string>& points);
 // Every name of the target that btrfs knows and this mount shows, the real path among them;
-// false where btrfs gives no whole answer (another file system, refused, too many names).
+// false where btrfs gives no whole answer (another file system, refused, a search that fails).
 bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
                   std::vector<std::string>& names);
 // The name query over those names, with the first one; null where the walk must stand in.

@@ -262,6 +262,8 @@ class PosixWalk : public Walk {
 
   const std::string& Root() const override { return root_; }
   const std::string& TargetName() const override { return targetName_; }
+  // Names are bytes, compared exactly in any case.
+  bool TargetNameExact() const override { return true; }
   char Separator() const override { return '/'; }
   std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) override;
 

@@ -22,16 +22,24 @@ class Win32FileSystem : public FileSystem {
     return QueryIdentity(path, identity, error);
   }
 
-  std::string OwnName(const std::string& fullPath) override { return FinalName(fullPath); }
-
-  NameStatus FirstFileName(const std::string& fullPath, const FileIdentity&,
-                           std::unique_ptr<NameQuery>& query, std::string& name,
-                           std::uint32_t& error) override {
-    return QueryFirstFileName(nameQuery_, fullPath, query, name, error);
+  // In the form the query's names take: under the mount path of the file's own volume.
+  std::string OwnName(const TargetPath& target, bool& exact) override {
+    TargetVolume volume;
+    if (LocateTarget(target, volume)) {
+      exact = true;
+      return volume.Name;
+    }
+    return FinalName(target, exact);
   }
 
-  std::unique_ptr<Walk> StartWalk(const std::string& fullPath) override {
-    return StartWin32Walk(fullPath, trust_);
+  NameStatus FirstFileName(const TargetPath& target, const FileIdentity&,
+                           std::unique_ptr<NameQuery>& query, std::string& name,
+                           std::uint32_t& error) override {
+    return QueryFirstFileName(nameQuery_, target, query, name, error);
+  }
+
+  std::unique_ptr<Walk> StartWalk(const TargetPath& target) override {
+    return StartWin32Walk(target, trust_);
   }
 
  private:

@@ -88,11 +88,15 @@ class Win32Listing : public Listing {
 
 class Win32Walk : public Walk {
  public:
-  Win32Walk(std::string root, std::string targetName, bool trusted)
-      : root_(std::move(root)), targetName_(std::move(targetName)), trusted_(trusted) {}
+  Win32Walk(std::string root, std::string targetName, bool exact, bool trusted)
+      : root_(std::move(root)),
+        targetName_(std::move(targetName)),
+        exact_(exact),
+        trusted_(trusted) {}
 
   const std::string& Root() const override { return root_; }
   const std::string& TargetName() const override { return targetName_; }
+  bool TargetNameExact() const override { return exact_; }
   char Separator() const override { return '\\'; }
   std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) override {
     error = 0;
@@ -117,6 +121,7 @@ class Win32Walk : public Walk {
  private:
   std::string root_;
   std::string targetName_;
+  bool exact_;
   bool trusted_;
   mutable std::unique_ptr<unsigned char[]> scratch_;
 };
@@ -247,7 +252,7 @@ std::unique_ptr<Listing> Win32Listing::OpenChild(const DirEntry& entry, const st
 }
 
 // The id the target's directory lists it with, and the index of the target's handle.
-bool ListedAndOpenedIds(const std::string& targetName, std::uint64_t& listed,
+bool ListedAndOpenedIds(const std::string& targetName, bool exact, std::uint64_t& listed,
                         std::uint64_t& opened) {
   const std::size_t slash = targetName.rfind('\\');
   if (slash == std::string::npos || slash + 1 == targetName.size()) {
@@ -262,12 +267,12 @@ bool ListedAndOpenedIds(const std::string& targetName, std::uint64_t& listed,
   if (parent == INVALID_HANDLE_VALUE) {
     return false;
   }
-  const Win32Walk walk(VolumeRoot(targetName), targetName, false);
+  const Win32Walk walk(VolumeRoot(targetName), targetName, exact, false);
   Win32Listing listing(walk, parent);
   const std::string_view leaf = LeafOf(targetName);
   DirEntry entry;
   while (listing.Next(entry)) {
-    if (SameNameIgnoringCase(entry.Name, leaf)) {
+    if (exact ? entry.Name == leaf : SameNameIgnoringCase(entry.Name, leaf)) {
       listed = listing.LastId();
       return listing.GivesIds();
     }
@@ -285,21 +290,32 @@ bool ListedIdsAreIndexes(std::uint64_t listed, std::uint64_t opened) {
   return listed == opened && IsRealFileId(listed);
 }
 
-bool ListedIdsTrusted(const std::string& targetName) {
+bool ListedIdsTrusted(const std::string& targetName, bool exact) {
   std::uint64_t listed = 0;
   std::uint64_t opened = 0;
-  return ListedAndOpenedIds(targetName, listed, opened) && ListedIdsAreIndexes(listed, opened);
+  return ListedAndOpenedIds(targetName, exact, listed, opened) &&
+         ListedIdsAreIndexes(listed, opened);
 }
 
-std::unique_ptr<Walk> StartWin32Walk(const std::string& fullPath, IndexTrust trust) {
-  std::string root = VolumeRoot(fullPath);
+std::unique_ptr<Walk> StartWin32Walk(const TargetPath& target, IndexTrust trust) {
+  std::string root;
+  std::string name;
+  bool exact = false;
+  TargetVolume volume;
+  if (ReachedThroughLink(target.Opened) && LocateTarget(target, volume)) {
+    root = std::move(volume.Mount);
+    name = std::move(volume.Name);
+    exact = true;
+  } else {
+    root = VolumeRoot(target.Shown);
+    name = FinalName(target, exact);
+  }
   if (root.empty()) {
     return nullptr;
   }
-  std::string target = FinalName(fullPath);
   const bool trusted =
-      trust == IndexTrust::Decide ? ListedIdsTrusted(target) : trust == IndexTrust::Always;
-  return std::make_unique<Win32Walk>(std::move(root), std::move(target), trusted);
+      trust == IndexTrust::Decide ? ListedIdsTrusted(name, exact) : trust == IndexTrust::Always;
+  return std::make_unique<Win32Walk>(std::move(root), std::move(name), exact, trusted);
 }
 
 }  // namespace marrowby::win32

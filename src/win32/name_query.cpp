@@ -81,14 +81,19 @@ NameStatus Win32NameQuery::Next(std::string& name, std::uint32_t& error) {
   }
 }
 
-NameStatus QueryFirstFileName(const NameQueryFunctions& functions, const std::string& path,
+NameStatus QueryFirstFileName(const NameQueryFunctions& functions, const TargetPath& target,
                               std::unique_ptr<NameQuery>& query, std::string& name,
                               std::uint32_t& error) {
   if (functions.FindFirst == nullptr || functions.FindNext == nullptr) {
     return NameStatus::Unsupported;
   }
-  auto own = std::make_unique<Win32NameQuery>(functions, VolumeRoot(path));
-  const NameStatus status = own->First(ToWin32Path(path), name, error);
+  // The names count from the root of the file's own volume, which need not be the argument's
+  // drive (a substituted drive, a folder mount, a directory link into another volume).
+  TargetVolume volume;
+  std::string root =
+      LocateTarget(target, volume) ? std::move(volume.Mount) : VolumeRoot(target.Shown);
+  auto own = std::make_unique<Win32NameQuery>(functions, std::move(root));
+  const NameStatus status = own->First(ToWin32Path(target.Opened), name, error);
   if (status == NameStatus::Ok) {
     query = std::move(own);
   }

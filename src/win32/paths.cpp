@@ -141,9 +141,10 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
   return EqualFoldedUnits(x.data(), y.data(), x.size());
 }
 
-std::string ListedName(const std::string& fullPath) {
+std::string ListedName(const std::string& fullPath, bool* listedAll) {
   const std::string root = VolumeRoot(fullPath);
   std::string listed = root;
+  bool all = true;
   std::size_t start = root.size();
   while (start < fullPath.size()) {
     std::size_t end = fullPath.find('\\', start + 1);
@@ -160,29 +161,46 @@ std::string ListedName(const std::string& fullPath) {
       if (find != INVALID_HANDLE_VALUE) {
         spelled = Narrow(data.cFileName);
         FindClose(find);
+      } else {
+        all = false;
       }
+    } else {
+      all = false;
     }
     listed += "\\" + spelled;
     start = end;
   }
+  if (listedAll != nullptr) {
+    *listedAll = all;
+  }
   return listed;
 }
 
-std::string FinalName(const std::string& fullPath) {
-  const std::string root = VolumeRoot(fullPath);
-  HANDLE file = OpenForName(fullPath);
-  if (file != INVALID_HANDLE_VALUE) {
-    std::string final;
-    const bool known = FinalPathOf(file, final);
-    CloseHandle(file);
-    // Another root (a substituted drive, a drive that maps a directory further down) spells
-    // the path from elsewhere: the walk of this root never composes it.
-    const std::string finalRoot = known ? VolumeRoot(final) : std::string();
+bool FinalPath(const std::string& path, std::string& final) {
+  HANDLE file = OpenForName(path);
+  if (file == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  const bool known = FinalPathOf(file, final);
+  CloseHandle(file);
+  return known;
+}
+
+std::string FinalName(const TargetPath& target, bool& exact) {
+  const std::string root = VolumeRoot(target.Opened);
+  const std::string shownRoot = VolumeRoot(target.Shown);
+  std::string final;
+  // Another root (a substituted drive, a drive that maps a directory further down) spells
+  // the path from elsewhere: the walk of this root never composes it.
+  if (FinalPath(target.Opened, final)) {
+    const std::string finalRoot = VolumeRoot(final);
     if (!root.empty() && !finalRoot.empty() && SameNameIgnoringCase(finalRoot, root)) {
-      return root + final.substr(finalRoot.size());
+      exact = true;
+      return shownRoot + final.substr(finalRoot.size());
     }
   }
-  return ListedName(fullPath);
+  const std::string listed = ListedName(target.Opened, &exact);
+  return shownRoot + listed.substr(root.size());
 }
 
 }  // namespace marrowby::win32

@@ -31,12 +31,32 @@ bool ResolveFullPath(const std::string& argument, std::string& full, std::uint32
 // Whether two names are one for the file system: case ignored by the system's own mapping of
 // every character, not A-Z alone.
 bool SameNameIgnoringCase(std::string_view a, std::string_view b);
-// The target's full name as the file system spells it, on the full path's own root: the
+// The final path of the file a path names (drive or UNC form), where the system gives one.
+bool FinalPath(const std::string& path, std::string& final);
+// The target's full name as the file system spells it, under the shown path's own root: the
 // final path of an open handle where the system gives one on that root, otherwise each
-// component as its directory lists it.
-std::string FinalName(const std::string& fullPath);
-// Each component after the root as its directory lists it (its long name, its own case).
-std::string ListedName(const std::string& fullPath);
+// component as its directory lists it. exact when every component is the file system's own.
+std::string FinalName(const TargetPath& target, bool& exact);
+// Each component after the root as its directory lists it (its long name, its own case);
+// listed tells whether every component was.
+std::string ListedName(const std::string& fullPath, bool* listed = nullptr);
+
+// --- volume.cpp
+
+// Where the system places the target: the mount path of the volume that holds it, and the
+// target's full name under it, both as printed names begin.
+struct TargetVolume {
+  std::string Mount;  // "c:", "c:\mnt\vol", "\\server\share": no trailing backslash
+  std::string Name;
+};
+
+// From the final path and that path's volume path; false where the system gives either not.
+bool LocateTarget(const TargetPath& target, TargetVolume& volume);
+// A mount path as printed names begin: as the shown path spells it where the opened path
+// begins with it, otherwise with its A-Z lowered, as the argument is shown.
+std::string ShownMount(const TargetPath& target, std::string_view mount);
+// Whether a directory link (a volume's mount folder too) lies on the path after its root.
+bool ReachedThroughLink(const std::string& fullPath);
 
 // --- identity.cpp
 
@@ -63,14 +83,18 @@ bool IsRealFileId(std::uint64_t id);
 // Whether a listing's ids are file indexes: the target's own entry shows its handle's index,
 // and that index is a real one.
 bool ListedIdsAreIndexes(std::uint64_t listed, std::uint64_t opened);
-// The rule above for the target's own entry as its directory lists it.
-bool ListedIdsTrusted(const std::string& targetName);
+// The rule above for the target's own entry as its directory lists it; exact when the
+// target's name is the file system's own spelling, which its entry then shows.
+bool ListedIdsTrusted(const std::string& targetName, bool exact = false);
 
 enum class IndexTrust { Decide, Always, Never };
 
-// The walk of a full path's volume; the listing's ids stand in for opening each file where
-// trust says so (Decide: where the target's own entry shows they can).
-std::unique_ptr<Walk> StartWin32Walk(const std::string& fullPath,
+// The walk of the volume that holds the target: the argument's drive where it reaches the
+// file without a directory link (a drive that maps a directory of another stays itself),
+// otherwise the volume the file's final path lies on, from its mount path. The listing's ids
+// stand in for opening each file where trust says so (Decide: where the target's own entry
+// shows they can).
+std::unique_ptr<Walk> StartWin32Walk(const TargetPath& target,
                                      IndexTrust trust = IndexTrust::Decide);
 
 // --- name_query.cpp
@@ -112,7 +136,9 @@ class Win32NameQuery : public NameQuery {
   DWORD usable_ = 0;
 };
 
-NameStatus QueryFirstFileName(const NameQueryFunctions& functions, const std::string& path,
+// The names of the opened file, under the mount path of its volume (the shown path's root
+// where the system cannot tell it).
+NameStatus QueryFirstFileName(const NameQueryFunctions& functions, const TargetPath& target,
                               std::unique_ptr<NameQuery>& query, std::string& name,
                               std::uint32_t& error);
 

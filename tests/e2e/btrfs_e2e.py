@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 from posix_e2e import (CLEAR, PROGRAM, UNABLE, MountedTest, _enter_private_namespace, header,
-                       run, scan_output, summary, touch, walk_files)
+                       link_at_the_bottom, run, scan_output, summary, touch, walk_files)
 
 NOBODY = 65534
 _base = None      # the tmpfs that holds the image and a copy of the program
@@ -80,12 +80,40 @@ def tearDownModule():
         os.rmdir(_base)
 
 
-def run_unprivileged(arguments):
-    done = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                           "--clear-groups", os.path.join(_base, "marrowby")] + arguments,
+AS_NOBODY = ["--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+
+
+def run_unprivileged(arguments, how=AS_NOBODY):
+    """Runs the program through setpriv with the given user and capabilities."""
+    done = subprocess.run(["setpriv"] + how + [os.path.join(_base, "marrowby")] + arguments,
                           capture_output=True, timeout=120)
     decode = lambda data: data.decode("utf-8", "surrogateescape")
     return done.returncode, decode(done.stdout), decode(done.stderr)
+
+
+# Only the capability to read every directory (the inode-paths answer), or root without it
+# but with the one the tree search asks (CAP_SYS_ADMIN), or root without that one.
+ONLY_READ_SEARCH = AS_NOBODY + ["--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"]
+WITHOUT_READ_SEARCH = ["--bounding-set=-dac_read_search"]
+WITHOUT_SYS_ADMIN = ["--bounding-set=-sys_admin"]
+
+
+def _crc32c(seed, data):
+    """The CRC btrfs hashes names with: Castagnoli, reflected, no inversion around it."""
+    crc = seed & 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc
+
+
+def extref_order(names):
+    """The order of names kept in extended references: by the hash of directory and name."""
+    def key(name):
+        parent = os.stat(os.path.dirname(name)).st_ino
+        return _crc32c(parent, os.fsencode(os.path.basename(name)))
+    return sorted(names, key=key)
 
 
 def link(target, *names):
@@ -193,12 +221,80 @@ class NameQuery(MountedTest):
         several = link(target, *("%s/several/name-%04d" % (v, n) for n in range(150)))
         self.assertRun([target], summary(target) + listing(151, several))
 
-        # More than the kernel gives in one answer however large the buffer (it fills at most
-        # 4 KiB): every name all the same, from the walk, since a part is no answer.
+        # Past one inode-paths answer (4 KiB of paths): every name all the same, with no walk,
+        # in directories at several depths.
         v = self.volume()
         target = touch(v + "/target")
-        many = link(target, *("%s/many/name-%04d" % (v, n) for n in range(3000)))
-        self.assertRun([target], summary(target) + scan_output(walk_files(v), set(many), 3001))
+        many = link(target, *("/".join([v] + ["d%d" % d for d in range(n % 7)] + ["n-%04d" % n])
+                              for n in range(5000)))
+        touch(v + "/bulk", 1500)
+        self.assertRun([target], summary(target) + listing(5001, in_query_order(many)))
+
+    def test_names_past_one_reference_item(self):
+        # Long names in one directory: one reference item holds a few dozen, the rest are
+        # extended references, which come after every plain one, ordered by their hash; more
+        # of them than one search brings.
+        v = self.volume()
+        os.mkdir(v + "/a")
+        target = touch(v + "/a/" + "t" * 250)
+        made = link(target, *("%s/b/%04d-%s" % (v, n, "x" * 245) for n in range(1200)))
+        others = link(target, v + "/c/last")
+        code, out, err = run(["-nobanner", target])
+        printed = out.split("\n")[5:-1]
+        # How many the plain item took is the file system's to decide: as many as it printed
+        # in the order they were made.
+        plain = next(n for n, (a, b) in enumerate(zip(printed, made)) if a != b)
+        self.assertTrue(20 < plain < 150, plain)
+        # Both directories' plain references, by the directory's inode, then the extended ones.
+        expected = in_query_order(made[:plain] + others) + extref_order(made[plain:])
+        self.assertEqual((code, out, err),
+                         (0, summary(target) + listing(1202, expected), ""))
+
+    def test_nested_subvolume_and_bind_mount_past_one_answer(self):
+        v = self.volume()
+        subprocess.run(["btrfs", "-q", "subvolume", "create", v + "/nested"], check=True)
+        os.makedirs(v + "/nested/inner/sub/deeper")
+        target = touch(v + "/nested/inner/target")
+        inside = link(target, *("%s/nested/inner/%s/n-%03d" % (v, ("sub", "sub/deeper")[n % 2], n)
+                                for n in range(150)))
+        outside = link(target, *("%s/nested/outside/n-%03d" % (v, n) for n in range(150)))
+        self.assertRun([target], summary(target) + listing(301, in_query_order(inside + outside)))
+        b = self.mount("--bind", v + "/nested/inner")
+        shown = [b + n[len(v + "/nested/inner"):] for n in in_query_order(inside)]
+        self.assertRun([b + "/target"], summary(b + "/target") + listing(301, shown, unable=True))
+
+    def test_a_directory_past_the_lookups_reach_gets_the_walk(self):
+        # The system gives a directory's path up to 4,080 bytes: past that the walk finds
+        # every name, the deep one too, rather than the query leaving it out.
+        v = self.volume()
+        target = touch(v + "/target")
+        many = link(target, *("%s/many/n-%03d" % (v, n) for n in range(500)))
+        deep = link_at_the_bottom(v, ["%02d-" % level + "d" * 117 for level in range(36)],
+                                  "target", "deep")
+        self.assertGreater(len(os.path.dirname(deep)) - len(v), 4080)
+        self.assertRun([target], summary(target) + scan_output([target] + many + [deep],
+                                                               set(many + [deep]), 502))
+
+    def test_capabilities_decide_between_query_and_walk(self):
+        v = self.volume()
+        target = touch(v + "/target")
+        few = link(target, *("%s/few/n-%03d" % (v, n) for n in range(100)))
+        touch(v + "/bulk", 1500)
+        w = self.volume()
+        other = touch(w + "/target")
+        many = link(other, *("%s/many/n-%04d" % (w, n) for n in range(600)))
+        touch(w + "/bulk", 1500)
+        queried = (0, summary(target) + listing(101, few), "")
+        walked = (0, summary(other) + scan_output(walk_files(w), set(many), 601), "")
+        # The tree search answers CAP_SYS_ADMIN alone; the inode-paths answer, CAP_DAC_READ_SEARCH.
+        self.assertEqual(run_unprivileged(["-nobanner", target], WITHOUT_READ_SEARCH), queried)
+        self.assertEqual(run_unprivileged(["-nobanner", other], WITHOUT_READ_SEARCH),
+                         (0, summary(other) + listing(601, many), ""))
+        self.assertEqual(run_unprivileged(["-nobanner", target], ONLY_READ_SEARCH), queried)
+        self.assertEqual(run_unprivileged(["-nobanner", target], WITHOUT_SYS_ADMIN), queried)
+        # Refused the search, past one answer: the walk, from its first line.
+        self.assertEqual(run_unprivileged(["-nobanner", other], ONLY_READ_SEARCH), walked)
+        self.assertEqual(run_unprivileged(["-nobanner", other], WITHOUT_SYS_ADMIN), walked)
 
 
 if __name__ == "__main__":

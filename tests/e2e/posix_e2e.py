@@ -410,6 +410,76 @@ class Walk(MountedTest):
         self.assertNotEqual(os.stat(target).st_dev, os.stat(root + "/d").st_dev)
         self.assertRun([target], summary(target) + header(2) + CLEAR + root + "/other\n")
 
+    def test_copied_up_link_on_overlay_layers_of_two_file_systems(self):
+        # With index=on a copied-up link keeps the target's inode for lstat, but its directory
+        # lists the upper layer's number: the listing cannot stand in for lstat.
+        layers = self.mount()
+        upper = self.mount()
+        os.makedirs(layers + "/lower/d")
+        os.mkdir(layers + "/lower/e")
+        os.mkdir(upper + "/upper")
+        os.mkdir(upper + "/work")
+        touch(layers + "/lower/d/target")
+        os.link(layers + "/lower/d/target", layers + "/lower/e/copied")
+        options = "lowerdir=%s/lower,upperdir=%s/upper,workdir=%s/work,index=on,xino=off" % (
+            layers, upper, upper)
+        try:
+            root = self.mount("-t", "overlay", "overlay", "-o", options)
+        except subprocess.CalledProcessError:
+            self.skipTest("overlayfs cannot be mounted here with index=on")
+        os.chmod(root + "/e/copied", 0o600)
+        target = root + "/d/target"
+        self.assertEqual(os.stat(target).st_ino, os.stat(root + "/e/copied").st_ino)
+        self.assertRun([target], summary(target) + header(2) + CLEAR + root + "/e/copied\n")
+
+    def test_given_name_gone_every_remaining_name_is_another(self):
+        # An open file reached through /proc after the name it was opened by is removed: the
+        # walk starts on the file's own mount, not in /proc, and both names are other names.
+        root = self.mount()
+        for directory in ("/a", "/b"):
+            os.mkdir(root + directory)
+        touch(root + "/a/gone")
+        os.link(root + "/a/gone", root + "/b/L1")
+        os.link(root + "/a/gone", root + "/b/L2")
+        opened = os.open(root + "/a/gone", os.O_RDONLY)
+        self.addCleanup(os.close, opened)
+        os.unlink(root + "/a/gone")
+        given = "/proc/self/fd/%d" % opened
+        names = [root + "/b/" + name for name in os.listdir(root + "/b")]
+        done = subprocess.run([PROGRAM, "-nobanner", given], capture_output=True, timeout=120,
+                              pass_fds=(opened,))
+        info = os.fstat(opened)
+        expected = ("%s\n\tIndex:\t0x%08X\n\tLinks:\t2\n" % (given, info.st_ino) + header(3) +
+                    "".join(CLEAR + name + "\n" for name in names))
+        self.assertEqual((done.returncode, done.stdout.decode(), done.stderr.decode()),
+                         (0, expected, ""))
+
+    def test_working_directory_deeper_than_path_max(self):
+        root = self.mount()
+        touch(root + "/other")
+        names = ["%02d-" % level + "d" * 117 for level in range(40)]
+        deep = root + "/" + "/".join(names)
+        self.assertGreater(len(deep.encode()), 4096)
+        below = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        for name in names:
+            os.mkdir(name, dir_fd=below)
+            inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=below)
+            os.close(below)
+            below = inner
+        os.link(root + "/other", "target", dst_dir_fd=below)
+        # A name out of reach: the walk goes past the target's own, and must know it.
+        os.mkdir(root + "/covered")
+        os.link(root + "/other", root + "/covered/third")
+        self.hide(root + "/covered")
+        index = os.stat("target", dir_fd=below).st_ino
+        done = subprocess.run([PROGRAM, "-nobanner", "target"], capture_output=True, timeout=120,
+                              preexec_fn=lambda: os.fchdir(below))
+        os.close(below)
+        expected = ("%s/target\n\tIndex:\t0x%08X\n\tLinks:\t2\n" % (deep, index) + header(3) +
+                    CLEAR + root + "/other\n" + UNABLE)
+        self.assertEqual((done.returncode, done.stdout.decode(), done.stderr.decode()),
+                         (0, expected, ""))
+
     def test_names_differ_in_case(self):
         root = self.mount()
         target = touch(root + "/Report.txt")

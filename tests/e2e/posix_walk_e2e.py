@@ -7,11 +7,12 @@ MARROWBY_TEST_WALK_THREADS; MARROWBY names the program itself. Fixtures are tmpf
 private mount namespace, as in posix_e2e.
 """
 
+import fcntl
 import os
 import random
 import re
-import fcntl
 import resource
+import select
 import shutil
 import subprocess
 import sys
@@ -19,6 +20,7 @@ import tempfile
 import termios
 import threading
 import time
+import tty
 import unittest
 
 import posix_e2e
@@ -109,6 +111,36 @@ def inherited_descriptors(first, count):
         os.dup2(null, fd, inheritable=True)
     os.close(null)
     return tuple(range(first, first + count))
+
+
+def run_on_terminal(arguments, user):
+    """The program with standard output and standard error on one terminal, as another user;
+    what the terminal received, unchanged (raw mode)."""
+    leader, follower = os.openpty()
+    tty.setraw(follower)
+    command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
+               os.path.join(_base, "marrowby_threads"), "-nobanner"] + arguments
+    environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS="2")
+    try:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=follower,
+                                   stderr=follower, env=environment)
+    finally:
+        os.close(follower)
+    received = b""
+    while True:
+        ready, _, _ = select.select([leader], [], [], 120)
+        if not ready:
+            process.kill()
+            break
+        try:
+            chunk = os.read(leader, 65536)
+        except OSError:  # the last writer is gone
+            break
+        if not chunk:
+            break
+        received += chunk
+    os.close(leader)
+    return process.wait(timeout=120), received.decode("utf-8", "surrogateescape")
 
 
 class Threads(MountedTest):
@@ -323,6 +355,19 @@ class Limits(Threads):
         if order.index(root + "/shut") < order.index(root + "/open"):
             err = "".join(reversed(err.splitlines(True)))
         self.assertEveryCount([target], expected, err, user=NOBODY)
+
+    def test_on_one_terminal_a_message_starts_a_line_of_its_own(self):
+        root = self.mount("-t", "tmpfs", "-o", "mode=755", "marrowby-e2e")
+        target = touch(root + "/target")
+        os.chmod(target, 0o644)
+        os.mkdir(root + "/shut", 0o700)
+        # A name out of reach, so that the walk goes to its end.
+        os.mkdir(root + "/covered")
+        os.link(target, root + "/covered/second")
+        self.hide(root + "/covered")
+        expected = (summary(target) + header(2) + "\nmarrowby: cannot read %s/shut: "
+                    "Permission denied\n" % root + UNABLE)
+        self.assertEqual(run_on_terminal([target], NOBODY), (0, expected))
 
     def test_a_root_that_cannot_be_listed(self):
         root = self.mount("-t", "tmpfs", "-o", "mode=711", "marrowby-e2e")

@@ -116,11 +116,13 @@ class WineCase(unittest.TestCase):
 
     @classmethod
     def map_drive(cls, directory):
-        for letter in "pqrstuvwxy":
+        # The test modules share the prefix and may run side by side.
+        for letter in "defghijklmnopqrstuvwxy":
             device = os.path.join(DOSDEVICES, letter + ":")
-            if os.path.lexists(device):
+            try:
+                os.symlink(directory, device)
+            except FileExistsError:
                 continue
-            os.symlink(directory, device)
             cls.addClassCleanup(os.remove, device)
             return letter
         raise RuntimeError("no free drive letter in " + DOSDEVICES)

@@ -71,6 +71,119 @@ TEST(BtrfsAnswer, IncompleteOrBrokenAnswersAreNoAnswer) {
   EXPECT_FALSE(ParseInodePaths(bytes.data(), bytes.size(), paths)) << "name without its end";
 }
 
+// Tree-search results as the kernel lays them out: for each item a header in the machine's
+// order (transid, objectid, offset, type, length), then the item as it lies on disk.
+struct Item {
+  std::uint64_t Objectid = 0;
+  std::uint32_t Type = 0;
+  std::uint64_t Offset = 0;
+  std::vector<unsigned char> Body;
+};
+
+void Append(std::vector<unsigned char>& bytes, const void* data, std::size_t size) {
+  const auto* begin = static_cast<const unsigned char*>(data);
+  bytes.insert(bytes.end(), begin, begin + size);
+}
+
+// A plain reference (index, name length, name) or an extended one (its directory first).
+std::vector<unsigned char> Ref(const std::string& name, std::uint64_t parent = 0,
+                               std::uint16_t length = 0) {
+  std::vector<unsigned char> body;
+  const std::uint64_t index = 7;
+  const std::uint16_t nameLength = length != 0 ? length : static_cast<std::uint16_t>(name.size());
+  if (parent != 0) {
+    Append(body, &parent, sizeof parent);
+  }
+  Append(body, &index, sizeof index);
+  Append(body, &nameLength, sizeof nameLength);
+  Append(body, name.data(), name.size());
+  return body;
+}
+
+std::vector<unsigned char> Results(const std::vector<Item>& items) {
+  std::vector<unsigned char> bytes;
+  for (const Item& item : items) {
+    const std::uint64_t header[3] = {1, item.Objectid, item.Offset};
+    const std::uint32_t typeAndLength[2] = {item.Type,
+                                            static_cast<std::uint32_t>(item.Body.size())};
+    Append(bytes, header, sizeof header);
+    Append(bytes, typeAndLength, sizeof typeAndLength);
+    Append(bytes, item.Body.data(), item.Body.size());
+  }
+  return bytes;
+}
+
+std::vector<unsigned char> Joined(const std::vector<std::vector<unsigned char>>& parts) {
+  std::vector<unsigned char> all;
+  for (const auto& part : parts) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+constexpr std::uint64_t kInode = 259;
+constexpr std::uint32_t kRef = 12;
+constexpr std::uint32_t kExtref = 13;
+
+TEST(BtrfsSearch, PlainAndExtendedReferencesGiveEveryNameInOrder) {
+  const std::string longName(255, 'n');
+  const std::vector<unsigned char> bytes = Results({
+      // One plain item per directory, holding each name of the inode there.
+      {kInode, kRef, 300, Joined({Ref("a"), Ref("line\nbreak")})},
+      {kInode, kRef, 301, Ref("\xff\xfe-not-utf8")},
+      // Another inode's item, or another kind, is not the inode's name.
+      {kInode + 1, kRef, 300, Ref("other")},
+      {kInode, 24, 5, Ref("xattr")},
+      // Extended references name their directory themselves; one item may hold several.
+      {kInode, kExtref, 0x9abc, Joined({Ref(longName, 302), Ref("b", 300)})},
+  });
+  std::vector<NameRef> refs = {{1, "kept"}};
+  SearchKey last;
+  ASSERT_TRUE(ParseNameRefs(bytes.data(), bytes.size(), 5, kInode, refs, last));
+  const std::vector<std::pair<std::uint64_t, std::string>> expected = {
+      {1, "kept"},     {300, "a"}, {300, "line\nbreak"}, {301, "\xff\xfe-not-utf8"},
+      {302, longName}, {300, "b"}};
+  ASSERT_EQ(refs.size(), expected.size());
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    EXPECT_EQ(refs[i].Directory, expected[i].first) << i;
+    EXPECT_EQ(refs[i].Name, expected[i].second) << i;
+  }
+  EXPECT_EQ(last.Type, kExtref);
+  EXPECT_EQ(last.Offset, 0x9abcU);
+
+  // Fewer items than the buffer holds: only those are read.
+  refs.clear();
+  ASSERT_TRUE(ParseNameRefs(bytes.data(), bytes.size(), 1, kInode, refs, last));
+  EXPECT_EQ(refs.size(), 2U);
+  EXPECT_EQ(last.Offset, 300U);
+}
+
+TEST(BtrfsSearch, ResultsThatDoNotHoldTogetherAreNoAnswer) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    std::uint32_t count;
+  };
+  std::vector<unsigned char> longer = Results({{kInode, kRef, 300, Ref("abc")}});
+  longer[28] = 200;  // the item's length, past the end of the results
+  const Case cases[] = {
+      {"more items than the results hold", Results({{kInode, kRef, 300, Ref("a")}}), 2},
+      {"an item past the end", longer, 1},
+      {"a reference cut short", Results({{kInode, kRef, 300, {1, 2, 3}}}), 1},
+      {"a name past its item", Results({{kInode, kRef, 300, Ref("abc", 0, 4)}}), 1},
+      {"an extended name past its item", Results({{kInode, kExtref, 1, Ref("abc", 300, 9)}}), 1},
+      {"an empty name", Results({{kInode, kRef, 300, Ref("")}}), 1},
+      {"a name and half a reference",
+       Results({{kInode, kRef, 300, Joined({Ref("a"), {1, 2, 3, 4}})}}), 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<NameRef> refs;
+    SearchKey last;
+    EXPECT_FALSE(ParseNameRefs(c.bytes.data(), c.bytes.size(), c.count, kInode, refs, last))
+        << c.what;
+  }
+}
+
 TEST(BtrfsView, SubvolumePathsMapToWhatTheMountShows) {
   struct Case {
     SubvolumeView view;

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +168,9 @@ TEST(MountTable, ReadsIdsParentsAndUnescapedPoints) {
   EXPECT_EQ(row(mounts[1]), std::make_tuple(30u, 22u, std::string("/mnt/my disk")));
   EXPECT_EQ(row(mounts[2]), std::make_tuple(31u, 22u, std::string("/back\\slash\ttab")));
   EXPECT_EQ(row(mounts[3]), std::make_tuple(32u, 30u, std::string("/mnt/my disk/ 0")));
+  EXPECT_EQ(mounts[2].Device, makedev(0, 41));
+  EXPECT_EQ(std::make_tuple(mounts[1].Type, mounts[1].Options),
+            std::make_tuple(std::string("tmpfs"), std::string("rw")));
 
   EXPECT_TRUE(ReadMountTable(dir.Path() + "/missing").empty());
 }
@@ -216,6 +220,39 @@ TEST(MountTable, LaterMountOverTheSamePointHolds) {
 TEST(MountTable, ParentLoopEnds) {
   const std::vector<MountPoint> mounts = {{1, 0, "/"}, {8, 9, "/x"}, {9, 8, "/x/y"}};
   EXPECT_TRUE(MountPointsBelow(mounts, mounts[0]).empty());
+}
+
+// An overlay's listing can stand in for lstat only where its layers share one file system or it
+// maps inodes itself; every other file system's as before.
+TEST(MountTable, OverlayListingsHoldOnOneFileSystemOrWithXino) {
+  TempDir dir;
+  const std::string a = dir.Path() + "/a";
+  const std::string comma = dir.Path() + "/b,c";
+  fs::create_directory(a);
+  fs::create_directory(comma);
+  const std::string escaped = dir.Path() + "/b\\054c";  // as the table writes a comma
+  struct Case {
+    const char* label;
+    std::string type;
+    std::string options;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"not an overlay", "tmpfs", "rw", true},
+      {"one file system", "overlay", "rw,lowerdir=" + a + ",upperdir=" + escaped, true},
+      {"two lower layers", "overlay", "rw,lowerdir=" + a + ":" + escaped, true},
+      {"another file system", "overlay", "rw,lowerdir=/proc,upperdir=" + a, false},
+      {"another, mapped", "overlay", "rw,lowerdir=/proc,upperdir=" + a + ",xino=on", true},
+      {"another, not mapped", "overlay", "rw,lowerdir=/proc,upperdir=" + a + ",xino=off", false},
+      {"a layer gone", "overlay", "rw,lowerdir=" + a + "/missing,upperdir=" + a, false},
+      {"no layers shown", "overlay", "rw", false},
+  };
+  for (const Case& c : cases) {
+    MountPoint mount;
+    mount.Type = c.type;
+    mount.Options = c.options;
+    EXPECT_EQ(ListedInodesMayHold(mount), c.holds) << c.label;
+  }
 }
 
 TEST(Identity, DirectoryHasOneNameAndFileCountsItsLinks) {
@@ -332,7 +369,8 @@ TEST(Listing, BothPassesKeepTheSystemsOrder) {
     ASSERT_EQ(files->QueryFileIdentity(target, identity, error), IdentityOutcome::Read);
     // Reached through a symbolic link, the walk still knows the target by its real name.
     ASSERT_EQ(symlink(target.c_str(), (dir + "/sub/to-target").c_str()), 0);
-    const std::unique_ptr<Walk> walk = files->StartWalk(dir + "/to-sub/to-target");
+    const std::unique_ptr<Walk> walk =
+        files->StartWalk({dir + "/to-sub/to-target", dir + "/to-sub/to-target"});
     ASSERT_EQ(unlink((dir + "/sub/to-target").c_str()), 0);
     ASSERT_NE(walk, nullptr);
     EXPECT_EQ(walk->Root(), dir);
@@ -439,7 +477,7 @@ TEST(Walk, NamesAreTheSameWhetherListingIndexesAreTrustedOrNot) {
     FileIdentity identity;
     std::uint32_t error = 0;
     ASSERT_EQ(files->QueryFileIdentity(target, identity, error), IdentityOutcome::Read);
-    const std::unique_ptr<Walk> walk = files->StartWalk(target);
+    const std::unique_ptr<Walk> walk = files->StartWalk({target, target});
     ASSERT_NE(walk, nullptr);
     const std::unique_ptr<Listing> root = walk->OpenRoot(error);
     ASSERT_NE(root, nullptr);

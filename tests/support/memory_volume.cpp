@@ -118,21 +118,24 @@ class MemoryNameQuery : public NameQuery {
 
 class MemoryWalk : public Walk {
  public:
-  MemoryWalk(std::string root, std::string targetName, char separator,
+  MemoryWalk(std::string root, std::string targetName, bool exact, char separator,
              std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open)
       : root_(std::move(root)),
         targetName_(std::move(targetName)),
+        exact_(exact),
         separator_(separator),
         open_(std::move(open)) {}
 
   const std::string& Root() const override { return root_; }
   const std::string& TargetName() const override { return targetName_; }
+  bool TargetNameExact() const override { return exact_; }
   char Separator() const override { return separator_; }
   std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) override { return open_(root_, error); }
 
  private:
   std::string root_;
   std::string targetName_;
+  bool exact_;
   char separator_;
   std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open_;
 };
@@ -235,11 +238,31 @@ MemoryVolume::MemoryVolume(Shape shape) : separator_(shape == Shape::Posix ? '/'
 }
 
 std::string MemoryVolume::Key(std::string_view path) const {
-  return FoldCase ? Folded(path) : std::string(path);
+  if (!FoldCase) {
+    return std::string(path);
+  }
+  if (caseSensitive_.empty()) {
+    return Folded(path);
+  }
+  // Component by component: below a case-sensitive directory a name keeps its case.
+  std::string key;
+  std::string_view rest = path;
+  bool exact = false;
+  for (;;) {
+    const std::size_t end = rest.find(separator_);
+    const std::string_view piece = rest.substr(0, end);
+    key += exact ? std::string(piece) : Folded(piece);
+    if (end == std::string_view::npos) {
+      return key;
+    }
+    exact = caseSensitive_.count(key) != 0;
+    key += separator_;
+    rest.remove_prefix(end + 1);
+  }
 }
 
 bool MemoryVolume::SameName(std::string_view a, std::string_view b) const {
-  return Key(a) == Key(b);
+  return FoldCase ? Folded(a) == Folded(b) : a == b;
 }
 
 MemoryVolume::NodeId MemoryVolume::AddNode(std::uint64_t index, std::uint32_t links) {
@@ -302,6 +325,22 @@ void MemoryVolume::AddShortName(const std::string& path, const std::string& shor
   }
 }
 
+void MemoryVolume::MakeCaseSensitive(const std::string& directory) {
+  EnsureDirectory(directory);
+  caseSensitive_.insert(Key(directory));
+}
+
+void MemoryVolume::MountFolder(const std::string& folder, const std::string& volume) {
+  EnsureDirectory(volume);
+  AddLink(folder, true, volume);
+  mountedIn_[Key(volume)] = folder;
+}
+
+void MemoryVolume::Substitute(const std::string& drive, const std::string& directory) {
+  EnsureDirectory(directory);
+  substitutes_[Key(drive)] = directory;
+}
+
 void MemoryVolume::Fail(Call call, const std::string& path, std::uint32_t code, int atCall) {
   failures_[{call, Key(path)}] = Failure{code, atCall};
 }
@@ -311,13 +350,17 @@ const MemoryVolume::Failure* MemoryVolume::FailureFor(Call call, const std::stri
   return found == failures_.end() ? nullptr : &found->second;
 }
 
-std::string MemoryVolume::Resolve(const std::string& path) const {
+std::string MemoryVolume::Resolve(const std::string& path, bool* throughLink) const {
   std::string spelled = RootOf(path, separator_);
   if (spelled.empty()) {
     return std::string();
   }
   // start is at the separator before each name.
   std::size_t start = spelled.back() == separator_ ? spelled.size() - 1 : spelled.size();
+  const auto substitute = substitutes_.find(Key(spelled));
+  if (substitute != substitutes_.end()) {
+    spelled = Resolve(substitute->second);
+  }
   while (start < path.size()) {
     std::size_t end = path.find(separator_, start + 1);
     if (end == std::string::npos) {
@@ -342,11 +385,43 @@ std::string MemoryVolume::Resolve(const std::string& path) const {
     }
     if (found->Link && found->Directory && !found->LinkTarget.empty() && end < path.size()) {
       spelled = Resolve(found->LinkTarget);
+      if (throughLink != nullptr) {
+        *throughLink = true;
+      }
     } else {
       spelled = Joined(spelled, found->Name, separator_);
     }
   }
   return spelled;
+}
+
+bool MemoryVolume::Locate(const std::string& path, Located& located) const {
+  bool link = false;
+  const std::string resolved = Resolve(path, &link);
+  if (!KnowsFinalPaths || resolved.empty()) {
+    return false;
+  }
+  located.Volume = RootOf(resolved, separator_);
+  const auto folder = mountedIn_.find(Key(located.Volume));
+  located.Mount = folder == mountedIn_.end() ? located.Volume : folder->second;
+  located.Final = located.Mount + resolved.substr(located.Volume.size());
+  located.ThroughLink = link;
+  return true;
+}
+
+std::string MemoryVolume::ShownMount(const TargetPath& target, const std::string& mount) const {
+  const std::string& opened = target.Opened;
+  const std::size_t length = mount.size();
+  if (opened.size() >= length && target.Shown.size() >= length &&
+      Folded(opened.substr(0, length)) == Folded(mount) &&
+      (opened.size() == length || opened[length] == separator_ || mount.back() == separator_)) {
+    return target.Shown.substr(0, length);
+  }
+  std::string lowered = mount;
+  for (char& c : lowered) {
+    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return lowered;
 }
 
 const MemoryVolume::Child* MemoryVolume::Find(const std::string& path) const {
@@ -376,6 +451,11 @@ IdentityOutcome MemoryVolume::QueryFileIdentity(const std::string& path, FileIde
     error = failure->Code;
     return IdentityOutcome::NotOpened;
   }
+  if (const auto nameless = nameless_.find(Key(path)); nameless != nameless_.end()) {
+    const Node& node = nodes_[nameless->second];
+    identity = FileIdentity{node.Index, node.Links, node.Device, true};
+    return IdentityOutcome::Read;
+  }
   const Child* child = Find(path);
   if (child == nullptr && RootOf(path, separator_) == path && children_.count(Key(path)) != 0) {
     // A root: a directory without a name of its own.
@@ -397,14 +477,19 @@ IdentityOutcome MemoryVolume::QueryFileIdentity(const std::string& path, FileIde
   return IdentityOutcome::Read;
 }
 
-std::string MemoryVolume::OwnName(const std::string& fullPath) {
-  const std::string spelled = Resolve(fullPath);
-  return spelled.empty() ? fullPath : spelled;
+std::string MemoryVolume::OwnName(const TargetPath& target, bool& exact) {
+  Located located;
+  exact = Locate(target.Opened, located);
+  if (!exact) {
+    return target.Shown;
+  }
+  return ShownMount(target, located.Mount) + located.Final.substr(located.Mount.size());
 }
 
-NameStatus MemoryVolume::FirstFileName(const std::string& fullPath, const FileIdentity&,
+NameStatus MemoryVolume::FirstFileName(const TargetPath& target, const FileIdentity&,
                                        std::unique_ptr<NameQuery>& query, std::string& name,
                                        std::uint32_t& error) {
+  const std::string& fullPath = target.Opened;
   if (!NameQuerySupported) {
     return NameStatus::Unsupported;
   }
@@ -413,38 +498,71 @@ NameStatus MemoryVolume::FirstFileName(const std::string& fullPath, const FileId
     return NameStatus::Failed;
   }
   const Child* child = Find(fullPath);
-  if (child == nullptr || nodes_[child->Node].QueryNames.empty()) {
+  const auto nameless = nameless_.find(Key(fullPath));
+  const NodeId id = child != nullptr              ? child->Node
+                    : nameless != nameless_.end() ? nameless->second
+                                                  : nodes_.size();
+  if (id == nodes_.size() || nodes_[id].QueryNames.empty()) {
     error = kFileNotFound;
     return NameStatus::Failed;
   }
-  const std::vector<std::string>& names = nodes_[child->Node].QueryNames;
+  const std::vector<std::string>& names = nodes_[id].QueryNames;
   const Failure* later = FailureFor(Call::NextName, fullPath);
-  const std::string root = RootOf(fullPath, separator_);
+  // The names count from the root of the file's own volume.
+  Located located;
+  const std::string root = Locate(fullPath, located) ? ShownMount(target, located.Mount)
+                                                     : RootOf(target.Shown, separator_);
   name = root + names.front();
   query = std::make_unique<MemoryNameQuery>(root, names, later ? later->AtCall : 0,
                                             later ? later->Code : 0, NameQueryMayLeaveOut);
   return NameStatus::Ok;
 }
 
-std::unique_ptr<Listing> MemoryVolume::OpenListing(const std::string& path, std::uint32_t& error) {
+std::unique_ptr<Listing> MemoryVolume::OpenListing(const std::string& path, std::uint32_t& error,
+                                                   const std::string& listedAs) {
   Listed.push_back(path);
   if (const Failure* failure = FailureFor(Call::Open, path)) {
     error = failure->Code;
     return nullptr;
+  }
+  if (!listedAs.empty()) {
+    return std::make_unique<MemoryListing>(*this, path, listedAs, true);
   }
   const std::string spelled = Resolve(path);
   return std::make_unique<MemoryListing>(*this, path, spelled.empty() ? path : spelled,
                                          RootOf(path, separator_) == path);
 }
 
-std::unique_ptr<Walk> MemoryVolume::StartWalk(const std::string& fullPath) {
-  std::string root = RootOf(fullPath, separator_);
+std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
+  Located located;
+  const bool known = Locate(target.Opened, located);
+  std::string root;
+  std::string listed;
+  std::string name = target.Shown;
+  bool exact = false;
+  if (known && located.ThroughLink) {
+    // A directory link (a folder mount too) leads to where the file is: that volume is walked.
+    root = ShownMount(target, located.Mount);
+    listed = located.Volume;
+    name = root + located.Final.substr(located.Mount.size());
+    exact = true;
+  } else {
+    // Else the argument's drive, which reaches the file as it is.
+    root = RootOf(target.Shown, separator_);
+    const std::string finalRoot = known ? RootOf(located.Final, separator_) : std::string();
+    if (!root.empty() && !finalRoot.empty() && Folded(finalRoot) == Folded(root)) {
+      name = root + located.Final.substr(finalRoot.size());
+      exact = true;
+    }
+  }
   if (root.empty()) {
     return nullptr;
   }
   return std::make_unique<MemoryWalk>(
-      std::move(root), OwnName(fullPath), separator_,
-      [this](const std::string& path, std::uint32_t& error) { return OpenListing(path, error); });
+      root, std::move(name), exact, separator_,
+      [this, root, listed](const std::string& path, std::uint32_t& error) {
+        return OpenListing(path, error, path == root ? listed : std::string());
+      });
 }
 
 void MemoryVolume::Write(Stream stream, std::string_view text) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,17 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   void AddLink(const std::string& path, bool directory, const std::string& target = "");
   // A second spelling of an entry that its directory does not list (as an 8.3 name).
   void AddShortName(const std::string& path, const std::string& shortName);
+  // A directory whose entries are found by their exact names, as one marked case-sensitive;
+  // SameName still ignores case, as the system's comparison knows nothing of it.
+  void MakeCaseSensitive(const std::string& directory);
+  // The volume whose root is `volume` ("v:") has no letter: it shows only in `folder`, which
+  // reaches it as a directory link does and is where its files' final paths begin.
+  void MountFolder(const std::string& folder, const std::string& volume);
+  // A drive that shows a directory of another volume (as subst makes one).
+  void Substitute(const std::string& drive, const std::string& directory);
+  // A path that reaches a node without being one of its names, as an open file's once its
+  // name was removed; no directory lists it.
+  void AddNameless(const std::string& path, NodeId node) { nameless_[Key(path)] = node; }
 
   void Fail(Call call, const std::string& path, std::uint32_t code, int atCall = 0);
   void SetMessage(std::uint32_t code, std::string text) { messages_[code] = std::move(text); }
@@ -79,6 +91,9 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   std::string CurrentDirectory = "C:\\Work";
   bool FoldCase = true;
   bool NameQuerySupported = true;
+  // Whether the system tells a file's final path and its volume's mount path; without, the
+  // target's own name is the shown path and names go under the argument's root.
+  bool KnowsFinalPaths = true;
   bool PosixSwitches = false;
   // A query that may leave names out, as one confined to what a mount shows.
   bool NameQueryMayLeaveOut = false;
@@ -102,11 +117,11 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   bool FullPath(const std::string& argument, std::string& full, std::uint32_t& error) override;
   IdentityOutcome QueryFileIdentity(const std::string& path, FileIdentity& identity,
                                     std::uint32_t& error) override;
-  std::string OwnName(const std::string& fullPath) override;
-  NameStatus FirstFileName(const std::string& fullPath, const FileIdentity& target,
+  std::string OwnName(const TargetPath& target, bool& exact) override;
+  NameStatus FirstFileName(const TargetPath& target, const FileIdentity& identity,
                            std::unique_ptr<NameQuery>& query, std::string& name,
                            std::uint32_t& error) override;
-  std::unique_ptr<Walk> StartWalk(const std::string& fullPath) override;
+  std::unique_ptr<Walk> StartWalk(const TargetPath& target) override;
   // Console
   void Write(Stream stream, std::string_view text) override;
   void WritePath(Stream stream, std::string_view path) override;
@@ -131,24 +146,44 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   };
   friend class MemoryListing;
 
+  // Where the system places a file: its final path (through links, substituted drives and
+  // folder mounts), the mount path of its volume, the volume's own root, and whether a
+  // directory link (a folder mount too) lies on the way.
+  struct Located {
+    std::string Final;
+    std::string Mount;
+    std::string Volume;
+    bool ThroughLink = false;
+  };
+
   std::string Key(std::string_view path) const;
   // The path as the volume spells it: each component as listed, through short names and
   // directory links. Empty when it names nothing.
-  std::string Resolve(const std::string& path) const;
+  std::string Resolve(const std::string& path, bool* throughLink = nullptr) const;
+  bool Locate(const std::string& path, Located& located) const;
+  // A mount path as printed names begin: as the shown path spells it where the argument's
+  // path begins with it, otherwise with A-Z lowered.
+  std::string ShownMount(const TargetPath& target, const std::string& mount) const;
   const Child* Find(const std::string& path) const;
   const std::vector<Child>* ChildrenOf(const std::string& path) const;
   const Failure* FailureFor(Call call, const std::string& path) const;
   void EnsureDirectory(const std::string& path);
   void AddChild(const std::string& path, Child child);
-  std::unique_ptr<Listing> OpenListing(const std::string& path, std::uint32_t& error);
+  // listedAs: the directory really listed, for a walk's root that is a folder mount.
+  std::unique_ptr<Listing> OpenListing(const std::string& path, std::uint32_t& error,
+                                       const std::string& listedAs = "");
 
   std::vector<Node> nodes_;
   std::map<std::string, Child> names_;                  // key of full path -> entry
   std::map<std::string, std::vector<Child>> children_;  // key of directory -> entries
+  std::map<std::string, NodeId> nameless_;
   std::map<std::pair<Call, std::string>, Failure> failures_;
   std::map<std::uint32_t, std::string> messages_;
   std::uint64_t nextDirectoryIndex_ = 0x7000;
   char separator_;
+  std::set<std::string> caseSensitive_;             // keys of directories
+  std::map<std::string, std::string> mountedIn_;    // key of a volume's root -> its folder
+  std::map<std::string, std::string> substitutes_;  // key of a drive -> the directory shown
 };
 
 }  // namespace marrowby::testing

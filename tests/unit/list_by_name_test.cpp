@@ -39,7 +39,7 @@ TEST(ListByName, HeaderAgreesInNumberAndTheTargetIsLeftOut) {
        3,
        "\nLinking files:\nc:\\b.txt\nc:\\d.txt\n"},
       {"target last",
-       {"\\b.txt", "\\d.txt", "\\DATA\\A.TXT"},
+       {"\\b.txt", "\\d.txt", "\\data\\a.txt"},
        3,
        "\nLinking files:\nc:\\b.txt\nc:\\d.txt\n"},
       // Only letter case is ignored: a name that differs otherwise is printed.
@@ -103,12 +103,20 @@ TEST(ListByName, QueryThatMayLeaveNamesOutSaysWhenSomeAreMissing) {
   }
 }
 
+// The query spells names as the volume stores them; where the system cannot tell the target's
+// own spelling, its name is known ignoring case.
 TEST(ListByName, TargetGivenInOtherCaseIsStillLeftOut) {
-  MemoryVolume volume;
-  const Listed listed = ListNames(volume, "C:\\DATA\\A.TXT", {"\\Data\\A.txt", "\\Other.txt"}, 2);
-  EXPECT_EQ(listed.code, 0);
-  EXPECT_EQ(volume.Out.substr(0, volume.Out.find('\n')), "c:\\data\\a.txt");
-  EXPECT_EQ(listed.listing, "\nLinking file:\nc:\\Other.txt\n");
+  for (const bool knowsFinalPaths : {true, false}) {
+    MemoryVolume volume;
+    volume.KnowsFinalPaths = knowsFinalPaths;
+    volume.NodeAt(volume.AddFile("c:\\Data\\A.txt", 0x42, 2)).QueryNames = {"\\Data\\A.txt",
+                                                                            "\\Other.txt"};
+    EXPECT_EQ(RunQuiet(volume, {"C:\\DATA\\A.TXT"}), 0);
+    EXPECT_EQ(
+        volume.Out,
+        "c:\\data\\a.txt\n\tIndex:\t0x00000042\n\tLinks:\t1\n\nLinking file:\nc:\\Other.txt\n")
+        << knowsFinalPaths;
+  }
 }
 
 // The volume spells the target "c:\Longdirectoryname\Ä.txt"; each argument reaches it by

@@ -68,6 +68,43 @@ TEST(Report, PathThatNamesNothing) {
             "Error opening c:\\nowhere\\x:\nThe system cannot find the file specified.\n\n");
 }
 
+// A path that is none of the file's names (an open file's, its name removed): every name the
+// file has is another, by the name query and by the walk alike.
+TEST(Report, EveryNameIsAnotherWhereTheGivenOneIsGone) {
+  struct Case {
+    const char* label;
+    std::uint32_t links;
+    bool query;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"two, walked", 2, false,
+       "c:\\fd\\7\n\tIndex:\t0x00000042\n\tLinks:\t2\n\nLinking files:\nScanning"
+       "\r          \rc:\\b\\l1\n\r          \rc:\\b\\l2\n"},
+      {"one, walked", 1, false,
+       "c:\\fd\\7\n\tIndex:\t0x00000042\n\tLinks:\t1\n\nLinking file:\nScanning"
+       "\r          \rc:\\b\\l1\n"},
+      {"two, queried", 2, true,
+       "c:\\fd\\7\n\tIndex:\t0x00000042\n\tLinks:\t2\n\nLinking files:\n"
+       "c:\\b\\l1\nc:\\b\\l2\n"},
+      {"none left", 0, false, "c:\\fd\\7\n\tIndex:\t0x00000042\n\tLinks:\t0\n"},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume;
+    volume.NameQuerySupported = c.query;
+    volume.NameQueryMayLeaveOut = true;
+    const auto node = volume.AddNode(0x42, c.links);
+    volume.NodeAt(node).QueryNames = {"\\b\\l1", "\\b\\l2"};
+    volume.AddName("c:\\b\\l1", node);
+    if (c.links == 2) {
+      volume.AddName("c:\\b\\l2", node);
+    }
+    volume.AddNameless("c:\\fd\\7", node);
+    EXPECT_EQ(RunQuiet(volume, {"c:\\fd\\7"}), 0) << c.label;
+    EXPECT_EQ(volume.Out, c.expected) << c.label;
+  }
+}
+
 TEST(ErrorTextTest, TrimsTrailingWhiteSpaceAndFallsBackToTheCode) {
   MemoryVolume volume;
   volume.SetMessage(10, "Text with  inner  blanks. \t\r\n");

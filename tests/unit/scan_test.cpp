@@ -159,7 +159,8 @@ TEST_P(Scan, TargetIsCountedButNeverOpenedOrPrinted) {
   const bool windows = GetParam() == Shape::Windows;
   EXPECT_EQ(RunQuiet(volume, {windows ? "C:\\D\\t.TXT" : P("c:\\d\\T.txt")}), 0);
   EXPECT_EQ(Walked(volume), "\nLinking file:\nScanning." + kUnable);
-  const std::string target = windows ? "c:\\d\\t.txt" : P("c:\\d\\T.txt");
+  // The summary opens the argument as typed.
+  const std::string target = windows ? "C:\\D\\t.TXT" : P("c:\\d\\T.txt");
   EXPECT_EQ(std::count(volume.Queried.begin(), volume.Queried.end(), target), 1)
       << "only the summary opens the target";
 }

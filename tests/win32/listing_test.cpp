@@ -80,7 +80,9 @@ class HardLinkTree : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Walk> StartWalk(IndexTrust trust) { return StartWin32Walk(target_, trust); }
+  std::unique_ptr<Walk> StartWalk(IndexTrust trust) {
+    return StartWin32Walk({target_, target_}, trust);
+  }
 
   TempDir dir_;
   std::string sub_;
@@ -196,7 +198,8 @@ TEST(Listing, DirectoryLargerThanOneBufferIsListedWholeAndAfreshInEachPass) {
   for (int n = 0; n < 1500; ++n) {
     MakeFile(dir.Path() + "\\" + std::string(80, 'n') + std::to_string(n));
   }
-  const std::unique_ptr<Walk> walk = StartWin32Walk(dir.Path() + "\\target.txt");
+  const std::unique_ptr<Walk> walk =
+      StartWin32Walk({dir.Path() + "\\target.txt", dir.Path() + "\\target.txt"});
   ASSERT_NE(walk, nullptr);
   const std::unique_ptr<Listing> listing = OpenDirectory(*walk, dir.Path());
   ASSERT_NE(listing, nullptr);
@@ -217,7 +220,8 @@ TEST(Listing, DriveRootListsAsFindFirstFileDoesBesideItsDotEntries) {
   // directories by their names, so they must come as directories.
   TempDir dir;
   MakeFile(dir.Path() + "\\target.txt");
-  const std::unique_ptr<Walk> walk = StartWin32Walk(dir.Path() + "\\target.txt");
+  const std::unique_ptr<Walk> walk =
+      StartWin32Walk({dir.Path() + "\\target.txt", dir.Path() + "\\target.txt"});
   ASSERT_NE(walk, nullptr);
   std::uint32_t error = 0;
   const std::unique_ptr<Listing> root = walk->OpenRoot(error);

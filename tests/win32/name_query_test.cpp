@@ -137,7 +137,7 @@ class NameQueryTest : public ::testing::Test {
 
   NameStatus Start(const std::string& path = "c:\\dir\\target.txt",
                    const NameQueryFunctions& functions = kFakes) {
-    return QueryFirstFileName(functions, path, query_, name_, error_);
+    return QueryFirstFileName(functions, {path, path}, query_, name_, error_);
   }
 
   Win32NameQuery& Query() { return dynamic_cast<Win32NameQuery&>(*query_); }
@@ -296,7 +296,7 @@ TEST(NameQueryLookUp, ThisSystemsQueryNeverFailsOnAPlainFile) {
   std::unique_ptr<NameQuery> query;
   std::string name;
   std::uint32_t error = 0;
-  const NameStatus status = QueryFirstFileName(LookUpNameQuery(), path, query, name, error);
+  const NameStatus status = QueryFirstFileName(LookUpNameQuery(), {path, path}, query, name, error);
   if (status == NameStatus::Ok) {
     EXPECT_TRUE(SameNameIgnoringCase(name, path)) << name;
   } else {

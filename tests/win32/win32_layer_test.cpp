@@ -364,7 +364,7 @@ TEST_F(LongPathTest, ListingOfALongDirectory) {
   FileIdentity target;
   std::uint32_t error = 0;
   ASSERT_EQ(files_->QueryFileIdentity(file_, target, error), IdentityOutcome::Read) << error;
-  const std::unique_ptr<Walk> walk = files_->StartWalk(file_);
+  const std::unique_ptr<Walk> walk = files_->StartWalk({file_, file_});
   ASSERT_NE(walk, nullptr);
   EXPECT_EQ(walk->Root(), file_.substr(0, 2));
   EXPECT_EQ(walk->TargetName(), file_);
@@ -416,11 +416,37 @@ TEST(OwnName, FollowsTheFileSystemsSpelling) {
        {file, lowered, shortDir + "\\tt\xc3\xa4.txt", longDir + "\\TT\xc3\x84.TXT"}) {
     // The drive keeps the argument's letter, as printed names do; below it, the system's.
     const std::string expected = spelling.substr(0, 2) + file.substr(2);
-    EXPECT_EQ(files->OwnName(spelling), expected) << spelling;
+    bool exact = false;
+    EXPECT_EQ(files->OwnName({spelling, spelling}, exact), expected) << spelling;
+    EXPECT_TRUE(exact) << spelling;
     EXPECT_EQ(ListedName(spelling), expected) << spelling;
   }
   // What names nothing stays as given.
-  EXPECT_EQ(files->OwnName(longDir + "\\missing"), longDir + "\\missing");
+  bool exact = true;
+  EXPECT_EQ(files->OwnName({longDir + "\\missing", longDir + "\\missing"}, exact),
+            longDir + "\\missing");
+  EXPECT_FALSE(exact);
+}
+
+// Printed names begin with the mount path as the report's path spells it where the argument
+// reached the file by it, otherwise with its A-Z lowered, as the argument is shown.
+TEST(ShownMount, SpelledAsTheReportedPathOrLowered) {
+  const struct {
+    const char* opened;
+    const char* shown;
+    const char* mount;
+    const char* expected;
+  } cases[] = {
+      {"C:\\Data\\x", "c:\\data\\x", "C:", "c:"},
+      {"P:\\Sub\\x", "P:\\Sub\\x", "P:", "P:"},  // a relative argument: the working directory's
+      {"C:\\Mnt\\Vol\\x", "c:\\mnt\\vol\\x", "C:\\mnt\\vol", "c:\\mnt\\vol"},
+      {"M:\\dl\\x", "m:\\dl\\x", "N:", "n:"},
+      {"P:\\Sub2\\x", "P:\\Sub2\\x", "P:\\Sub", "p:\\sub"},  // a component, not a prefix
+      {"\\\\Srv\\Share\\x", "\\\\srv\\share\\x", "\\\\SRV\\Share", "\\\\srv\\share"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShownMount({c.opened, c.shown}, c.mount), c.expected) << c.opened;
+  }
 }
 
 TEST_F(LongPathTest, FullPathOfALongArgument) {

@@ -1,0 +1,117 @@
+#!/bin/bash
+# Times the native build's btrfs name query against its own walk of the same subvolume, warm,
+# on loop-mounted btrfs images held in a tmpfs, and prints each median with its ratio.
+#
+#   bench/btrfs_names.sh [MARROWBY] [FILES...]
+#
+# MARROWBY defaults to build/native/marrowby, FILES to 150000 (one image each, e.g. 150000
+# 1000000 to see whether the query's time depends on the volume's size). On each image: a file
+# with 5,001 names in 50 directories (past one inode-paths answer: the tree search), one with
+# 5,001 names each in a directory of its own (as in a pool of backups), and one with 101 names
+# in one directory (one inode-paths answer), each timed as root (the query) and
+# as root without CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH (refused the query: the walk). Needs
+# root, hyperfine, mkfs.btrfs, setpriv and python3.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+program=$(realpath "${1:-$here/../build/native/marrowby}")
+shift || true
+sizes=("$@")
+[[ ${#sizes[@]} -gt 0 ]] || sizes=(150000)
+
+if [[ -z "${MARROWBY_BENCH_NAMESPACE:-}" ]]; then
+  [[ -x "$program" ]] || { echo "no program at $program" >&2; exit 2; }
+  for tool in hyperfine mkfs.btrfs setpriv python3; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 2; }
+  done
+  export MARROWBY_BENCH_NAMESPACE=1
+  exec unshare -m --propagation private "$0" "$program" "${sizes[@]}"
+fi
+
+work=$(mktemp -d /tmp/marrowby-bench.XXXXXX)
+cleanup() {
+  umount "$work/volume" 2>/dev/null || true
+  umount "$work" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mount -t tmpfs -o mode=755 marrowby-bench "$work"
+
+# Fills the image with the tree, then the two targets; prints their paths.
+make_targets() {
+  PYTHONPATH="$here" python3 - "$1" "$2" <<'EOF'
+import os, sys
+
+from make_tree import make_tree
+
+root, total = sys.argv[1], int(sys.argv[2])
+make_tree(root, total)
+many = os.path.join(root, "many")
+os.mkdir(many)
+target = os.path.join(many, "target")
+open(target, "w").close()
+for n in range(5000):
+    directory = os.path.join(many, "d%02d" % (n % 50))
+    os.makedirs(directory, exist_ok=True)
+    os.link(target, os.path.join(directory, "name-%04d" % n))
+spread = os.path.join(root, "spread")
+os.mkdir(spread)
+alone = os.path.join(spread, "target")
+open(alone, "w").close()
+for n in range(5000):
+    directory = os.path.join(spread, "b%02d" % (n % 50), "d%04d" % n)
+    os.makedirs(directory)
+    os.link(alone, os.path.join(directory, "name"))
+few = os.path.join(root, "few")
+os.mkdir(few)
+small = os.path.join(few, "target")
+open(small, "w").close()
+for n in range(100):
+    os.link(small, os.path.join(few, "name-%03d" % n))
+print(target)
+print(alone)
+print(small)
+EOF
+}
+
+# Both through setpriv, so that both pay its start; the query's drops a capability it never uses.
+asked=(setpriv --bounding-set=-mknod)
+refused=(setpriv --bounding-set=-sys_admin,-dac_read_search)
+
+for files in "${sizes[@]}"; do
+  image="$work/volume.img"
+  truncate -s $((1 + files / 100000))G "$image"
+  mkfs.btrfs -q -f "$image"
+  mkdir -p "$work/volume"
+  mount -o loop "$image" "$work/volume"
+  mapfile -t targets < <(make_targets "$work/volume" "$files")
+  sync
+  for target in "${targets[@]}"; do
+    links=$(stat -c %h "$target")
+    # Each run must print every other name, and only the refused one may walk.
+    for how in "${asked[*]}" "${refused[*]}"; do
+      out=$($how "$program" -nobanner "$target" | tr '\r' '\n')
+      found=$(grep -c "^$work/volume/" <<<"$out" || true)
+      [[ "$found" == "$links" ]] || { echo "$how: $found names of $links" >&2; exit 1; }
+      scanned=$(grep -c '^Scanning' <<<"$out" || true)
+      [[ "$how" == "${refused[*]}" || "$scanned" == 0 ]] || { echo "the query walked" >&2; exit 1; }
+      [[ "$how" != "${refused[*]}" || "$scanned" != 0 ]] || { echo "no walk" >&2; exit 1; }
+    done
+    results="$work/results.json"
+    echo
+    echo "== $files files, a file with $links names in $(find "${target%/*}" -type d | wc -l) directories at ${target%/*}"
+    hyperfine --style basic --warmup 3 --min-runs 20 --export-json "$results" \
+      -n query "${asked[*]} '$program' -nobanner '$target'" \
+      -n walk "${refused[*]} '$program' -nobanner '$target'" >/dev/null
+    python3 - "$results" <<'EOF'
+import json, sys
+
+runs = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+print(f"{'command':<10}{'median':>12}{'to the walk':>14}")
+for name, median in runs.items():
+    print(f"{name:<10}{median * 1000:>10.2f}ms{median / runs['walk']:>14.3f}")
+EOF
+  done
+  umount "$work/volume"
+  rm -f "$image"
+done
