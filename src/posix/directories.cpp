@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -163,7 +164,8 @@ Children::~Children() {
 bool Children::Add(Dir* child) {
   if (size_ == capacity_) {
     const std::size_t capacity = capacity_ == 0 ? 4 : 2 * capacity_;
-    void* grown = std::realloc(items_, capacity * sizeof(Dir*));
+    // The list holds addresses: its size is that of an address.
+    void* grown = std::realloc(items_, capacity * sizeof(std::uintptr_t));
     if (grown == nullptr) {
       return false;
     }
