@@ -3,20 +3,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
@@ -54,7 +49,7 @@ class PosixListing : public Listing {
     }
     EndAhead();
     if (replaying_ && replayed_ == dir_.Subdirs.size()) {
-      walk_.Finished(dir_);
+      walk_.Reads().Finished(dir_);
     }
   }
   PosixListing(const PosixListing&) = delete;
@@ -114,8 +109,8 @@ class PosixListing : public Listing {
       return IdentityOutcome::NotOpened;
     }
     // A file mounted over another name shows the mounted file: not a name of this mount.
-    if (S_ISLNK(node.Mode) || !walk_.OnRootMount(node, false) ||
-        (!node.HasMount && walk_.IsMountPointBelow(path))) {
+    if (S_ISLNK(node.Mode) || !walk_.Rules().OnRootMount(node, false) ||
+        (!node.HasMount && walk_.Rules().IsMountPointBelow(path))) {
       return IdentityOutcome::NotRead;
     }
     identity = IdentityOf(node);
@@ -134,13 +129,13 @@ class PosixListing : public Listing {
     if (child == nullptr || child->Name() != entry.Name) {
       // Not the entry just given: a subdirectory named by hand, opened through a claim of
       // its own.
-      child = walk_.MakeChild(dir_, entry.Name.data(), entry.Name.size());
+      child = MakeChild(dir_, entry.Name.data(), entry.Name.size());
       if (child == nullptr) {
         OutOfMemory();
       }
-      dir_.Claims.fetch_add(1);
+      walk_.Descriptors().Claim(dir_);
     }
-    walk_.Take(*child);
+    walk_.Reads().Take(*child);
     const State state = child->Is.load(std::memory_order_relaxed);
     if (state == State::Skipped) {
       return nullptr;
@@ -156,7 +151,7 @@ class PosixListing : public Listing {
   bool Replay(DirEntry& entry) {
     // The one given before is through: what lies below it can go.
     if (replayed_ > 0 && replayed_ <= dir_.Subdirs.size()) {
-      walk_.Finished(*dir_.Subdirs[replayed_ - 1]);
+      walk_.Reads().Finished(*dir_.Subdirs[replayed_ - 1]);
     }
     if (replayed_ >= dir_.Subdirs.size()) {
       return false;
@@ -189,9 +184,9 @@ class PosixListing : public Listing {
     }
     auto* record = reinterpret_cast<struct dirent64*>(buffer_.get() + offset_);
     offset_ += record->d_reclen;
-    walk_.ResolveType(dir_.Fd.load(std::memory_order_relaxed), *record);
+    walk_.Rules().ResolveType(dir_.Fd.load(std::memory_order_relaxed), *record);
     if (record->d_type == DT_DIR && !IsDot(record->d_name) &&
-        walk_.MakeChild(dir_, record->d_name, std::strlen(record->d_name)) == nullptr) {
+        MakeChild(dir_, record->d_name, std::strlen(record->d_name)) == nullptr) {
       OutOfMemory();
     }
     Fill(entry, *record);
@@ -201,21 +196,21 @@ class PosixListing : public Listing {
   void EndAhead() {
     if (ahead_) {
       ahead_ = false;
-      walk_.Consumed(dir_);
+      walk_.Reads().Consumed(dir_);
     }
   }
 
   void EndStream() {
     streaming_ = false;
     walk_.GiveBuffer(std::move(buffer_));
-    walk_.TookAll(dir_);
+    walk_.Reads().TookAll(dir_);
   }
 
   void Fill(DirEntry& entry, const struct dirent64& record) const {
     entry.Name = record.d_name;
     entry.IsDirectory = record.d_type == DT_DIR;
     entry.IsLink = record.d_type == DT_LNK;
-    entry.HasIndexHint = walk_.TrustsIndexes();
+    entry.HasIndexHint = walk_.Rules().TrustsIndexes();
     entry.IndexHint = record.d_ino;
   }
 
@@ -233,9 +228,27 @@ class PosixListing : public Listing {
 
 }  // namespace
 
+PosixWalk::~PosixWalk() {
+  reads_.Stop();
+  FreeTrees(roots_);
+}
+
+std::unique_ptr<char[]> PosixWalk::TakeBuffer() {
+  if (buffers_.empty()) {
+    return std::make_unique_for_overwrite<char[]>(kReadSize);
+  }
+  std::unique_ptr<char[]> buffer = std::move(buffers_.back());
+  buffers_.pop_back();
+  return buffer;
+}
+
+void PosixWalk::GiveBuffer(std::unique_ptr<char[]> buffer) {
+  buffers_.push_back(std::move(buffer));
+}
+
 std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
   error = 0;
-  const int descriptor = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int descriptor = open(Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   Node node;
   if (descriptor < 0 || !StatAt(descriptor, "", node)) {
     error = static_cast<std::uint32_t>(errno);
@@ -244,10 +257,7 @@ std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
     }
     return nullptr;
   }
-  if (roots_.empty()) {
-    rootDevice_ = node.Device;
-    rootMount_ = node.HasMount ? std::optional<std::uint64_t>(node.Mount) : std::nullopt;
-  }
+  rules_.SetRoot(node);
   Dir* made = NewDir(nullptr, "", 0);
   if (made == nullptr) {
     OutOfMemory();
@@ -255,9 +265,9 @@ std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
   roots_.push_back(made);
   Dir& root = *made;
   root.Inode = node.Inode;
-  root.Fd.store(descriptor, std::memory_order_relaxed);
+  descriptors_.Keep(root, descriptor);
   root.Is.store(State::Reading, std::memory_order_relaxed);
-  StartWorkers();
+  reads_.Start();
   return std::make_unique<PosixListing>(*this, root);
 }
 

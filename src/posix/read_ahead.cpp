@@ -15,7 +15,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "walk.h"
+#include "read_ahead.h"
 
 namespace marrowby::posix {
 
@@ -69,26 +69,17 @@ void Relax() {
 
 }  // namespace
 
-PosixWalk::~PosixWalk() {
-  StopWorkers();
-  for (int fd = closing_.Get(); fd >= 0; fd = closing_.Get()) {
-    close(fd);
-  }
+ReadAhead::~ReadAhead() {
+  Stop();
   for (int worker = 0; worker < kMaxWorkers; ++worker) {
     Collect(worker);
   }
-  FreeAll();
 }
 
-void PosixWalk::Collect(int worker) {
+void ReadAhead::Collect(int worker) {
   Returned& returned = returned_[worker];
   if (returned.Chunks.load(std::memory_order_relaxed) != nullptr) {
-    for (Chunk* chunk = returned.Chunks.exchange(nullptr, std::memory_order_acquire);
-         chunk != nullptr;) {
-      Chunk* next = chunk->Next;
-      std::free(chunk);
-      chunk = next;
-    }
+    FreeChunks(returned.Chunks.exchange(nullptr, std::memory_order_acquire));
   }
   if (returned.Dirs.load(std::memory_order_relaxed) != nullptr) {
     for (Dir* dir = returned.Dirs.exchange(nullptr, std::memory_order_acquire); dir != nullptr;) {
@@ -101,7 +92,7 @@ void PosixWalk::Collect(int worker) {
 
 // A directory the walk is through with goes back to the worker that made it; the walk's own
 // it frees.
-void PosixWalk::GiveBack(Dir* dir) {
+void ReadAhead::GiveBack(Dir* dir) {
   if (dir->Maker < 0) {
     FreeDir(dir);
     return;
@@ -112,7 +103,7 @@ void PosixWalk::GiveBack(Dir* dir) {
   }
 }
 
-void PosixWalk::StartWorkers() {
+void ReadAhead::Start() {
   if (maxWorkers_ == 0 || !threads_.empty()) {
     return;
   }
@@ -127,14 +118,14 @@ void PosixWalk::StartWorkers() {
 }
 
 // A quarter of the reads so far waited for the disk (a busy machine delays a few of them).
-bool PosixWalk::ReadsAreSlow() const {
+bool ReadAhead::ReadsAreSlow() const {
   const std::uint64_t reads = reads_.load(std::memory_order_relaxed) + ownReads_;
   const std::uint64_t slow = slowReads_.load(std::memory_order_relaxed) + slowOwnReads_;
   return reads >= 16 && slow * 4 > reads;
 }
 
 // A worker needs little stack; where no thread can be started the walk reads with those it has.
-void PosixWalk::Grow() {
+void ReadAhead::Grow() {
   if (workers_ >= maxWorkers_) {
     return;
   }
@@ -145,9 +136,10 @@ void PosixWalk::Grow() {
   }
   pthread_attr_setstacksize(&attributes, kWorkerStack);
   pthread_t thread;
-  if (pthread_create(&thread, &attributes, &PosixWalk::Worker, this) == 0) {
+  if (pthread_create(&thread, &attributes, &ReadAhead::Worker, this) == 0) {
     threads_.push_back(thread);
     ++workers_;
+    descriptors_.LeaveClosesToWorkers();
   } else {
     maxWorkers_ = workers_;
   }
@@ -155,7 +147,7 @@ void PosixWalk::Grow() {
 }
 
 // The early end stops the workers at once; what they read is let go of.
-void PosixWalk::StopWorkers() {
+void ReadAhead::Stop() {
   {
     const std::lock_guard<Lock> lock(mutex_);
     stop_ = true;
@@ -167,7 +159,7 @@ void PosixWalk::StopWorkers() {
   threads_.clear();
 }
 
-void PosixWalk::Take(Dir& dir) {
+void ReadAhead::Take(Dir& dir) {
   for (;;) {
     State state = dir.Is.load(std::memory_order_acquire);
     if (state == State::Reading) {
@@ -206,7 +198,7 @@ void PosixWalk::Take(Dir& dir) {
     // open it then lets go of).
     int fd = -1;
     const long started = Now();
-    const State opened = OpenForWalk(dir, fd);
+    const State opened = descriptors_.OpenForWalk(dir, fd);
     ++ownReads_;
     if (Now() - started > kSlowReadNanoseconds) {
       ++slowOwnReads_;
@@ -214,7 +206,7 @@ void PosixWalk::Take(Dir& dir) {
         Grow();  // the disk is slow: reads ahead pay even on one CPU
       }
     }
-    Unclaim(*dir.Parent, true);
+    descriptors_.Unclaim(*dir.Parent, true);
     if (opened != State::Taken) {
       if (dir.Pending) {
         const std::lock_guard<Lock> lock(mutex_);
@@ -223,36 +215,28 @@ void PosixWalk::Take(Dir& dir) {
       dir.Is.store(opened, std::memory_order_relaxed);
       return;
     }
-    dir.Fd.store(fd, std::memory_order_relaxed);
+    descriptors_.Keep(dir, fd);
     dir.Is.store(State::Reading, std::memory_order_relaxed);
     return;
   }
 }
 
-void PosixWalk::TookAll(Dir& dir) {
-  // The file pass is through: what remains are the opens of its subdirectories.
-  const int uses = static_cast<int>(dir.Subdirs.size());
-  dir.Claims.store(uses, std::memory_order_release);
-  if (uses == 0) {
-    const int fd = dir.Fd.exchange(-1);
-    if (fd >= 0) {
-      CloseDescriptor(fd);
-    }
-  }
+void ReadAhead::TookAll(Dir& dir) {
+  descriptors_.FilePassDone(dir);
   dir.Is.store(State::Taken, std::memory_order_relaxed);
   if (workers_ == 0) {
     return;
   }
   const std::lock_guard<Lock> lock(mutex_);
   Unlink(dir);
-  if (uses > 0) {
+  if (!dir.Subdirs.empty()) {
     // It was the earliest directory still to read: its subdirectories come first.
     SpliceChildren(dir, nullptr);
     WakeWorker();
   }
 }
 
-void PosixWalk::Consumed(Dir& dir) {
+void ReadAhead::Consumed(Dir& dir) {
   windowDirectories_.fetch_sub(1);
   windowBytes_.fetch_sub(dir.Bytes);
   dir.Bytes = 0;
@@ -264,7 +248,7 @@ void PosixWalk::Consumed(Dir& dir) {
     } while (!chunks.compare_exchange_weak(head, dir.Entries, std::memory_order_release));
     dir.Entries = dir.LastEntry = nullptr;
   }
-  Unclaim(dir, true);
+  descriptors_.Unclaim(dir, true);
   // Workers that wait for room start again once a quarter of the window is free.
   if (roomWanted_.load() && windowDirectories_.load() <= window_ - window_ / 4 &&
       windowBytes_.load() <= kWindowBytes - kWindowBytes / 4) {
@@ -274,7 +258,7 @@ void PosixWalk::Consumed(Dir& dir) {
   }
 }
 
-void PosixWalk::Finished(Dir& dir) {
+void ReadAhead::Finished(Dir& dir) {
   if (dir.Is.load(std::memory_order_relaxed) != State::Taken) {
     return;  // never walked, or through already
   }
@@ -292,39 +276,17 @@ void PosixWalk::Finished(Dir& dir) {
   dir.Is.store(State::Done, std::memory_order_release);
 }
 
-// Once the workers are gone: without a stack frame a level, however deep the walk ended.
-void PosixWalk::FreeAll() {
-  std::vector<Dir*> left;
-  left.swap(roots_);
-  while (!left.empty()) {
-    Dir* dir = left.back();
-    left.pop_back();
-    left.insert(left.end(), dir->Subdirs.begin(), dir->Subdirs.end());
-    dir->Subdirs.Release();
-    for (Chunk* chunk = dir->Entries; chunk != nullptr;) {
-      Chunk* next = chunk->Next;
-      std::free(chunk);
-      chunk = next;
-    }
-    const int fd = dir->Fd.exchange(-1);
-    if (fd >= 0) {
-      close(fd);
-    }
-    FreeDir(dir);
-  }
-}
-
-void* PosixWalk::Worker(void* walk) {
-  auto& self = *static_cast<PosixWalk*>(walk);
-  tWorker = self.nextWorker_.fetch_add(1);
-  self.Work();
+void* ReadAhead::Worker(void* self) {
+  auto& reads = *static_cast<ReadAhead*>(self);
+  tWorker = reads.nextWorker_.fetch_add(1);
+  reads.Work();
   return nullptr;
 }
 
 // What a worker read (or gave up) becomes the walk's: with a release store, and a wake-up
 // only where the walk waits for this very directory. Nothing of the directory is touched
 // after the store: the walk may free it at once.
-void PosixWalk::Publish(Dir& dir, State state) {
+void ReadAhead::Publish(Dir& dir, State state) {
   dir.Is.store(state);
   if (waitingFor_.load() == &dir) {
     handed_.fetch_add(1);
@@ -334,7 +296,7 @@ void PosixWalk::Publish(Dir& dir, State state) {
 
 // A worker takes the lock twice for each directory: to take the earliest one still queued,
 // and to splice in what it read.
-void PosixWalk::Work() {
+void ReadAhead::Work() {
   const std::unique_ptr<char, FreeMemory> scratch(static_cast<char*>(std::malloc(kReadSize)));
   if (scratch == nullptr) {
     return;  // the walk reads without this one
@@ -374,20 +336,14 @@ void PosixWalk::Work() {
     }
     lock.unlock();
     Collect(tWorker);
-    for (int n = 0; n < kClosesPerRead; ++n) {
-      const int fd = closing_.Get();
-      if (fd < 0) {
-        break;
-      }
-      close(fd);
-    }
+    descriptors_.CloseLeft(kClosesPerRead);
     Dir& parent = *next->Parent;
     int fd = -1;
     State read = State::ForWalk;
-    if (PinParent(*next)) {
+    if (descriptors_.PinParent(*next)) {
       const long started = Now();
-      read = ReadAhead(*next, parent.Fd.load(std::memory_order_acquire), scratch.get(), fd);
-      parent.Pins.fetch_sub(1);
+      read = ReadAll(*next, parent.Fd.load(std::memory_order_acquire), scratch.get(), fd);
+      descriptors_.UnpinParent(*next);
       reads_.fetch_add(1, std::memory_order_relaxed);
       if (Now() - started > kSlowReadNanoseconds) {
         slowReads_.fetch_add(1, std::memory_order_relaxed);
@@ -399,13 +355,12 @@ void PosixWalk::Work() {
       read = State::ForWalk;
     }
     if (read != State::ForWalk) {
-      Unclaim(parent, false);  // handed back, the walk's own open uses this claim
+      descriptors_.Unclaim(parent, false);  // handed back, the walk's own open uses this claim
     }
     lock.lock();
     if (read == State::Read) {
       windowBytes_.fetch_add(next->Bytes);
-      next->Fd.store(fd, std::memory_order_relaxed);
-      next->Claims.store(1 + static_cast<int>(next->Subdirs.size()), std::memory_order_relaxed);
+      descriptors_.Hold(*next, fd, 1 + static_cast<int>(next->Subdirs.size()));
       SpliceChildren(*next, next);
     } else {
       windowDirectories_.fetch_sub(1);
@@ -417,8 +372,8 @@ void PosixWalk::Work() {
 
 // Reads a whole directory ahead of the walk, with what its subdirectories are; fd stays open
 // when it was read to its end.
-State PosixWalk::ReadAhead(Dir& dir, int parent, char* scratch, int& fd) {
-  const State opened = Open(dir, parent, fd);
+State ReadAhead::ReadAll(Dir& dir, int parent, char* scratch, int& fd) {
+  const State opened = rules_.Open(dir, parent, fd);
   if (opened != State::Taken) {
     return opened;
   }
@@ -435,7 +390,7 @@ State PosixWalk::ReadAhead(Dir& dir, int parent, char* scratch, int& fd) {
     for (std::size_t offset = 0; offset < size;) {
       auto* record = reinterpret_cast<struct dirent64*>(scratch + offset);
       offset += record->d_reclen;
-      ResolveType(fd, *record);
+      rules_.ResolveType(fd, *record);
       if (record->d_type == DT_DIR && !IsDot(record->d_name) &&
           MakeChild(dir, record->d_name, std::strlen(record->d_name)) == nullptr) {
         shortOfMemory = true;
@@ -463,18 +418,14 @@ State PosixWalk::ReadAhead(Dir& dir, int parent, char* scratch, int& fd) {
   // from its start.
   close(fd);
   fd = -1;
-  for (Chunk* chunk = dir.Entries; chunk != nullptr;) {
-    Chunk* next = chunk->Next;
-    std::free(chunk);
-    chunk = next;
-  }
+  FreeChunks(dir.Entries);
   dir.Entries = dir.LastEntry = nullptr;
   dir.Subdirs.Clear();
   dir.Bytes = 0;
   return State::ForWalk;
 }
 
-void PosixWalk::Unlink(Dir& dir) {
+void ReadAhead::Unlink(Dir& dir) {
   if (!dir.Pending) {
     return;
   }
@@ -485,7 +436,7 @@ void PosixWalk::Unlink(Dir& dir) {
 }
 
 // The subdirectories come next in the walk's order: right after their parent, or first.
-void PosixWalk::SpliceChildren(Dir& dir, Dir* after) {
+void ReadAhead::SpliceChildren(Dir& dir, Dir* after) {
   for (Dir* child : dir.Subdirs) {
     Dir& c = *child;
     c.PendingPrev = after;

@@ -1,15 +1,29 @@
 // The walk's descriptors: a directory open while uses of it are still to come, closed by the
 // last; the walk's closes left to workers; ancestors let go of when descriptors run short, and
 // reached again by path.
+#include "descriptor_cache.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "walk.h"
+#include <ctime>
+#include <vector>
 
 namespace marrowby::posix {
+
+namespace {
+
+// How often the walk, short of descriptors, lets go of what it can and tries again.
+constexpr int kOpenTries = 50;
+
+bool IsLimit(int error) {
+  return error == EMFILE || error == ENFILE;
+}
+
+}  // namespace
 
 bool Closing::Put(int fd) {
   const std::size_t head = head_.load(std::memory_order_relaxed);
@@ -35,27 +49,74 @@ int Closing::Get() {
   }
 }
 
+DescriptorCache::~DescriptorCache() {
+  CloseLeft(static_cast<int>(kClosingSlots));
+}
+
+bool DescriptorCache::CloseLeft(int most) {
+  bool closed = false;
+  for (int n = 0; n < most; ++n) {
+    const int fd = closing_.Get();
+    if (fd < 0) {
+      break;
+    }
+    close(fd);
+    closed = true;
+  }
+  return closed;
+}
+
+State DescriptorCache::OpenForWalk(Dir& dir, int& fd) {
+  Dir& parent = *dir.Parent;
+  for (int attempt = 0;; ++attempt) {
+    dir.Error = 0;
+    int parentFd = parent.Fd.load(std::memory_order_acquire);
+    const bool reached = parentFd < 0;
+    State opened = State::Failed;
+    if (reached) {
+      parentFd = ReachByPath(parent, dir.Error);
+    }
+    if (parentFd >= 0) {
+      opened = rules_.Open(dir, parentFd, fd);
+      if (reached) {
+        close(parentFd);
+      }
+    }
+    if (opened != State::Failed || !IsLimit(dir.Error) || attempt == kOpenTries) {
+      return opened;
+    }
+    // Short of descriptors: close what waits to be closed, let go of the ancestors no worker
+    // is using, or give the workers a moment to let go of theirs.
+    const bool freed = CloseLeft(static_cast<int>(kClosingSlots));
+    if (!DropAncestors(dir) && !freed) {
+      const struct timespec pause = {0, 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
 // From the root down, each step checked against the inode it had: two descriptors at most.
-int PosixWalk::ReachByPath(const Dir& dir, int& error) {
+int DescriptorCache::ReachByPath(const Dir& dir, int& error) {
   error = 0;
   std::vector<const Dir*> chain;
   for (const Dir* at = &dir; at->Parent != nullptr; at = at->Parent) {
     chain.push_back(at);
   }
-  int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(rules_.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     error = errno;
     return -1;
   }
   struct stat info;
-  if (fstat(fd, &info) != 0 || info.st_dev != rootDevice_ || info.st_ino != roots_[0]->Inode) {
+  if (fstat(fd, &info) != 0 || info.st_dev != rules_.RootDevice() ||
+      info.st_ino != rules_.RootInode()) {
     close(fd);
     error = ENOENT;
     return -1;
   }
   for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
     std::uint64_t inode = 0;
-    const int next = OpenBelow(fd, **at, error, inode);
+    const int next = rules_.OpenBelow(fd, **at, error, inode);
     close(fd);
     if (next < 0) {
       if (error == 0) {
@@ -70,7 +131,7 @@ int PosixWalk::ReachByPath(const Dir& dir, int& error) {
 
 // Lets go of the descriptors of the ancestors above a directory's parent that no worker is
 // using; their subdirectories are the walk's from then on.
-bool PosixWalk::DropAncestors(const Dir& dir) {
+bool DescriptorCache::DropAncestors(const Dir& dir) {
   bool dropped = false;
   for (Dir* at = dir.Parent->Parent; at != nullptr; at = at->Parent) {
     int unpinned = 0;
@@ -85,7 +146,7 @@ bool PosixWalk::DropAncestors(const Dir& dir) {
   return dropped;
 }
 
-bool PosixWalk::PinParent(Dir& dir) {
+bool DescriptorCache::PinParent(Dir& dir) {
   std::atomic<int>& pins = dir.Parent->Pins;
   int now = pins.load();
   do {
@@ -96,7 +157,7 @@ bool PosixWalk::PinParent(Dir& dir) {
   return true;
 }
 
-void PosixWalk::Unclaim(Dir& dir, bool byWalk) {
+void DescriptorCache::Unclaim(Dir& dir, bool byWalk) {
   if (dir.Claims.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     const int fd = dir.Fd.exchange(-1);
     if (fd < 0) {
@@ -110,9 +171,20 @@ void PosixWalk::Unclaim(Dir& dir, bool byWalk) {
   }
 }
 
+void DescriptorCache::FilePassDone(Dir& dir) {
+  const int uses = static_cast<int>(dir.Subdirs.size());
+  dir.Claims.store(uses, std::memory_order_release);
+  if (uses == 0) {
+    const int fd = dir.Fd.exchange(-1);
+    if (fd >= 0) {
+      CloseDescriptor(fd);
+    }
+  }
+}
+
 // With workers about, the walk leaves its descriptors for them to close.
-void PosixWalk::CloseDescriptor(int fd) {
-  if (workers_ == 0 || !closing_.Put(fd)) {
+void DescriptorCache::CloseDescriptor(int fd) {
+  if (!closesLeft_ || !closing_.Put(fd)) {
     close(fd);
   }
 }

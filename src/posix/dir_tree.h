@@ -1,0 +1,118 @@
+// The walk's tree of directories: what each one is, what a worker read of it, and who
+// allocated it. The threads' rules for these fields are at the top of walk.h.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+namespace marrowby::posix {
+
+enum class State {
+  Queued,
+  Reading,
+  Read,
+  ForWalk,
+  Failed,
+  Skipped,
+  Taken,
+  Done,
+};
+
+inline bool IsDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Workers allocate with malloc, which may fail without ending the program: a worker that runs
+// short hands its directory to the walk.
+struct FreeMemory {
+  void operator()(char* memory) const { std::free(memory); }
+};
+
+// One getdents64 answer kept, its records right after it. What workers allocate, workers free:
+// the walk hands it back (a free from another thread's malloc arena waits for that arena).
+struct Chunk {
+  Chunk* Next = nullptr;
+  std::size_t Size = 0;
+  char* Data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+void FreeChunks(Chunk* chunk);
+
+struct Dir;
+
+// A directory's subdirectories, owned; allocated with malloc like the directories themselves.
+class Children {
+ public:
+  Children() = default;
+  ~Children();
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Dir* operator[](std::size_t n) const { return items_[n]; }
+  Dir* const* begin() const { return items_; }
+  Dir* const* end() const { return items_ + size_; }
+  // False when memory ran out; the child is then the caller's still.
+  bool Add(Dir* child);
+  // Gives up every child to the caller, who frees them.
+  void Release() { size_ = 0; }
+  // Frees every child (which must have no children of its own left).
+  void Clear();
+
+ private:
+  Dir** items_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// One directory of the walk, known from its parent's listing. Its parent owns it; the walk
+// frees it once the walk has been through it and everything below. Made by NewDir, its name
+// right after it.
+struct Dir {
+  Dir(Dir* parent, std::size_t nameSize) : Parent(parent), NameSize(nameSize) {}
+
+  std::string_view Name() const { return {CName(), NameSize}; }
+  const char* CName() const { return reinterpret_cast<const char*>(this + 1); }
+
+  Dir* Parent;
+  std::size_t NameSize;
+  std::uint64_t Inode = 0;  // once opened: what it must be when reached again
+  // The hand-over (ReadAhead).
+  std::atomic<State> Is = State::Queued;
+  int Error = 0;  // why it could not be opened, or why its listing stopped short
+  // Its descriptor and the uses still to come of it (DescriptorCache).
+  std::atomic<int> Fd = -1;
+  std::atomic<int> Claims = 0;
+  std::atomic<int> Pins = 0;
+  // The order of directories still to be read (ReadAhead, under its lock): the walk's own.
+  bool Pending = false;
+  Dir* PendingPrev = nullptr;
+  Dir* PendingNext = nullptr;
+  // What a worker read ahead.
+  Chunk* Entries = nullptr;
+  Chunk* LastEntry = nullptr;
+  std::size_t Bytes = 0;
+  Children Subdirs;
+  Dir* NextFree = nullptr;  // once the walk is through with it, for its maker to free
+  int Maker = -1;           // the worker that allocated it, -1 for the walk
+  int Reader = -1;          // the worker that allocated its entries
+};
+
+// Which worker this thread is; -1 for the walk.
+extern thread_local int tWorker;
+
+// A directory with its name; null when memory ran out.
+Dir* NewDir(Dir* parent, const char* name, std::size_t size);
+void FreeDir(Dir* dir);
+// A new subdirectory of parent; null when memory ran out (a worker then hands its directory
+// back).
+Dir* MakeChild(Dir& parent, const char* name, std::size_t size);
+// Frees whole trees, with what they still hold open or read, without a stack frame a level,
+// however deep the walk ended; once no worker is left.
+void FreeTrees(std::vector<Dir*>& roots);
+
+}  // namespace marrowby::posix

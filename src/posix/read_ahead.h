@@ -1,0 +1,174 @@
+// Workers that read directories ahead of the walk, the earliest it will need first, and keep
+// what they read until the walk comes to it: their start and join, the list of directories
+// still to read, the window, and how the walk takes a directory from them.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "descriptor_cache.h"
+#include "dir_tree.h"
+#include "walk_rules.h"
+
+namespace marrowby::posix {
+
+// One getdents64 call's worth.
+constexpr std::size_t kReadSize = 64 * 1024;
+// A directory larger than this is not read ahead: the walk reads it itself, as it goes.
+constexpr std::size_t kPrefetchLimit = 4 * 1024 * 1024;
+// How far the workers may read ahead of the walk; once full, they start again when the walk
+// has made room for a quarter of it.
+constexpr std::size_t kWindowDirectories = 2048;
+constexpr std::size_t kWindowBytes = 64 * 1024 * 1024;
+// The workers the walk starts with where it may use several CPUs. Cold reads wait for the disk,
+// so more workers than CPUs pay there (15 CPUs, cold, 1M files: 64 workers 1.7 times as fast
+// as 8); the walk adds one each time it finds the directory it needs still being read, or a
+// read of its own slow, up to kMaxWorkers. Warm, it seldom waits, and idle workers sleep.
+constexpr int kStartWorkers = 8;
+constexpr int kMaxWorkers = 64;
+// A directory read that takes this long waits for the disk.
+constexpr long kSlowReadNanoseconds = 500 * 1000;
+constexpr std::size_t kWorkerStack = 256 * 1024;
+// The malloc arenas that the walk's threads share.
+constexpr int kMallocArenas = 2;
+
+// The workers' lock is held for a few pointer moves at a time: waiting a little before
+// sleeping costs far less than the sleep.
+class Lock {
+ public:
+  Lock() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ~Lock() { pthread_mutex_destroy(&mutex_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+  pthread_mutex_t* Native() { return &mutex_; }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
+class Signal {
+ public:
+  Signal() { pthread_cond_init(&condition_, nullptr); }
+  ~Signal() { pthread_cond_destroy(&condition_); }
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  void wait(std::unique_lock<Lock>& held) {
+    pthread_cond_wait(&condition_, held.mutex()->Native());
+  }
+  void notify_one() { pthread_cond_signal(&condition_); }
+  void notify_all() { pthread_cond_broadcast(&condition_); }
+
+ private:
+  pthread_cond_t condition_;
+};
+
+// What the walk hands back to one worker, to free in its own malloc arena.
+struct alignas(64) Returned {
+  std::atomic<Chunk*> Chunks = nullptr;
+  std::atomic<Dir*> Dirs = nullptr;
+};
+
+class ReadAhead {
+ public:
+  ReadAhead(const WalkRules& rules, DescriptorCache& descriptors, int workers, int maxWorkers,
+            std::size_t window)
+      : rules_(rules),
+        descriptors_(descriptors),
+        startWorkers_(workers),
+        maxWorkers_(maxWorkers),
+        window_(window) {}
+  // Stops and joins the workers, and frees what the walk handed back to them.
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The workers the walk starts with, once its first directory is open.
+  void Start();
+  // The early end stops the workers at once; what they read is let go of. Joins them.
+  void Stop();
+
+  // The walk takes a directory: read ahead already, open until its file pass is through
+  // (Taken), or read now by the walk itself, open (Reading); Failed or Skipped otherwise.
+  void Take(Dir& dir);
+  // The walk read a directory itself to its end: its subdirectories become known to the
+  // workers, and its own use of the descriptor is over.
+  void TookAll(Dir& dir);
+  // The walk is through with the entries of a directory read ahead: the room they took is
+  // free again, and so is its descriptor, once its subdirectories are open.
+  void Consumed(Dir& dir);
+  // Frees what lies below a directory the walk has been through.
+  void Finished(Dir& dir);
+
+ private:
+  // One worker more, where the walk may have more.
+  void Grow();
+  bool ReadsAreSlow() const;
+  static void* Worker(void* self);
+  void Work();
+  State ReadAll(Dir& dir, int parent, char* scratch, int& fd);
+  void Publish(Dir& dir, State state);
+  void Unlink(Dir& dir);
+  void SpliceChildren(Dir& dir, Dir* after);
+  // Frees what the walk handed back to a worker.
+  void Collect(int worker);
+  void GiveBack(Dir* dir);
+  // One idle worker at a time, and only for work no running worker will take first: each one
+  // that finds more work than its own wakes the next.
+  void WakeWorker() {
+    if (idle_ > 0) {
+      work_.notify_one();
+    }
+  }
+  bool WindowFull() const {
+    return windowDirectories_.load(std::memory_order_relaxed) >= window_ ||
+           windowBytes_.load(std::memory_order_relaxed) >= kWindowBytes;
+  }
+
+  const WalkRules& rules_;
+  DescriptorCache& descriptors_;
+  int startWorkers_;
+  int maxWorkers_;   // the walk's alone
+  int workers_ = 0;  // started: the walk's alone to read and write
+  std::atomic<int> nextWorker_ = 0;
+  // Reads so far, and those that took long: the workers' and the walk's own.
+  std::atomic<std::uint64_t> reads_ = 0;
+  std::atomic<std::uint64_t> slowReads_ = 0;
+  std::uint64_t ownReads_ = 0;
+  std::uint64_t slowOwnReads_ = 0;
+  std::size_t window_;
+
+  Lock mutex_;            // the workers' lock
+  Signal work_;           // workers wait for a directory to read, or for room
+  std::size_t idle_ = 0;  // workers waiting
+  Dir* pendingHead_ = nullptr;
+  Dir* pendingTail_ = nullptr;
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> windowDirectories_ = 0;
+  std::atomic<std::size_t> windowBytes_ = 0;
+  std::atomic<bool> roomWanted_ = false;  // the walk wakes them when it has made room
+  // The walk waits for one directory being read; a worker that publishes it bumps handed_.
+  std::atomic<Dir*> waitingFor_ = nullptr;
+  std::atomic<std::uint32_t> handed_ = 0;
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  Returned returned_[kMaxWorkers];
+  std::vector<pthread_t> threads_;
+};
+
+// Threads that read ahead at the start, besides the walk's own: none where one CPU is all
+// there is, or as many as a test asks.
+int WorkersFor(int asked);
+
+}  // namespace marrowby::posix
