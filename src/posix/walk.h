@@ -39,7 +39,8 @@
 //                    count and the window's wake-up under the workers' lock; the window's
 //                    counts, the stop, the futex word and the read counts as atomics; the
 //                    threads, their count and the walk's own read counts the walk's alone.
-//   PosixWalk        the roots and the walk's read buffers: the walk's alone.
+//   PosixWalk        the roots and the walk's read buffers: the walk's alone. Once ReadAhead
+//                    has joined its workers, it frees the trees and closes what they hold.
 //
 // Descriptors: a directory read stays open (Fd) while uses of it are still to come (Claims):
 // the walk's own file pass, and one open of each subdirectory. The last claim let go closes
