@@ -210,6 +210,22 @@ class MountedTest(unittest.TestCase):
         """Covers a directory with an empty file system, so that its names are out of reach."""
         self.mount(at=directory)
 
+    def mount_overlay(self, build_lower, extra_options, why_not):
+        """An overlay of a lower layer that build_lower fills and an upper one, each a tmpfs of
+        its own (two file systems); skips with why_not where overlayfs cannot be mounted."""
+        layers = self.mount()
+        upper = self.mount()
+        os.mkdir(layers + "/lower")
+        build_lower(layers + "/lower")
+        os.mkdir(upper + "/upper")
+        os.mkdir(upper + "/work")
+        options = "lowerdir=%s/lower,upperdir=%s/upper,workdir=%s/work,%s" % (
+            layers, upper, upper, extra_options)
+        try:
+            return self.mount("-t", "overlay", "overlay", "-o", options)
+        except subprocess.CalledProcessError:
+            self.skipTest(why_not)
+
     def assertRun(self, arguments, expected, code=0, cwd=None):
         self.assertEqual(run(["-nobanner"] + arguments, cwd=cwd), (code, expected, ""))
 
@@ -393,19 +409,11 @@ class Walk(MountedTest):
                        UNABLE)
 
     def test_overlay_shows_files_with_their_layers_device(self):
-        layers = self.mount()
-        upper = self.mount()
-        os.makedirs(layers + "/lower/d")
-        os.mkdir(upper + "/upper")
-        os.mkdir(upper + "/work")
-        touch(layers + "/lower/d/target")
-        os.link(layers + "/lower/d/target", layers + "/lower/other")
-        options = "lowerdir=%s/lower,upperdir=%s/upper,workdir=%s/work,xino=off" % (
-            layers, upper, upper)
-        try:
-            root = self.mount("-t", "overlay", "overlay", "-o", options)
-        except subprocess.CalledProcessError:
-            self.skipTest("no overlayfs here")
+        def build(lower):
+            os.mkdir(lower + "/d")
+            os.link(touch(lower + "/d/target"), lower + "/other")
+
+        root = self.mount_overlay(build, "xino=off", "no overlayfs here")
         target = root + "/d/target"
         self.assertNotEqual(os.stat(target).st_dev, os.stat(root + "/d").st_dev)
         self.assertRun([target], summary(target) + header(2) + CLEAR + root + "/other\n")
@@ -413,20 +421,13 @@ class Walk(MountedTest):
     def test_copied_up_link_on_overlay_layers_of_two_file_systems(self):
         # With index=on a copied-up link keeps the target's inode for lstat, but its directory
         # lists the upper layer's number: the listing cannot stand in for lstat.
-        layers = self.mount()
-        upper = self.mount()
-        os.makedirs(layers + "/lower/d")
-        os.mkdir(layers + "/lower/e")
-        os.mkdir(upper + "/upper")
-        os.mkdir(upper + "/work")
-        touch(layers + "/lower/d/target")
-        os.link(layers + "/lower/d/target", layers + "/lower/e/copied")
-        options = "lowerdir=%s/lower,upperdir=%s/upper,workdir=%s/work,index=on,xino=off" % (
-            layers, upper, upper)
-        try:
-            root = self.mount("-t", "overlay", "overlay", "-o", options)
-        except subprocess.CalledProcessError:
-            self.skipTest("overlayfs cannot be mounted here with index=on")
+        def build(lower):
+            os.mkdir(lower + "/d")
+            os.mkdir(lower + "/e")
+            os.link(touch(lower + "/d/target"), lower + "/e/copied")
+
+        root = self.mount_overlay(build, "index=on,xino=off",
+                                  "overlayfs cannot be mounted here with index=on")
         os.chmod(root + "/e/copied", 0o600)
         target = root + "/d/target"
         self.assertEqual(os.stat(target).st_ino, os.stat(root + "/e/copied").st_ino)

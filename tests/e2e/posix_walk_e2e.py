@@ -286,14 +286,19 @@ class Limits(Threads):
         # not take a stack frame a level.
         self.assertEveryCount([target], expected, files_limit=64, stack_limit=1 << 20)
 
-    def test_descriptors_left_open_by_the_caller(self):
+    def walk_to_the_end(self, seed, count):
+        """A target with names in count directories and one more out of reach, so that the
+        walk goes to its end; gives the target and what the walk prints."""
         root = self.mount()
-        target, names = SameBytes.many_directories(self, root, random.Random(9), count=3000)
+        target, names = SameBytes.many_directories(self, root, random.Random(seed), count=count)
         os.mkdir(root + "/out")
         os.link(target, root + "/out/hidden")
         self.hide(root + "/out")
-        expected = summary(target) + scan_output(walk_files(root, {root + "/out"}), set(names),
-                                                 len(names) + 2)
+        return target, summary(target) + scan_output(walk_files(root, {root + "/out"}),
+                                                     set(names), len(names) + 2)
+
+    def test_descriptors_left_open_by_the_caller(self):
+        target, expected = self.walk_to_the_end(9, 3000)
         inherited = inherited_descriptors(20, 40)
         try:
             for _ in range(3):
@@ -305,13 +310,7 @@ class Limits(Threads):
     def test_little_address_space(self):
         if posix_e2e.sanitized(THREADED):
             self.skipTest("the sanitizers reserve more address space than the limit")
-        root = self.mount()
-        target, names = SameBytes.many_directories(self, root, random.Random(4), count=200)
-        os.mkdir(root + "/out")
-        os.link(target, root + "/out/hidden")
-        self.hide(root + "/out")
-        expected = summary(target) + scan_output(walk_files(root, {root + "/out"}), set(names),
-                                                 len(names) + 2)
+        target, expected = self.walk_to_the_end(4, 200)
         for mib in (136, 200, 264, 328):
             with self.subTest(mib=mib):
                 for _ in range(3):
