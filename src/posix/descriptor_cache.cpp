@@ -5,9 +5,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -186,6 +188,21 @@ void DescriptorCache::FilePassDone(Dir& dir) {
 void DescriptorCache::CloseDescriptor(int fd) {
   if (!closesLeft_ || !closing_.Put(fd)) {
     close(fd);
+  }
+}
+
+// The kernel grows the table by doubling, and in a process of several threads each growth
+// waits for an RCU grace period with every open of the process stalled behind it (measured:
+// 10 to 25 ms a growth, five growths on the way to 2,000 descriptors). Grown while the walk
+// is alone, it waits for nothing.
+void DescriptorCache::ReserveTable(int fd, long highest) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    highest = std::min(highest, static_cast<long>(limit.rlim_cur) - 1);
+  }
+  const int reserved = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+  if (reserved >= 0) {
+    close(reserved);
   }
 }
 

@@ -65,6 +65,9 @@ class DescriptorCache {
   void UnpinParent(Dir& dir) { dir.Parent->Pins.fetch_sub(1); }
   // Closes up to most of the descriptors left to close; whether it closed any.
   bool CloseLeft(int most);
+  // Makes room in the process's table for descriptors up to highest (or the limit), through
+  // a duplicate of fd; before any worker starts.
+  static void ReserveTable(int fd, long highest);
 
  private:
   int ReachByPath(const Dir& dir, int& error);

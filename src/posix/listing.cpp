@@ -267,7 +267,7 @@ std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
   root.Inode = node.Inode;
   descriptors_.Keep(root, descriptor);
   root.Is.store(State::Reading, std::memory_order_relaxed);
-  reads_.Start();
+  reads_.Start(descriptor);
   return std::make_unique<PosixListing>(*this, root);
 }
 

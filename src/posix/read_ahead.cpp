@@ -23,8 +23,10 @@ namespace {
 
 // How long the walk spins on a directory being read before it sleeps.
 constexpr int kSpins = 4000;
-// Descriptors a worker closes for the walk between two reads, at most.
+// Descriptors a worker closes for the walk for each read, at most.
 constexpr int kClosesPerRead = 64;
+// A worker frees and closes for the walk once in this many reads.
+constexpr int kReadsBetweenTidying = 16;
 
 bool IsLimit(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM;
@@ -103,10 +105,12 @@ void ReadAhead::GiveBack(Dir* dir) {
   }
 }
 
-void ReadAhead::Start() {
+void ReadAhead::Start(int fd) {
   if (maxWorkers_ == 0 || !threads_.empty()) {
     return;
   }
+  // Every directory in the window is open, and so may be those left to close.
+  DescriptorCache::ReserveTable(fd, static_cast<long>(window_ + kClosingSlots) + 4L * maxWorkers_);
   // Each thread would have malloc reserve an arena of 64 MiB of address space for itself: a
   // few serve them all, so that an address space limit the walk alone fits, the workers fit
   // too.
@@ -294,17 +298,27 @@ void ReadAhead::Publish(Dir& dir, State state) {
   }
 }
 
-// A worker takes the lock twice for each directory: to take the earliest one still queued,
-// and to splice in what it read.
+// A worker takes the lock once for each directory: to splice in what it read and to take the
+// earliest one still queued. It frees and closes for the walk only while it holds no directory
+// the walk may be waiting for: every few reads, and before it sleeps.
 void ReadAhead::Work() {
   const std::unique_ptr<char, FreeMemory> scratch(static_cast<char*>(std::malloc(kReadSize)));
   if (scratch == nullptr) {
     return;  // the walk reads without this one
   }
+  int untidy = 0;  // reads since it last freed and closed
   std::unique_lock<Lock> lock(mutex_);
   while (!stop_) {
+    if (untidy >= kReadsBetweenTidying) {
+      untidy = 0;
+      lock.unlock();
+      Collect(tWorker);
+      descriptors_.CloseLeft(kClosesPerRead * kReadsBetweenTidying);
+      lock.lock();
+      continue;
+    }
     Dir* next = nullptr;
-    bool full = WindowFull();
+    const bool full = WindowFull();
     if (!full) {
       for (Dir* at = pendingHead_; at != nullptr; at = at->PendingNext) {
         State queued = State::Queued;
@@ -316,6 +330,10 @@ void ReadAhead::Work() {
       }
     }
     if (next == nullptr) {
+      if (untidy > 0) {
+        untidy = kReadsBetweenTidying;  // tidy first, then look again
+        continue;
+      }
       if (full) {
         roomWanted_.store(true);
         if (!WindowFull()) {
@@ -327,6 +345,7 @@ void ReadAhead::Work() {
       --idle_;
       continue;
     }
+    ++untidy;
     windowDirectories_.fetch_add(1);
     for (const Dir* at = next->PendingNext; at != nullptr; at = at->PendingNext) {
       if (at->Is.load(std::memory_order_relaxed) == State::Queued) {
@@ -335,8 +354,6 @@ void ReadAhead::Work() {
       }
     }
     lock.unlock();
-    Collect(tWorker);
-    descriptors_.CloseLeft(kClosesPerRead);
     Dir& parent = *next->Parent;
     int fd = -1;
     State read = State::ForWalk;

@@ -22,8 +22,10 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // A directory larger than this is not read ahead: the walk reads it itself, as it goes.
 constexpr std::size_t kPrefetchLimit = 4 * 1024 * 1024;
 // How far the workers may read ahead of the walk; once full, they start again when the walk
-// has made room for a quarter of it.
-constexpr std::size_t kWindowDirectories = 2048;
+// has made room for a quarter of it. Each directory in it holds a descriptor, and about 1.3
+// KiB (warm, 15 CPUs, 1M files: 4,096 directories 1.2 times as fast as 2,048, for 2 MB more;
+// 8,192 no faster again than 4,096, for 4 MB more).
+constexpr std::size_t kWindowDirectories = 4096;
 constexpr std::size_t kWindowBytes = 64 * 1024 * 1024;
 // The workers the walk starts with where it may use several CPUs. Cold reads wait for the disk,
 // so more workers than CPUs pay there (15 CPUs, cold, 1M files: 64 workers 1.7 times as fast
@@ -95,8 +97,8 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // The workers the walk starts with, once its first directory is open.
-  void Start();
+  // The workers the walk starts with, once its first directory (fd) is open.
+  void Start(int fd);
   // The early end stops the workers at once; what they read is let go of. Joins them.
   void Stop();
 
