@@ -318,7 +318,7 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust tru
   // worker, and the rest for the directories read ahead and those the walk holds.
   // A test's count is fixed; otherwise the walk may add workers as it goes.
   int workers = WorkersFor(asked);
-  int maxWorkers = asked >= 0 ? asked : kMaxWorkers;
+  int maxWorkers = asked >= 0 ? workers : kMaxWorkers;
   std::size_t window = kWindowDirectories;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

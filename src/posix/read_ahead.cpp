@@ -42,6 +42,18 @@ int ArenasFor(int workers) {
   return kMallocArenas;
 }
 
+// Whether this thread has read from a disk since it last asked. A read that took long may have
+// waited for a CPU, or a lock, which more workers would only make worse.
+bool ReadFromDisk() {
+  thread_local long seen = 0;
+  struct rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0 || usage.ru_inblock == seen) {
+    return false;
+  }
+  seen = usage.ru_inblock;
+  return true;
+}
+
 // The futex itself: std::atomic's wait yields the CPU before it sleeps, and a thread that yields
 // on a busy machine may wait a long time for it again (measured: 230 ms once); the walk
 // must not.
@@ -116,21 +128,13 @@ void ReadAhead::Start(int fd) {
   // too.
   mallopt(M_ARENA_MAX, ArenasFor(maxWorkers_));
   threads_.reserve(static_cast<std::size_t>(maxWorkers_));
-  for (int n = 0; n < startWorkers_; ++n) {
-    Grow();
-  }
-}
-
-// A quarter of the reads so far waited for the disk (a busy machine delays a few of them).
-bool ReadAhead::ReadsAreSlow() const {
-  const std::uint64_t reads = reads_.load(std::memory_order_relaxed) + ownReads_;
-  const std::uint64_t slow = slowReads_.load(std::memory_order_relaxed) + slowOwnReads_;
-  return reads >= 16 && slow * 4 > reads;
+  Grow(startWorkers_);
 }
 
 // A worker needs little stack; where no thread can be started the walk reads with those it has.
-void ReadAhead::Grow() {
-  if (workers_ >= maxWorkers_) {
+void ReadAhead::Grow(int more) {
+  more = std::min(more, maxWorkers_ - workers_);
+  if (more <= 0) {
     return;
   }
   pthread_attr_t attributes;
@@ -139,13 +143,15 @@ void ReadAhead::Grow() {
     return;
   }
   pthread_attr_setstacksize(&attributes, kWorkerStack);
-  pthread_t thread;
-  if (pthread_create(&thread, &attributes, &ReadAhead::Worker, this) == 0) {
+  for (; more > 0; --more) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, &ReadAhead::Worker, this) != 0) {
+      maxWorkers_ = workers_;
+      break;
+    }
     threads_.push_back(thread);
     ++workers_;
     descriptors_.LeaveClosesToWorkers();
-  } else {
-    maxWorkers_ = workers_;
   }
   pthread_attr_destroy(&attributes);
 }
@@ -173,9 +179,7 @@ void ReadAhead::Take(Dir& dir) {
            ++spin) {
         Relax();
       }
-      if (dir.Is.load() == State::Reading && ReadsAreSlow()) {
-        Grow();  // the disk is slower than the walk: one more reader
-      }
+      const long sleeping = Now();
       for (;;) {
         const std::uint32_t seen = handed_.load();
         if (dir.Is.load() != State::Reading) {
@@ -184,6 +188,12 @@ void ReadAhead::Take(Dir& dir) {
         FutexWait(handed_, seen);
       }
       waitingFor_.store(nullptr, std::memory_order_relaxed);
+      // It waited long, and reads have waited for the disk since it last grew: more readers.
+      const std::uint64_t slow = slowReads_.load(std::memory_order_relaxed);
+      if (slow != slowSeen_ && Now() - sleeping > kSlowReadNanoseconds) {
+        slowSeen_ = slow;
+        Grow(kGrowBy);
+      }
       continue;
     }
     if (state == State::Read) {
@@ -203,12 +213,8 @@ void ReadAhead::Take(Dir& dir) {
     int fd = -1;
     const long started = Now();
     const State opened = descriptors_.OpenForWalk(dir, fd);
-    ++ownReads_;
-    if (Now() - started > kSlowReadNanoseconds) {
-      ++slowOwnReads_;
-      if (ReadsAreSlow()) {
-        Grow();  // the disk is slow: reads ahead pay even on one CPU
-      }
+    if (Now() - started > kSlowReadNanoseconds && ReadFromDisk()) {
+      Grow(kGrowBy);  // the disk is slow: reads ahead pay even on one CPU
     }
     descriptors_.Unclaim(*dir.Parent, true);
     if (opened != State::Taken) {
@@ -361,8 +367,7 @@ void ReadAhead::Work() {
       const long started = Now();
       read = ReadAll(*next, parent.Fd.load(std::memory_order_acquire), scratch.get(), fd);
       descriptors_.UnpinParent(*next);
-      reads_.fetch_add(1, std::memory_order_relaxed);
-      if (Now() - started > kSlowReadNanoseconds) {
+      if (Now() - started > kSlowReadNanoseconds && ReadFromDisk()) {
         slowReads_.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -467,7 +472,7 @@ void ReadAhead::SpliceChildren(Dir& dir, Dir* after) {
 
 int WorkersFor(int asked) {
   if (asked >= 0) {
-    return asked;
+    return std::min(asked, kMaxWorkers);
   }
   cpu_set_t cpus;
   int count = 1;

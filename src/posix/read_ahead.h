@@ -29,12 +29,16 @@ constexpr std::size_t kWindowDirectories = 4096;
 constexpr std::size_t kWindowBytes = 64 * 1024 * 1024;
 // The workers the walk starts with where it may use several CPUs. Cold reads wait for the disk,
 // so more workers than CPUs pay there (15 CPUs, cold, 1M files: 64 workers 1.7 times as fast
-// as 8); the walk adds one each time it finds the directory it needs still being read, or a
-// read of its own slow, up to kMaxWorkers. Warm, it seldom waits, and idle workers sleep.
+// as 8); the walk adds some when it has waited long for the directory it needs while reads
+// wait for the disk, or a read of its own did, up to kMaxWorkers. Warm, reads never wait for
+// the disk, so the walk keeps the workers it started with, and idle ones sleep.
 constexpr int kStartWorkers = 8;
 constexpr int kMaxWorkers = 64;
-// A directory read that takes this long waits for the disk.
+// A directory read that takes this long, and for which the thread read from the disk, waited
+// for the disk: then the walk adds kGrowBy workers at a time (cold, this machine's root, 15
+// CPUs: 64 workers reached after 40 to 140 ms, against 300 ms one at a time).
 constexpr long kSlowReadNanoseconds = 500 * 1000;
+constexpr int kGrowBy = 4;
 constexpr std::size_t kWorkerStack = 256 * 1024;
 // The malloc arenas that the walk's threads share.
 constexpr int kMallocArenas = 2;
@@ -115,9 +119,8 @@ class ReadAhead {
   void Finished(Dir& dir);
 
  private:
-  // One worker more, where the walk may have more.
-  void Grow();
-  bool ReadsAreSlow() const;
+  // More workers, as many as the walk may still have.
+  void Grow(int more);
   static void* Worker(void* self);
   void Work();
   State ReadAll(Dir& dir, int parent, char* scratch, int& fd);
@@ -145,11 +148,9 @@ class ReadAhead {
   int maxWorkers_;   // the walk's alone
   int workers_ = 0;  // started: the walk's alone to read and write
   std::atomic<int> nextWorker_ = 0;
-  // Reads so far, and those that took long: the workers' and the walk's own.
-  std::atomic<std::uint64_t> reads_ = 0;
+  // Workers' reads that waited for the disk, and how many of them the walk has seen.
   std::atomic<std::uint64_t> slowReads_ = 0;
-  std::uint64_t ownReads_ = 0;
-  std::uint64_t slowOwnReads_ = 0;
+  std::uint64_t slowSeen_ = 0;
   std::size_t window_;
 
   Lock mutex_;            // the workers' lock
