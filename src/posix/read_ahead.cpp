@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,8 +22,10 @@ namespace marrowby::posix {
 
 namespace {
 
-// How long the walk spins on a directory being read before it sleeps.
+// How long the walk spins on a directory being read before it sleeps, and a thread on the
+// workers' lock.
 constexpr int kSpins = 4000;
+constexpr int kLockSpins = 1000;
 // Descriptors a worker closes for the walk for each read, at most.
 constexpr int kClosesPerRead = 64;
 // A worker frees and closes for the walk once in this many reads.
@@ -62,8 +65,8 @@ void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
           nullptr, 0);
 }
 
-void FutexWake(std::atomic<std::uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+void FutexWake(std::atomic<std::uint32_t>& word, int threads = 1) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, threads, nullptr,
           nullptr, 0);
 }
 
@@ -82,6 +85,43 @@ void Relax() {
 }
 
 }  // namespace
+
+void Lock::lock() {
+  for (int spin = 0; spin < kLockSpins; ++spin) {
+    std::uint32_t free = 0;
+    if (word_.load(std::memory_order_relaxed) == 0 &&
+        word_.compare_exchange_weak(free, 1, std::memory_order_acquire)) {
+      return;
+    }
+    Relax();
+  }
+  while (word_.exchange(2, std::memory_order_acquire) != 0) {
+    FutexWait(word_, 2);
+  }
+}
+
+void Lock::unlock() {
+  if (word_.exchange(0, std::memory_order_release) == 2) {
+    FutexWake(word_);
+  }
+}
+
+void Signal::wait(std::unique_lock<Lock>& held) {
+  const std::uint32_t seen = word_.load();
+  held.unlock();
+  FutexWait(word_, seen);
+  held.lock();
+}
+
+void Signal::notify_one() {
+  word_.fetch_add(1);
+  FutexWake(word_);
+}
+
+void Signal::notify_all() {
+  word_.fetch_add(1);
+  FutexWake(word_, INT_MAX);
+}
 
 ReadAhead::~ReadAhead() {
   Stop();
@@ -479,7 +519,7 @@ int WorkersFor(int asked) {
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
     count = CPU_COUNT(&cpus);
   }
-  return count <= 1 ? 0 : kStartWorkers;
+  return count <= 1 ? 0 : std::clamp(count * 3 / 4, kStartWorkers, kMostStartWorkers);
 }
 
 }  // namespace marrowby::posix

@@ -27,12 +27,16 @@ constexpr std::size_t kPrefetchLimit = 4 * 1024 * 1024;
 // 8,192 no faster again than 4,096, for 4 MB more).
 constexpr std::size_t kWindowDirectories = 4096;
 constexpr std::size_t kWindowBytes = 64 * 1024 * 1024;
-// The workers the walk starts with where it may use several CPUs. Cold reads wait for the disk,
+// The workers the walk starts with where it may use several CPUs: three for every four CPUs,
+// at least kStartWorkers and at most kMostStartWorkers (warm, 15 CPUs, 1M files: 11 workers
+// 1.3 times as fast as 8 for 1.07 times the CPU; 14 no faster than 11 for 1.14 times the CPU;
+// 2 CPUs: 8 workers faster than 1 or 2). Cold reads wait for the disk,
 // so more workers than CPUs pay there (15 CPUs, cold, 1M files: 64 workers 1.7 times as fast
 // as 8); the walk adds some when it has waited long for the directory it needs while reads
 // wait for the disk, or a read of its own did, up to kMaxWorkers. Warm, reads never wait for
 // the disk, so the walk keeps the workers it started with, and idle ones sleep.
 constexpr int kStartWorkers = 8;
+constexpr int kMostStartWorkers = 16;
 constexpr int kMaxWorkers = 64;
 // A directory read that takes this long, and for which the thread read from the disk, waited
 // for the disk: then the walk adds kGrowBy workers at a time (cold, this machine's root, 15
@@ -43,42 +47,36 @@ constexpr std::size_t kWorkerStack = 256 * 1024;
 // The malloc arenas that the walk's threads share.
 constexpr int kMallocArenas = 2;
 
-// The workers' lock is held for a few pointer moves at a time: waiting a little before
-// sleeping costs far less than the sleep.
+// The workers' lock is held for a few pointer moves at a time: a thread that finds it taken
+// spins a while before it sleeps, since a sleep and a wake-up cost more than the wait (15 CPUs,
+// 14 workers: a sleep on the pthread mutex for one in six acquisitions, a fifth of the
+// workers' time in the futex calls).
 class Lock {
  public:
-  Lock() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mutex_, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-  }
-  ~Lock() { pthread_mutex_destroy(&mutex_); }
+  Lock() = default;
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
-  void lock() { pthread_mutex_lock(&mutex_); }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
-  pthread_mutex_t* Native() { return &mutex_; }
+  void lock();
+  void unlock();
 
  private:
-  pthread_mutex_t mutex_;
+  // 0 free, 1 taken, 2 taken and a thread may sleep on it.
+  std::atomic<std::uint32_t> word_ = 0;
 };
 
+// Workers wait here, under the lock, for a directory to read or for room; each wake-up moves
+// the word on, so none that comes between the look and the sleep is lost.
 class Signal {
  public:
-  Signal() { pthread_cond_init(&condition_, nullptr); }
-  ~Signal() { pthread_cond_destroy(&condition_); }
+  Signal() = default;
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
-  void wait(std::unique_lock<Lock>& held) {
-    pthread_cond_wait(&condition_, held.mutex()->Native());
-  }
-  void notify_one() { pthread_cond_signal(&condition_); }
-  void notify_all() { pthread_cond_broadcast(&condition_); }
+  void wait(std::unique_lock<Lock>& held);
+  void notify_one();
+  void notify_all();
 
  private:
-  pthread_cond_t condition_;
+  std::atomic<std::uint32_t> word_ = 0;
 };
 
 // What the walk hands back to one worker, to free in its own malloc arena.
