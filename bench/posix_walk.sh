@@ -11,7 +11,8 @@
 # one (about FILES/14 directories of random shape, a few large ones), timed beside
 # orderedprobe: the same walk order, read ahead without a shared lock. MODE=warm|cold|both
 # (default both): cold times the largest size again on an ext4 image on disk (under
-# BENCH_DISK, default /var/tmp), with the page cache dropped before each run. Needs root (the
+# BENCH_DISK, default /var/tmp), and then this machine's root where BENCH_DISK lies on it, with
+# the page cache dropped before each run (the probe then reads with 64 workers). Needs root (the
 # trees are mounts in a private mount namespace, so the walk's root is the tree and nothing
 # else), hyperfine, fdfind (fd-find), taskset, python3 and, for the probe, g++. Every run
 # walks the whole tree: the target's other name lies where the walk arrives last (uniform), or
@@ -39,10 +40,15 @@ fi
 cpus=$(nproc)
 work=$(mktemp -d /tmp/marrowby-bench.XXXXXX)
 image=""
+spot=""
 cleanup() {
   for point in "$work"/*/; do umount -R "$point" 2>/dev/null || true; done
   rm -rf "$work"
   [[ -z "$image" ]] || rm -f "$image"
+  if [[ -n "$spot" ]]; then
+    umount "$spot/hidden" 2>/dev/null || true
+    rm -rf "$spot"
+  fi
 }
 trap cleanup EXIT
 
@@ -95,10 +101,12 @@ time_tree() {
   shift 4
   local results="$work/$label.json"
   local probing=()
-  if [[ -n "$probe" && "$label" == *mixed* ]]; then
-    local inode
+  if [[ -n "$probe" && ( "$label" == *mixed* || "$label" == *root* ) ]]; then
+    local inode readers=$((cpus - 1))
     inode=$(stat -c %i "$target")
-    probing=(-n "orderedprobe-${cpus}cpu" "'$probe' -t $((cpus - 1)) -i $inode '$root'"
+    # Cold, the probe reads best with many more readers than CPUs.
+    [[ "$label" != cold* ]] || readers=64
+    probing=(-n "orderedprobe-${cpus}cpu" "'$probe' -t $readers -i $inode '$root'"
       -n orderedprobe-2cpu "taskset -c 0,1 '$probe' -t 1 -i $inode '$root'")
   fi
   # A run that misses the other name would time something else.
@@ -164,5 +172,23 @@ if [[ "$mode" != warm ]]; then
     sync
     time_tree "cold, ext4 image on disk, mixed, $largest files" "$root" "$target" \
       "$root/second" --runs 5 --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches'
+  fi
+fi
+
+# This machine's root, cold: the target and its second name in a directory on it, a third
+# name under a mount no walk enters, so that every run walks the whole root file system.
+if [[ "$mode" != warm ]]; then
+  spot=$(mktemp -d "$disk/marrowby-bench-root.XXXXXX")
+  if [[ "$(findmnt -n -o TARGET -T "$spot")" == / ]]; then
+    echo x >"$spot/target"
+    ln "$spot/target" "$spot/second"
+    mkdir "$spot/hidden"
+    ln "$spot/target" "$spot/hidden/third"
+    mount -t tmpfs marrowby-bench-hidden "$spot/hidden"
+    sync
+    time_tree "cold, this machine's root" / "$spot/target" "$spot/second" --runs 5 \
+      --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches'
+  else
+    echo "$disk is not on the root file system: the cold walk of / is left out" >&2
   fi
 fi
