@@ -224,13 +224,14 @@ class SameBytes(Threads):
         rng = random.Random(3)
         root = self.mount()
         # More directories than the workers may hold read ahead at once.
-        target, names = self.many_directories(root, rng, count=2500)
+        target, names = self.many_directories(root, rng, count=5000)
         os.mkdir(root + "/covered")
         os.link(target, root + "/covered/hidden")
         self.hide(root + "/covered")
         expected = summary(target) + scan_output(walk_files(root, {root + "/covered"}),
                                                  set(names), len(names) + 2)
-        outputs = {run_threads(8, [target]) for _ in range(40)}
+        # More workers than CPUs, and more than the walk ever starts (it gives 64).
+        outputs = {run_threads(threads, [target]) for threads in (8, 100) for _ in range(20)}
         self.assertEqual(outputs, {(0, expected, "")})
 
 
