@@ -23,8 +23,8 @@ constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kPrefetchLimit = 4 * 1024 * 1024;
 // How far the workers may read ahead of the walk; once full, they start again when the walk
 // has made room for a quarter of it. Each directory in it holds a descriptor, and about 1.3
-// KiB (warm, 15 CPUs, 1M files: 4,096 directories 1.2 times as fast as 2,048, for 2 MB more;
-// 8,192 no faster again than 4,096, for 4 MB more).
+// KiB (warm, 15 CPUs, 1M files: 4,096 directories 1.15 to 1.3 times as fast as 2,048, for 2
+// MB more; 8,192 only 1.03 to 1.09 times faster again, for 3.5 MB more).
 constexpr std::size_t kWindowDirectories = 4096;
 constexpr std::size_t kWindowBytes = 64 * 1024 * 1024;
 // The workers the walk starts with where it may use several CPUs: three for every four CPUs,
@@ -49,8 +49,8 @@ constexpr int kMallocArenas = 2;
 
 // The workers' lock is held for a few pointer moves at a time: a thread that finds it taken
 // spins a while before it sleeps, since a sleep and a wake-up cost more than the wait (15 CPUs,
-// 14 workers: a sleep on the pthread mutex for one in six acquisitions, a fifth of the
-// workers' time in the futex calls).
+// 14 workers: the pthread mutex's sleeps and wake-ups took about a fifth of the workers' time;
+// with this lock the workers take 1.25 to 1.3 times the ordered probe's CPU, with that 1.47).
 class Lock {
  public:
   Lock() = default;
