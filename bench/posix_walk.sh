@@ -149,29 +149,33 @@ for files in "${sizes[@]}"; do
   fi
 done
 
-if [[ "$mode" != warm ]]; then
-  image=$(mktemp "$disk/marrowby-bench.XXXXXX.img")
+# Cold: the page cache dropped before each run.
+cold=(--runs 5 --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches')
+
+# Makes a fresh ext4 image on disk of the largest size, mounts it at $1, builds a tree in it
+# with $2 (make_tree or make_mixed_tree) and prints the target's path.
+image_tree() {
   truncate -s 4G "$image"
   mkfs.ext4 -q -F -N $((largest + 100000)) "$image"
-  root="$work/ext4-$largest"
-  mkdir "$root"
-  mount -o loop "$image" "$root"
-  target=$(make_tree "$root" "$largest")
+  mkdir "$1"
+  mount -o loop "$image" "$1"
+  "$2" "$1" "$largest"
   sync
+}
+
+if [[ "$mode" != warm ]]; then
+  image=$(mktemp "$disk/marrowby-bench.XXXXXX.img")
+  root="$work/ext4-$largest"
+  target=$(image_tree "$root" make_tree)
   time_tree "cold, ext4 image on disk, $largest files" "$root" "$target" \
-    "${target%/*}/other-name" --runs 5 --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches'
+    "${target%/*}/other-name" "${cold[@]}"
   umount "$root"
   rm -f "$image"
   if [[ -n "$probe" ]]; then
-    truncate -s 4G "$image"
-    mkfs.ext4 -q -F -N $((largest + 100000)) "$image"
     root="$work/ext4-mixed-$largest"
-    mkdir "$root"
-    mount -o loop "$image" "$root"
-    target=$(make_mixed_tree "$root" "$largest")
-    sync
+    target=$(image_tree "$root" make_mixed_tree)
     time_tree "cold, ext4 image on disk, mixed, $largest files" "$root" "$target" \
-      "$root/second" --runs 5 --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches'
+      "$root/second" "${cold[@]}"
   fi
 fi
 
@@ -186,8 +190,7 @@ if [[ "$mode" != warm ]]; then
     ln "$spot/target" "$spot/hidden/third"
     mount -t tmpfs marrowby-bench-hidden "$spot/hidden"
     sync
-    time_tree "cold, this machine's root" / "$spot/target" "$spot/second" --runs 5 \
-      --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches'
+    time_tree "cold, this machine's root" / "$spot/target" "$spot/second" "${cold[@]}"
   else
     echo "$disk is not on the root file system: the cold walk of / is left out" >&2
   fi
