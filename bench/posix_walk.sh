@@ -126,24 +126,30 @@ time_tree() {
   python3 "$here/ratios.py" "$results" "$cpus"
 }
 
+# Warm: the trees stay in memory.
+warm=(--warmup 3 --min-runs 10)
+
+# Mounts a tmpfs at $1, builds a tree of $3 files in it with $2 (make_tree or
+# make_mixed_tree) and prints the target's path.
+tmpfs_tree() {
+  mkdir "$1"
+  mount -t tmpfs -o nr_inodes=0 marrowby-bench "$1"
+  "$2" "$1" "$3"
+}
+
 largest=0
 for files in "${sizes[@]}"; do
   (( files > largest )) && largest=$files
   if [[ "$mode" != cold ]]; then
     root="$work/tmpfs-$files"
-    mkdir "$root"
-    mount -t tmpfs -o nr_inodes=0 marrowby-bench "$root"
-    target=$(make_tree "$root" "$files")
+    target=$(tmpfs_tree "$root" make_tree "$files")
     time_tree "warm, tmpfs, $files files" "$root" "$target" "${target%/*}/other-name" \
-      --warmup 3 --min-runs 10
+      "${warm[@]}"
     umount "$root"
     if [[ -n "$probe" ]]; then
       root="$work/mixed-$files"
-      mkdir "$root"
-      mount -t tmpfs -o nr_inodes=0 marrowby-bench "$root"
-      target=$(make_mixed_tree "$root" "$files")
-      time_tree "warm, tmpfs, mixed, $files files" "$root" "$target" "$root/second" \
-        --warmup 3 --min-runs 10
+      target=$(tmpfs_tree "$root" make_mixed_tree "$files")
+      time_tree "warm, tmpfs, mixed, $files files" "$root" "$target" "$root/second" "${warm[@]}"
       umount -R "$root"
     fi
   fi
