@@ -146,11 +146,6 @@ const MountPoint* MountOf(const std::vector<MountPoint>& mounts, const std::stri
   }
 }
 
-std::string MountRootOf(const std::vector<MountPoint>& mounts, const std::string& realPath) {
-  const MountPoint* mount = MountOf(mounts, realPath);
-  return mount == nullptr ? std::string() : mount->Path;
-}
-
 std::unordered_set<std::string> MountPointsBelow(const std::vector<MountPoint>& mounts,
                                                  const MountPoint& root) {
   std::unordered_map<std::uint64_t, const MountPoint*> byId;

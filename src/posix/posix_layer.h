@@ -76,8 +76,6 @@ std::vector<MountPoint> ReadMountTable(const std::string& mountInfoPath);
 // The mount that holds a real path, found from "/" down its components along the table's
 // parents; where several are mounted at one point the last one listed holds. Null without "/".
 const MountPoint* MountOf(const std::vector<MountPoint>& mounts, const std::string& realPath);
-// Its mount point; empty when none holds the path.
-std::string MountRootOf(const std::vector<MountPoint>& mounts, const std::string& realPath);
 // The points of the mounts made inside root's tree, at any depth. A mount that a later one
 // hides is not reached from it.
 std::unordered_set<std::string> MountPointsBelow(const std::vector<MountPoint>& mounts,

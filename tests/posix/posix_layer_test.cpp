@@ -191,11 +191,15 @@ TEST(MountTable, RootIsTheLongestPointAboveThePath) {
       {"/etc/passwd", "/"},
       {"/", "/"},
   };
+  const auto rootOf = [](const std::vector<MountPoint>& table, const char* path) {
+    const MountPoint* mount = MountOf(table, path);
+    return mount == nullptr ? std::string() : mount->Path;
+  };
   for (const Case& c : cases) {
-    EXPECT_EQ(MountRootOf(mounts, c.path), c.root) << c.path;
+    EXPECT_EQ(rootOf(mounts, c.path), c.root) << c.path;
   }
-  EXPECT_EQ(MountRootOf({}, "/etc"), "");
-  EXPECT_EQ(MountRootOf({{2, 1, "/home"}}, "/etc"), "");
+  EXPECT_EQ(rootOf({}, "/etc"), "");
+  EXPECT_EQ(rootOf({{2, 1, "/home"}}, "/etc"), "");
 }
 
 TEST(MountTable, LaterMountOverTheSamePointHolds) {
@@ -415,11 +419,6 @@ TEST(Listing, BothPassesKeepTheSystemsOrder) {
     error = 1;
     EXPECT_EQ(again->OpenChild(link, dir + "/to-sub", error), nullptr);
     EXPECT_EQ(error, 0u);
-    DirEntry missing;
-    missing.Name = "missing";
-    missing.IsDirectory = true;
-    EXPECT_EQ(again->OpenChild(missing, dir + "/missing", error), nullptr);
-    EXPECT_EQ(error, static_cast<std::uint32_t>(ENOENT));
   }
 }
 

@@ -8,12 +8,10 @@
 #include <cstdint>
 
 #include "dir_tree.h"
+#include "walk_plan.h"
 #include "walk_rules.h"
 
 namespace marrowby::posix {
-
-// Descriptors the walk leaves for workers to close.
-constexpr std::size_t kClosingSlots = 4096;
 
 // Descriptors the walk lets go of, closed by a worker between two reads so that the walk does
 // not wait for close: one writer (the walk), any number of readers.
@@ -41,9 +39,9 @@ class DescriptorCache {
   // From the first worker on, the walk's closes are left to workers (the walk's call).
   void LeaveClosesToWorkers() { closesLeft_ = true; }
   // A directory just opened, its uses not counted yet.
-  void Keep(Dir& dir, int fd) { dir.Fd.store(fd, std::memory_order_relaxed); }
+  void SetFd(Dir& dir, int fd) { dir.Fd.store(fd, std::memory_order_relaxed); }
   // A directory read ahead to its end, open for the uses still to come.
-  void Hold(Dir& dir, int fd, int uses) {
+  void HoldOpen(Dir& dir, int fd, int uses) {
     dir.Fd.store(fd, std::memory_order_relaxed);
     dir.Claims.store(uses, std::memory_order_relaxed);
   }
@@ -68,9 +66,11 @@ class DescriptorCache {
   // Makes room in the process's table for descriptors up to highest (or the limit), through
   // a duplicate of fd; before any worker starts.
   static void ReserveTable(int fd, long highest);
+  // Opens a directory again from the root, each step checked against the inode it had; -1
+  // with error.
+  int ReachByPath(const Dir& dir, int& error);
 
  private:
-  int ReachByPath(const Dir& dir, int& error);
   bool DropAncestors(const Dir& dir);
 
   const WalkRules& rules_;

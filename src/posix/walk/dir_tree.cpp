@@ -11,12 +11,15 @@ namespace marrowby::posix {
 
 thread_local int tWorker = -1;
 
-void FreeChunks(Chunk* chunk) {
+std::size_t FreeChunks(Chunk* chunk) {
+  std::size_t bytes = 0;
   while (chunk != nullptr) {
     Chunk* next = chunk->Next;
+    bytes += chunk->Allocated;
     std::free(chunk);
     chunk = next;
   }
+  return bytes;
 }
 
 Dir* NewDir(Dir* parent, const char* name, std::size_t size) {
@@ -81,6 +84,22 @@ bool Children::Add(Dir* child) {
   }
   items_[size_++] = child;
   return true;
+}
+
+void Children::Replace(const Dir* child, Dir* other) {
+  for (std::size_t n = 0; n < size_; ++n) {
+    if (items_[n] == child) {
+      items_[n] = other;
+      return;
+    }
+  }
+}
+
+void OutOfMemory() {
+  if (const std::new_handler handler = std::get_new_handler()) {
+    handler();
+  }
+  std::abort();
 }
 
 void Children::Clear() {

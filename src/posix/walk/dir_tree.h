@@ -11,15 +11,18 @@
 
 namespace marrowby::posix {
 
+// Where a directory is in the hand-over between the workers and the walk (walk.h).
 enum class State {
-  Queued,
-  Reading,
-  Read,
-  ForWalk,
-  Failed,
-  Skipped,
-  Taken,
-  Done,
+  Queued,     // known from its parent's listing, not read yet
+  Reading,    // a worker reads it
+  Read,       // read ahead, waiting for the walk
+  ForWalk,    // a worker handed it back: the walk reads it itself
+  Failed,     // could not be opened; Error says why
+  Skipped,    // must not be entered
+  Streaming,  // the walk reads it itself, as it goes through its files
+  Taken,      // the walk has it, read ahead, and goes through its files
+  Done,       // the walk is through with it and all below it
+  Stale,      // read ahead, but its name led elsewhere when the walk came to it
 };
 
 inline bool IsDot(const char* name) {
@@ -32,15 +35,44 @@ struct FreeMemory {
   void operator()(char* memory) const { std::free(memory); }
 };
 
-// One getdents64 answer kept, its records right after it. What workers allocate, workers free:
-// the walk hands it back (a free from another thread's malloc arena waits for that arena).
-struct Chunk {
-  Chunk* Next = nullptr;
-  std::size_t Size = 0;
-  char* Data() { return reinterpret_cast<char*>(this + 1); }
+// What a worker found an entry to be, where the listing's numbers cannot stand in: the walk
+// then only compares.
+struct Seen {
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+  std::uint64_t Mount = 0;
+  std::uint32_t Mode = 0;
+  int Error = 0;  // why it could not be examined; 0 when it was
+  bool HasMount = false;
 };
 
-void FreeChunks(Chunk* chunk);
+// One getdents64 answer kept, its records right after it, and after them what the entries to
+// compare were found to be (Seen, one for each, in order), where workers examine them. What workers
+// allocate, workers free: the walk hands it back (a free from another thread's malloc arena waits
+// for that arena).
+struct Chunk {
+  Chunk* Next = nullptr;
+  std::size_t Size = 0;       // of the records
+  std::size_t Allocated = 0;  // in all, this header too
+  std::size_t SeenCount = 0;
+  char* Data() { return reinterpret_cast<char*>(this + 1); }
+  Seen* SeenAt(std::size_t n) {
+    return reinterpret_cast<Seen*>(Data() + ((Size + alignof(Seen) - 1) & ~(alignof(Seen) - 1))) +
+           n;
+  }
+};
+
+// What a chunk of records, and what size entries were examined, takes in all.
+inline std::size_t ChunkBytes(std::size_t size, std::size_t examined) {
+  return sizeof(Chunk) + ((size + alignof(Seen) - 1) & ~(alignof(Seen) - 1)) +
+         examined * sizeof(Seen);
+}
+
+// The walk's own allocation failed: the program ends as operator new would end it.
+[[noreturn]] void OutOfMemory();
+
+// Frees a list of chunks; the bytes they held.
+std::size_t FreeChunks(Chunk* chunk);
 
 struct Dir;
 
@@ -58,6 +90,8 @@ class Children {
   Dir* const* end() const { return items_ + size_; }
   // False when memory ran out; the child is then the caller's still.
   bool Add(Dir* child);
+  // Puts another in a child's place; the child is then the caller's.
+  void Replace(const Dir* child, Dir* other);
   // Gives up every child to the caller, who frees them.
   void Release() { size_ = 0; }
   // Frees every child (which must have no children of its own left).
@@ -81,8 +115,8 @@ struct Dir {
   Dir* Parent;
   std::size_t NameSize;
   std::uint64_t Inode = 0;  // once opened: what it must be when reached again
-  // The hand-over (ReadAhead).
-  std::atomic<State> Is = State::Queued;
+  // The hand-over (ReadAhead alone changes it).
+  std::atomic<State> Stage = State::Queued;
   int Error = 0;  // why it could not be opened, or why its listing stopped short
   // Its descriptor and the uses still to come of it (DescriptorCache).
   std::atomic<int> Fd = -1;

@@ -24,31 +24,26 @@ namespace {
 
 constexpr long kFuseSuperMagic = 0x65735546;
 
-// The walk's own allocation failed: the program ends as operator new would end it.
-[[noreturn]] void OutOfMemory() {
-  if (const std::new_handler handler = std::get_new_handler()) {
-    handler();
-  }
-  std::abort();
-}
-
-// One directory as the walk sees it: its entries read ahead, or read now as the walk goes, and
-// then its subdirectories for the directory pass.
+// One directory as the walk sees it: its files, read ahead or read now as the walk goes, then
+// its subdirectories for the directory pass.
 class PosixListing : public Listing {
  public:
-  PosixListing(PosixWalk& walk, Dir& dir) : walk_(walk), dir_(dir) {
-    streaming_ = dir_.Is.load(std::memory_order_relaxed) == State::Reading;
-    ahead_ = !streaming_;
-    if (streaming_) {
+  // How far the listing has come.
+  enum class Mode {
+    Ahead,      // giving the entries a worker read
+    Streaming,  // reading the directory now, as its files are given
+    Replaying,  // its file pass through: giving its subdirectories
+  };
+
+  PosixListing(PosixWalk& walk, Dir& dir, State taken)
+      : walk_(walk), dir_(dir), mode_(taken == State::Streaming ? Mode::Streaming : Mode::Ahead) {
+    if (mode_ == Mode::Streaming) {
       buffer_ = walk_.TakeBuffer();
     }
   }
   ~PosixListing() override {
-    if (streaming_) {
-      EndStream();
-    }
-    EndAhead();
-    if (replaying_ && replayed_ == dir_.Subdirs.size()) {
+    EndFilePass();
+    if (mode_ == Mode::Replaying && replayed_ == dir_.Subdirs.size()) {
       walk_.Reads().Finished(dir_);
     }
   }
@@ -56,39 +51,51 @@ class PosixListing : public Listing {
   PosixListing& operator=(const PosixListing&) = delete;
 
   bool Next(DirEntry& entry) override {
-    if (replaying_) {
-      return Replay(entry);
+    switch (mode_) {
+      case Mode::Replaying:
+        return Replay(entry);
+      case Mode::Streaming:
+        return Stream(entry);
+      case Mode::Ahead:
+        break;
     }
-    if (streaming_) {
-      return Stream(entry);
+    if (filePassDone_) {
+      return false;
     }
-    // Read ahead: the entries as a worker kept them.
-    if (chunk_ == nullptr && offset_ == 0) {
+    if (chunk_ == nullptr) {
       chunk_ = dir_.Entries;
+      offset_ = 0;
+      seen_ = 0;
     }
     while (chunk_ != nullptr) {
       if (offset_ < chunk_->Size) {
         const auto* record = reinterpret_cast<const struct dirent64*>(chunk_->Data() + offset_);
         offset_ += record->d_reclen;
+        // What a worker found the entry to be, where it looked.
+        current_ = nullptr;
+        if (seen_ < chunk_->SeenCount && !IsSubdirectory(*record) && !IsDot(record->d_name)) {
+          current_ = chunk_->SeenAt(seen_++);
+        }
         Fill(entry, *record);
         return true;
       }
       chunk_ = chunk_->Next;
-      offset_ = chunk_ != nullptr ? 0 : 1;  // 1: through them all
+      offset_ = 0;
+      seen_ = 0;
     }
-    EndAhead();
+    EndFilePass();
     return false;
   }
 
   bool Rewind() override {
-    if (streaming_) {
+    if (mode_ == Mode::Streaming) {
       // Stopped before its end: the rest still holds subdirectories.
       DirEntry ignored;
       while (Stream(ignored)) {
       }
     }
-    EndAhead();
-    replaying_ = true;
+    EndFilePass();
+    mode_ = Mode::Replaying;
     replayed_ = 0;
     return true;
   }
@@ -98,13 +105,25 @@ class PosixListing : public Listing {
   // The names this listing gives end with a NUL in place.
   IdentityOutcome Identify(const DirEntry& entry, const std::string& path,
                            FileIdentity& identity) override {
-    // The directory stays open while its entries are identified: its file pass holds a claim.
     Node node;
-    if (!StatAt(dir_.Fd.load(std::memory_order_relaxed), entry.Name.data(), node)) {
+    int error = 0;
+    if (current_ != nullptr) {
+      error = current_->Error;
+      node.Device = current_->Device;
+      node.Inode = current_->Inode;
+      node.Mount = current_->Mount;
+      node.HasMount = current_->HasMount;
+      node.Mode = current_->Mode;
+    } else if (!StatAt(dir_.Fd.load(std::memory_order_relaxed), entry.Name.data(), node)) {
+      // The directory stays open while its entries are identified: its file pass holds a
+      // claim.
+      error = errno;
+    }
+    if (error != 0) {
       // An entry whose number matched but that cannot be confirmed is said once, as a
       // directory that cannot be read; one gone meanwhile is no name any more.
-      if (errno != ENOENT && dir_.Error == 0) {
-        dir_.Error = errno;
+      if (error != ENOENT && dir_.Error == 0) {
+        dir_.Error = error;
       }
       return IdentityOutcome::NotOpened;
     }
@@ -117,26 +136,16 @@ class PosixListing : public Listing {
     return IdentityOutcome::Read;
   }
 
+  // Only the subdirectory the directory pass gave last is opened.
   std::unique_ptr<Listing> OpenChild(const DirEntry& entry, const std::string&,
                                      std::uint32_t& error) override {
     error = 0;
-    if (entry.IsLink || !entry.IsDirectory) {
+    if (entry.IsLink || !entry.IsDirectory || mode_ != Mode::Replaying || replayed_ == 0 ||
+        replayed_ > dir_.Subdirs.size()) {
       return nullptr;
     }
-    Dir* child = replaying_ && replayed_ > 0 && replayed_ <= dir_.Subdirs.size()
-                     ? dir_.Subdirs[replayed_ - 1]
-                     : nullptr;
-    if (child == nullptr || child->Name() != entry.Name) {
-      // Not the entry just given: a subdirectory named by hand, opened through a claim of
-      // its own.
-      child = MakeChild(dir_, entry.Name.data(), entry.Name.size());
-      if (child == nullptr) {
-        OutOfMemory();
-      }
-      walk_.Descriptors().Claim(dir_);
-    }
-    walk_.Reads().Take(*child);
-    const State state = child->Is.load(std::memory_order_relaxed);
+    Dir* child = dir_.Subdirs[replayed_ - 1];
+    const State state = walk_.Reads().Take(child);
     if (state == State::Skipped) {
       return nullptr;
     }
@@ -144,7 +153,7 @@ class PosixListing : public Listing {
       error = static_cast<std::uint32_t>(child->Error);
       return nullptr;
     }
-    return std::make_unique<PosixListing>(walk_, *child);
+    return std::make_unique<PosixListing>(walk_, *child, state);
   }
 
  private:
@@ -166,7 +175,7 @@ class PosixListing : public Listing {
   }
 
   bool Stream(DirEntry& entry) {
-    if (!streaming_) {
+    if (filePassDone_) {
       return false;
     }
     while (offset_ == used_) {
@@ -178,14 +187,14 @@ class PosixListing : public Listing {
         if (got < 0) {
           dir_.Error = errno;
         }
-        EndStream();
+        EndFilePass();
         return false;
       }
     }
     auto* record = reinterpret_cast<struct dirent64*>(buffer_.get() + offset_);
     offset_ += record->d_reclen;
     walk_.Rules().ResolveType(dir_.Fd.load(std::memory_order_relaxed), *record);
-    if (record->d_type == DT_DIR && !IsDot(record->d_name) &&
+    if (IsSubdirectory(*record) &&
         MakeChild(dir_, record->d_name, std::strlen(record->d_name)) == nullptr) {
       OutOfMemory();
     }
@@ -193,17 +202,18 @@ class PosixListing : public Listing {
     return true;
   }
 
-  void EndAhead() {
-    if (ahead_) {
-      ahead_ = false;
-      walk_.Reads().Consumed(dir_);
+  // Once: the directory's files are through (its listing read to its end where the walk read
+  // it itself).
+  void EndFilePass() {
+    if (filePassDone_) {
+      return;
     }
-  }
-
-  void EndStream() {
-    streaming_ = false;
-    walk_.GiveBuffer(std::move(buffer_));
-    walk_.Reads().TookAll(dir_);
+    filePassDone_ = true;
+    current_ = nullptr;
+    if (buffer_ != nullptr) {
+      walk_.GiveBuffer(std::move(buffer_));
+    }
+    walk_.Reads().FilePassDone(dir_);
   }
 
   void Fill(DirEntry& entry, const struct dirent64& record) const {
@@ -216,22 +226,18 @@ class PosixListing : public Listing {
 
   PosixWalk& walk_;
   Dir& dir_;
-  bool streaming_ = false;
-  bool ahead_ = false;  // read ahead, and the room it takes not given back yet
-  bool replaying_ = false;
+  Mode mode_;
+  bool filePassDone_ = false;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::size_t offset_ = 0;
   Chunk* chunk_ = nullptr;
+  std::size_t seen_ = 0;
+  const Seen* current_ = nullptr;
   std::size_t replayed_ = 0;
 };
 
 }  // namespace
-
-PosixWalk::~PosixWalk() {
-  reads_.Stop();
-  FreeTrees(roots_);
-}
 
 std::unique_ptr<char[]> PosixWalk::TakeBuffer() {
   if (buffers_.empty()) {
@@ -257,18 +263,14 @@ std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
     }
     return nullptr;
   }
-  rules_.SetRoot(node);
-  Dir* made = NewDir(nullptr, "", 0);
-  if (made == nullptr) {
+  core_->Rules.SetRoot(node);
+  Dir* root = NewDir(nullptr, "", 0);
+  if (root == nullptr) {
     OutOfMemory();
   }
-  roots_.push_back(made);
-  Dir& root = *made;
-  root.Inode = node.Inode;
-  descriptors_.Keep(root, descriptor);
-  root.Is.store(State::Reading, std::memory_order_relaxed);
-  reads_.Start(descriptor);
-  return std::make_unique<PosixListing>(*this, root);
+  root->Inode = node.Inode;
+  core_->Reads.TakeRoot(*root, descriptor);
+  return std::make_unique<PosixListing>(*this, *root, State::Streaming);
 }
 
 bool ListingIndexesTrusted(const std::string& root, const std::string& directory,
@@ -314,24 +316,17 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust tru
                                  (!start.HasMount || ListedInodesMayHold(start.Mount)) &&
                                  ListingIndexesTrusted(root, ParentOf(real), LeafOf(real))
                            : trust == IndexTrust::Always;
-  // Descriptors: of those not open already (a caller may have left some open), a few for each
-  // worker, and the rest for the directories read ahead and those the walk holds.
   // A test's count is fixed; otherwise the walk may add workers as it goes.
-  int workers = WorkersFor(asked);
-  int maxWorkers = asked >= 0 ? workers : kMaxWorkers;
-  std::size_t window = kWindowDirectories;
+  WalkLimits limits;
+  limits.Cpus = UsableCpus();
+  limits.AskedWorkers = asked;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const long total = static_cast<long>(limit.rlim_cur);
-    const long spare = total - OpenDescriptors(total) - 8;
-    maxWorkers = static_cast<int>(std::clamp<long>(spare / 4, 0, maxWorkers));
-    workers = std::min(workers, maxWorkers);
-    // Each directory read ahead stays open until the walk comes to it.
-    window = static_cast<std::size_t>(
-        std::clamp<long>((spare - 2 * maxWorkers) / 2, 1, static_cast<long>(kWindowDirectories)));
+    limits.Descriptors = static_cast<long>(limit.rlim_cur);
+    limits.DescriptorsOpen = OpenDescriptors(limits.Descriptors);
   }
-  return std::make_unique<PosixWalk>(root, real, std::move(below), trusted, workers, maxWorkers,
-                                     window);
+  limits.Memory = MemoryLeft();
+  return std::make_unique<PosixWalk>(root, real, std::move(below), trusted, PlanWalk(limits));
 }
 
 }  // namespace marrowby::posix

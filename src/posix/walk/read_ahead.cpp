@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "read_ahead.h"
+#include "walk_plan.h"
 
 namespace marrowby::posix {
 
@@ -31,30 +32,35 @@ constexpr int kClosesPerRead = 64;
 // A worker frees and closes for the walk once in this many reads.
 constexpr int kReadsBetweenTidying = 16;
 
-bool IsLimit(int error) {
+// A limit of the moment (descriptors, memory), not the directory's verdict.
+bool IsMomentaryLimit(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
-// An arena of its own for each thread where the address space has no limit; under a limit,
-// two for them all.
-int ArenasFor(int workers) {
+// An arena of its own for each thread where memory has no limit; under a limit, a few for
+// them all: each arena reserves 64 MiB of address space, and keeps what was freed in it.
+int ArenasFor(int workers, bool memoryLimited) {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) {
+  if (!memoryLimited && getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) {
     return workers + 1;
   }
   return kMallocArenas;
 }
 
-// Whether this thread has read from a disk since it last asked. A read that took long may have
-// waited for a CPU, or a lock, which more workers would only make worse.
-bool ReadFromDisk() {
-  thread_local long seen = 0;
+// Whether this thread slept since it last asked: it read from a disk, or waited for a server
+// or a lock. A read that took long without sleeping waited for a CPU, which more workers would
+// only make worse.
+bool Slept() {
+  thread_local long seenSwitches = 0;
+  thread_local long seenBlocks = 0;
   struct rusage usage;
-  if (getrusage(RUSAGE_THREAD, &usage) != 0 || usage.ru_inblock == seen) {
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) {
     return false;
   }
-  seen = usage.ru_inblock;
-  return true;
+  const bool slept = usage.ru_nvcsw != seenSwitches || usage.ru_inblock != seenBlocks;
+  seenSwitches = usage.ru_nvcsw;
+  seenBlocks = usage.ru_inblock;
+  return slept;
 }
 
 // The futex itself: std::atomic's wait yields the CPU before it sleeps, and a thread that yields
@@ -86,7 +92,7 @@ void Relax() {
 
 }  // namespace
 
-void Lock::lock() {
+void SpinFutexLock::lock() {
   for (int spin = 0; spin < kLockSpins; ++spin) {
     std::uint32_t free = 0;
     if (word_.load(std::memory_order_relaxed) == 0 &&
@@ -100,43 +106,57 @@ void Lock::lock() {
   }
 }
 
-void Lock::unlock() {
+void SpinFutexLock::unlock() {
   if (word_.exchange(0, std::memory_order_release) == 2) {
     FutexWake(word_);
   }
 }
 
-void Signal::wait(std::unique_lock<Lock>& held) {
+void FutexSignal::wait(SpinFutexLock& lock) {
   const std::uint32_t seen = word_.load();
-  held.unlock();
+  lock.unlock();
   FutexWait(word_, seen);
-  held.lock();
+  lock.lock();
 }
 
-void Signal::notify_one() {
+void FutexSignal::notify_one() {
   word_.fetch_add(1);
   FutexWake(word_);
 }
 
-void Signal::notify_all() {
+void FutexSignal::notify_all() {
   word_.fetch_add(1);
   FutexWake(word_, INT_MAX);
 }
 
 ReadAhead::~ReadAhead() {
-  Stop();
   for (int worker = 0; worker < kMaxWorkers; ++worker) {
     Collect(worker);
   }
+  FreeTrees(roots_);
+}
+
+bool ReadAhead::ClaimBytes(std::size_t bytes) {
+  std::size_t now = windowBytes_.load(std::memory_order_relaxed);
+  do {
+    if (now + bytes > plan_.WindowBytes) {
+      return false;
+    }
+  } while (!windowBytes_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void ReadAhead::FreeBytes(std::size_t bytes) {
+  windowBytes_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void ReadAhead::Collect(int worker) {
-  Returned& returned = returned_[worker];
-  if (returned.Chunks.load(std::memory_order_relaxed) != nullptr) {
-    FreeChunks(returned.Chunks.exchange(nullptr, std::memory_order_acquire));
+  ToFree& handed = toFree_[worker];
+  if (handed.Chunks.load(std::memory_order_relaxed) != nullptr) {
+    FreeBytes(FreeChunks(handed.Chunks.exchange(nullptr, std::memory_order_acquire)));
   }
-  if (returned.Dirs.load(std::memory_order_relaxed) != nullptr) {
-    for (Dir* dir = returned.Dirs.exchange(nullptr, std::memory_order_acquire); dir != nullptr;) {
+  if (handed.Dirs.load(std::memory_order_relaxed) != nullptr) {
+    for (Dir* dir = handed.Dirs.exchange(nullptr, std::memory_order_acquire); dir != nullptr;) {
       Dir* next = dir->NextFree;
       FreeDir(dir);
       dir = next;
@@ -151,27 +171,29 @@ void ReadAhead::GiveBack(Dir* dir) {
     FreeDir(dir);
     return;
   }
-  std::atomic<Dir*>& dirs = returned_[dir->Maker].Dirs;
+  std::atomic<Dir*>& dirs = toFree_[dir->Maker].Dirs;
   dir->NextFree = dirs.load(std::memory_order_relaxed);
   while (!dirs.compare_exchange_weak(dir->NextFree, dir, std::memory_order_release)) {
   }
 }
 
-void ReadAhead::Start(int fd) {
-  if (maxWorkers_ == 0 || !threads_.empty()) {
-    return;
+void ReadAhead::TakeRoot(Dir& root, int fd) {
+  roots_.push_back(&root);
+  descriptors_.SetFd(root, fd);
+  root.Stage.store(State::Streaming, std::memory_order_relaxed);
+  if (maxWorkers_ == 0 || roots_.size() > 1) {
+    return;  // started with the first
   }
   // Every directory in the window is open, and so may be those left to close.
-  DescriptorCache::ReserveTable(fd, static_cast<long>(window_ + kClosingSlots) + 4L * maxWorkers_);
-  // Each thread would have malloc reserve an arena of 64 MiB of address space for itself: a
-  // few serve them all, so that an address space limit the walk alone fits, the workers fit
-  // too.
-  mallopt(M_ARENA_MAX, ArenasFor(maxWorkers_));
-  threads_.reserve(static_cast<std::size_t>(maxWorkers_));
-  Grow(startWorkers_);
+  DescriptorCache::ReserveTable(fd, plan_.TableReserve);
+  // Each thread would have malloc reserve an arena for itself: a few serve them all where
+  // memory is limited, so that where the walk alone fits, the workers fit too.
+  mallopt(M_ARENA_MAX, ArenasFor(maxWorkers_, plan_.WindowBytes < kWindowBytes));
+  Grow(plan_.Workers);
 }
 
 // A worker needs little stack; where no thread can be started the walk reads with those it has.
+// Workers are never joined: the walk's end waits for none of them.
 void ReadAhead::Grow(int more) {
   more = std::min(more, maxWorkers_ - workers_);
   if (more <= 0) {
@@ -183,137 +205,233 @@ void ReadAhead::Grow(int more) {
     return;
   }
   pthread_attr_setstacksize(&attributes, kWorkerStack);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   for (; more > 0; --more) {
+    holders_.fetch_add(1, std::memory_order_relaxed);
     pthread_t thread;
     if (pthread_create(&thread, &attributes, &ReadAhead::Worker, this) != 0) {
+      holders_.fetch_sub(1, std::memory_order_relaxed);
       maxWorkers_ = workers_;
       break;
     }
-    threads_.push_back(thread);
     ++workers_;
     descriptors_.LeaveClosesToWorkers();
   }
   pthread_attr_destroy(&attributes);
 }
 
-// The early end stops the workers at once; what they read is let go of.
-void ReadAhead::Stop() {
+void ReadAhead::Leave() {
   {
-    const std::lock_guard<Lock> lock(mutex_);
-    stop_ = true;
+    const Held<SpinFutexLock> held(lock_);
+    stop_.store(true);
   }
   work_.notify_all();
-  for (const pthread_t thread : threads_) {
-    pthread_join(thread, nullptr);
-  }
-  threads_.clear();
+  Release();
 }
 
-void ReadAhead::Take(Dir& dir) {
+// The last to let go frees it all: nothing of this object is touched after.
+void ReadAhead::Release() {
+  if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    release_(owner_);
+  }
+}
+
+State ReadAhead::Take(Dir*& slot) {
+  if (!stale_.empty()) {
+    // What was being read below a stale directory may be let go of by now.
+    std::vector<Dir*> waiting;
+    waiting.swap(stale_);
+    for (Dir* dir : waiting) {
+      Discard(*dir);
+    }
+  }
   for (;;) {
-    State state = dir.Is.load(std::memory_order_acquire);
+    Dir& dir = *slot;
+    State state = dir.Stage.load(std::memory_order_acquire);
     if (state == State::Reading) {
       // A worker reads it: spin a little, then sleep until one hands a directory over.
       waitingFor_.store(&dir);
-      for (int spin = 0; spin < kSpins && dir.Is.load(std::memory_order_acquire) == State::Reading;
-           ++spin) {
+      for (int spin = 0;
+           spin < kSpins && dir.Stage.load(std::memory_order_acquire) == State::Reading; ++spin) {
         Relax();
       }
       const long sleeping = Now();
       for (;;) {
         const std::uint32_t seen = handed_.load();
-        if (dir.Is.load() != State::Reading) {
+        if (dir.Stage.load() != State::Reading) {
           break;
         }
         FutexWait(handed_, seen);
       }
       waitingFor_.store(nullptr, std::memory_order_relaxed);
-      // It waited long, and reads have waited for the disk since it last grew: more readers.
-      const std::uint64_t slow = slowReads_.load(std::memory_order_relaxed);
-      if (slow != slowSeen_ && Now() - sleeping > kSlowReadNanoseconds) {
-        slowSeen_ = slow;
+      Slept();  // the walk's own sleeps are no read's
+      // It waited long, and reads have slept since it last grew: more readers.
+      const std::uint64_t blocked = blockedReads_.load(std::memory_order_relaxed);
+      if (blocked != blockedSeen_ && Now() - sleeping > kSlowReadNanoseconds) {
+        blockedSeen_ = blocked;
         Grow(kGrowBy);
       }
       continue;
     }
     if (state == State::Read) {
-      // Open until its entries are identified: the walk's file pass holds a claim on it.
-      dir.Is.store(State::Taken, std::memory_order_relaxed);
-      return;
+      if (StillThere(dir)) {
+        // The claim its read held on its parent, for this look, is over.
+        descriptors_.Unclaim(*dir.Parent, true);
+        dir.Stage.store(State::Taken, std::memory_order_relaxed);
+        return State::Taken;
+      }
+      // Renamed, or mounted over, since it was read: the walk does what it would do alone,
+      // with a new directory in its place and its parent's claim.
+      Dir* fresh = NewDir(dir.Parent, dir.CName(), dir.NameSize);
+      if (fresh == nullptr) {
+        OutOfMemory();
+      }
+      dir.Parent->Subdirs.Replace(&dir, fresh);
+      roots_.push_back(&dir);  // freed at the end, with whatever is still open below it
+      Discard(dir);
+      fresh->Stage.store(State::ForWalk, std::memory_order_relaxed);
+      slot = fresh;
+      continue;
     }
     if (state == State::Queued) {
-      if (!dir.Is.compare_exchange_strong(state, State::Reading)) {
+      if (!dir.Stage.compare_exchange_strong(state, State::Streaming)) {
         continue;  // a worker took it meanwhile
       }
     } else if (state != State::ForWalk) {
-      return;  // Skipped or Failed
+      return state;  // Skipped or Failed
     }
     // Not read ahead: the walk reads it itself, through its parent (whose claim for this
     // open it then lets go of).
     int fd = -1;
     const long started = Now();
     const State opened = descriptors_.OpenForWalk(dir, fd);
-    if (Now() - started > kSlowReadNanoseconds && ReadFromDisk()) {
-      Grow(kGrowBy);  // the disk is slow: reads ahead pay even on one CPU
+    if (Now() - started > kSlowReadNanoseconds && Slept()) {
+      Grow(kGrowBy);  // reads wait: reads ahead pay even on one CPU
     }
     descriptors_.Unclaim(*dir.Parent, true);
     if (opened != State::Taken) {
       if (dir.Pending) {
-        const std::lock_guard<Lock> lock(mutex_);
+        const Held<SpinFutexLock> held(lock_);
         Unlink(dir);
       }
-      dir.Is.store(opened, std::memory_order_relaxed);
+      dir.Stage.store(opened, std::memory_order_relaxed);
+      return opened;
+    }
+    descriptors_.SetFd(dir, fd);
+    dir.Stage.store(State::Streaming, std::memory_order_relaxed);
+    return State::Streaming;
+  }
+}
+
+// Its name in its parent still leads to it, on the walk's mount: one look, as the walk alone
+// would open it now.
+bool ReadAhead::StillThere(const Dir& dir) {
+  const Dir& parent = *dir.Parent;
+  int fd = parent.Fd.load(std::memory_order_acquire);
+  const bool reached = fd < 0;
+  if (reached) {
+    int error = 0;
+    fd = descriptors_.ReachByPath(parent, error);
+    if (fd < 0) {
+      return false;
+    }
+  }
+  Node node;
+  const bool seen = StatAt(fd, dir.CName(), node);
+  if (reached) {
+    close(fd);
+  }
+  return seen && S_ISDIR(node.Mode) && node.Inode == dir.Inode && rules_.OnRootMount(node, true);
+}
+
+// Lets go of what was read ahead at and below a directory the walk will not walk: its room in
+// the window, its entries, its descriptors where no worker is using them, and the reads still
+// queued below it. One still being read is looked at again at the walk's next take.
+void ReadAhead::Discard(Dir& top) {
+  std::vector<Dir*> left{&top};
+  while (!left.empty()) {
+    Dir& dir = *left.back();
+    left.pop_back();
+    State state = dir.Stage.load(std::memory_order_acquire);
+    if (state == State::Queued) {
+      if (!dir.Stage.compare_exchange_strong(state, State::Skipped)) {
+        left.push_back(&dir);  // a worker took it meanwhile: look again
+        continue;
+      }
+      const Held<SpinFutexLock> held(lock_);
+      Unlink(dir);
+      continue;
+    }
+    if (state == State::Reading) {
+      stale_.push_back(&dir);
+      continue;
+    }
+    if (state != State::Read) {
+      continue;  // its room and descriptor went back when it was handed over
+    }
+    windowDirectories_.fetch_sub(1);
+    FreeBytes(FreeChunks(dir.Entries));
+    dir.Entries = dir.LastEntry = nullptr;
+    dir.Bytes = 0;
+    int unpinned = 0;
+    if (dir.Pins.compare_exchange_strong(unpinned, -1)) {
+      const int fd = dir.Fd.exchange(-1);
+      if (fd >= 0) {
+        descriptors_.CloseDescriptor(fd);
+      }
+    }
+    dir.Stage.store(State::Stale, std::memory_order_relaxed);
+    left.insert(left.end(), dir.Subdirs.begin(), dir.Subdirs.end());
+  }
+}
+
+void ReadAhead::FilePassDone(Dir& dir) {
+  if (dir.Stage.load(std::memory_order_relaxed) == State::Streaming) {
+    // Read by the walk itself: its subdirectories become known to the workers.
+    descriptors_.FilePassDone(dir);
+    dir.Stage.store(State::Taken, std::memory_order_relaxed);
+    if (workers_ == 0) {
       return;
     }
-    descriptors_.Keep(dir, fd);
-    dir.Is.store(State::Reading, std::memory_order_relaxed);
+    const Held<SpinFutexLock> held(lock_);
+    Unlink(dir);
+    if (!dir.Subdirs.empty()) {
+      // It was the earliest directory still to read: its subdirectories come first.
+      SpliceChildren(dir, nullptr);
+      WakeWorker();
+    }
     return;
   }
-}
-
-void ReadAhead::TookAll(Dir& dir) {
-  descriptors_.FilePassDone(dir);
-  dir.Is.store(State::Taken, std::memory_order_relaxed);
-  if (workers_ == 0) {
-    return;
-  }
-  const std::lock_guard<Lock> lock(mutex_);
-  Unlink(dir);
-  if (!dir.Subdirs.empty()) {
-    // It was the earliest directory still to read: its subdirectories come first.
-    SpliceChildren(dir, nullptr);
-    WakeWorker();
-  }
-}
-
-void ReadAhead::Consumed(Dir& dir) {
   windowDirectories_.fetch_sub(1);
-  windowBytes_.fetch_sub(dir.Bytes);
   dir.Bytes = 0;
   if (dir.Entries != nullptr) {
-    std::atomic<Chunk*>& chunks = returned_[dir.Reader].Chunks;
-    Chunk* head = chunks.load(std::memory_order_relaxed);
-    do {
-      dir.LastEntry->Next = head;
-    } while (!chunks.compare_exchange_weak(head, dir.Entries, std::memory_order_release));
+    if (windowBytes_.load(std::memory_order_relaxed) > plan_.WindowBytes / 2) {
+      // Memory is short: free at once, whatever it costs the walk.
+      FreeBytes(FreeChunks(dir.Entries));
+    } else {
+      std::atomic<Chunk*>& chunks = toFree_[dir.Reader].Chunks;
+      Chunk* head = chunks.load(std::memory_order_relaxed);
+      do {
+        dir.LastEntry->Next = head;
+      } while (!chunks.compare_exchange_weak(head, dir.Entries, std::memory_order_release));
+    }
     dir.Entries = dir.LastEntry = nullptr;
   }
   descriptors_.Unclaim(dir, true);
   // Workers that wait for room start again once a quarter of the window is free.
-  if (roomWanted_.load() && windowDirectories_.load() <= window_ - window_ / 4 &&
-      windowBytes_.load() <= kWindowBytes - kWindowBytes / 4) {
-    const std::lock_guard<Lock> lock(mutex_);
+  if (roomWanted_.load() && WindowHasRoom()) {
+    const Held<SpinFutexLock> held(lock_);
     roomWanted_.store(false);
     WakeWorker();  // each one that finds more work wakes the next
   }
 }
 
 void ReadAhead::Finished(Dir& dir) {
-  if (dir.Is.load(std::memory_order_relaxed) != State::Taken) {
+  if (dir.Stage.load(std::memory_order_relaxed) != State::Taken) {
     return;  // never walked, or through already
   }
   for (const Dir* child : dir.Subdirs) {
-    const State state = child->Is.load(std::memory_order_acquire);
+    const State state = child->Stage.load(std::memory_order_acquire);
     if (state != State::Done && state != State::Skipped && state != State::Failed) {
       return;  // not walked: workers may still be below it
     }
@@ -323,13 +441,14 @@ void ReadAhead::Finished(Dir& dir) {
     GiveBack(freed);
   }
   dir.Subdirs.Release();
-  dir.Is.store(State::Done, std::memory_order_release);
+  dir.Stage.store(State::Done, std::memory_order_release);
 }
 
 void* ReadAhead::Worker(void* self) {
   auto& reads = *static_cast<ReadAhead*>(self);
   tWorker = reads.nextWorker_.fetch_add(1);
   reads.Work();
+  reads.Release();
   return nullptr;
 }
 
@@ -337,7 +456,7 @@ void* ReadAhead::Worker(void* self) {
 // only where the walk waits for this very directory. Nothing of the directory is touched
 // after the store: the walk may free it at once.
 void ReadAhead::Publish(Dir& dir, State state) {
-  dir.Is.store(state);
+  dir.Stage.store(state);
   if (waitingFor_.load() == &dir) {
     handed_.fetch_add(1);
     FutexWake(handed_);
@@ -352,15 +471,16 @@ void ReadAhead::Work() {
   if (scratch == nullptr) {
     return;  // the walk reads without this one
   }
+  const ToFree& handed = toFree_[tWorker];
   int untidy = 0;  // reads since it last freed and closed
-  std::unique_lock<Lock> lock(mutex_);
-  while (!stop_) {
+  Held<SpinFutexLock> held(lock_);
+  while (!stop_.load(std::memory_order_relaxed)) {
     if (untidy >= kReadsBetweenTidying) {
       untidy = 0;
-      lock.unlock();
+      held.unlock();
       Collect(tWorker);
       descriptors_.CloseLeft(kClosesPerRead * kReadsBetweenTidying);
-      lock.lock();
+      held.lock();
       continue;
     }
     Dir* next = nullptr;
@@ -368,15 +488,15 @@ void ReadAhead::Work() {
     if (!full) {
       for (Dir* at = pendingHead_; at != nullptr; at = at->PendingNext) {
         State queued = State::Queued;
-        if (at->Is.load(std::memory_order_relaxed) == State::Queued &&
-            at->Is.compare_exchange_strong(queued, State::Reading)) {
+        if (at->Stage.load(std::memory_order_relaxed) == State::Queued &&
+            at->Stage.compare_exchange_strong(queued, State::Reading)) {
           next = at;
           break;
         }
       }
     }
     if (next == nullptr) {
-      if (untidy > 0) {
+      if (untidy > 0 || handed.Chunks.load(std::memory_order_relaxed) != nullptr) {
         untidy = kReadsBetweenTidying;  // tidy first, then look again
         continue;
       }
@@ -387,19 +507,20 @@ void ReadAhead::Work() {
         }
       }
       ++idle_;
-      work_.wait(lock);
+      Slept();  // this sleep is no read's
+      work_.wait(lock_);
       --idle_;
       continue;
     }
     ++untidy;
     windowDirectories_.fetch_add(1);
     for (const Dir* at = next->PendingNext; at != nullptr; at = at->PendingNext) {
-      if (at->Is.load(std::memory_order_relaxed) == State::Queued) {
+      if (at->Stage.load(std::memory_order_relaxed) == State::Queued) {
         WakeWorker();
         break;
       }
     }
-    lock.unlock();
+    held.unlock();
     Dir& parent = *next->Parent;
     int fd = -1;
     State read = State::ForWalk;
@@ -407,22 +528,23 @@ void ReadAhead::Work() {
       const long started = Now();
       read = ReadAll(*next, parent.Fd.load(std::memory_order_acquire), scratch.get(), fd);
       descriptors_.UnpinParent(*next);
-      if (Now() - started > kSlowReadNanoseconds && ReadFromDisk()) {
-        slowReads_.fetch_add(1, std::memory_order_relaxed);
+      if (Now() - started > kSlowReadNanoseconds && Slept()) {
+        blockedReads_.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    if (read == State::Failed && IsLimit(next->Error)) {
+    if (read == State::Failed && IsMomentaryLimit(next->Error)) {
       // A limit of this moment, not the directory's: the walk tries it again itself.
       next->Error = 0;
       read = State::ForWalk;
     }
-    if (read != State::ForWalk) {
-      descriptors_.Unclaim(parent, false);  // handed back, the walk's own open uses this claim
+    // Read ahead, it keeps its parent's claim until the walk has looked at its name there;
+    // handed back, the walk's own open uses it.
+    if (read == State::Failed || read == State::Skipped) {
+      descriptors_.Unclaim(parent, false);
     }
-    lock.lock();
+    held.lock();
     if (read == State::Read) {
-      windowBytes_.fetch_add(next->Bytes);
-      descriptors_.Hold(*next, fd, 1 + static_cast<int>(next->Subdirs.size()));
+      descriptors_.HoldOpen(*next, fd, 1 + static_cast<int>(next->Subdirs.size()));
       SpliceChildren(*next, next);
     } else {
       windowDirectories_.fetch_sub(1);
@@ -440,7 +562,6 @@ State ReadAhead::ReadAll(Dir& dir, int parent, char* scratch, int& fd) {
     return opened;
   }
   bool complete = false;
-  bool shortOfMemory = false;
   while (dir.Bytes < kPrefetchLimit && !stop_.load(std::memory_order_relaxed)) {
     const ssize_t got = getdents64(fd, scratch, kReadSize);
     if (got <= 0) {
@@ -448,43 +569,94 @@ State ReadAhead::ReadAll(Dir& dir, int parent, char* scratch, int& fd) {
       dir.Error = got < 0 ? errno : 0;
       break;
     }
-    const std::size_t size = static_cast<std::size_t>(got);
-    for (std::size_t offset = 0; offset < size;) {
-      auto* record = reinterpret_cast<struct dirent64*>(scratch + offset);
-      offset += record->d_reclen;
-      rules_.ResolveType(fd, *record);
-      if (record->d_type == DT_DIR && !IsDot(record->d_name) &&
-          MakeChild(dir, record->d_name, std::strlen(record->d_name)) == nullptr) {
-        shortOfMemory = true;
-      }
+    if (!Keep(dir, scratch, static_cast<std::size_t>(got), fd)) {
+      break;  // short of memory, or of room: the walk reads it
     }
-    if (shortOfMemory) {
-      break;  // short of memory: the walk reads it
-    }
-    auto* kept = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + size));
-    if (kept == nullptr) {
-      break;  // short of memory: the walk reads it
-    }
-    kept->Next = nullptr;
-    kept->Size = size;
-    std::memcpy(kept->Data(), scratch, size);
-    dir.Reader = tWorker;
-    (dir.LastEntry != nullptr ? dir.LastEntry->Next : dir.Entries) = kept;
-    dir.LastEntry = kept;
-    dir.Bytes += size;
   }
   if (complete) {
     return State::Read;
   }
-  // Too large to keep, no memory to keep it, or the walk has ended: the walk reads it again
-  // from its start.
+  // Too large to keep, no memory or room to keep it, or the walk has ended: the walk reads it
+  // again from its start.
   close(fd);
   fd = -1;
-  FreeChunks(dir.Entries);
+  FreeBytes(FreeChunks(dir.Entries));
   dir.Entries = dir.LastEntry = nullptr;
   dir.Subdirs.Clear();
   dir.Bytes = 0;
   return State::ForWalk;
+}
+
+// Keeps one read's records, with its subdirectories and, where the listing's numbers cannot
+// stand in, what each entry the walk will compare is; false when memory or room ran out.
+bool ReadAhead::Keep(Dir& dir, const char* scratch, std::size_t size, int fd) {
+  const bool examine = !rules_.TrustsIndexes();
+  std::size_t toExamine = 0;
+  if (examine) {
+    for (std::size_t offset = 0; offset < size;) {
+      const auto* record = reinterpret_cast<const struct dirent64*>(scratch + offset);
+      offset += record->d_reclen;
+      toExamine += IsSubdirectory(*record) ? 0 : 1;
+    }
+  }
+  const std::size_t allocated = ChunkBytes(size, toExamine);
+  if (!ClaimBytes(allocated)) {
+    return false;
+  }
+  auto* kept = static_cast<Chunk*>(std::malloc(allocated));
+  if (kept == nullptr) {
+    FreeBytes(allocated);
+    return false;
+  }
+  kept->Next = nullptr;
+  kept->Size = size;
+  kept->Allocated = allocated;
+  kept->SeenCount = toExamine;
+  std::memcpy(kept->Data(), scratch, size);
+  // The kept records are the ones typed, so that the walk sees what the workers saw.
+  std::size_t examined = 0;
+  for (std::size_t offset = 0; offset < size;) {
+    auto* record = reinterpret_cast<struct dirent64*>(kept->Data() + offset);
+    offset += record->d_reclen;
+    Node node;
+    const bool unknown = record->d_type == DT_UNKNOWN;
+    bool looked = false;
+    int error = 0;
+    if (unknown || (examine && record->d_type != DT_DIR && record->d_type != DT_LNK)) {
+      looked = StatAt(fd, record->d_name, node);
+      error = looked ? 0 : errno;
+      if (unknown && looked) {
+        record->d_type = TypeOf(node);
+      }
+    }
+    if (IsSubdirectory(*record)) {
+      if (MakeChild(dir, record->d_name, std::strlen(record->d_name)) == nullptr) {
+        FreeBytes(FreeChunks(kept));
+        return false;
+      }
+      continue;
+    }
+    if (examine && !IsDot(record->d_name)) {
+      Seen& seen = *kept->SeenAt(examined++);
+      seen = Seen{};
+      if (!looked && record->d_type != DT_LNK && record->d_type != DT_UNKNOWN) {
+        looked = StatAt(fd, record->d_name, node);
+        error = looked ? 0 : errno;
+      }
+      seen.Error = looked ? 0 : (error != 0 ? error : ENOENT);
+      seen.Device = node.Device;
+      seen.Inode = node.Inode;
+      seen.Mount = node.Mount;
+      seen.HasMount = node.HasMount;
+      seen.Mode = node.Mode;
+    }
+  }
+  kept->SeenCount = examined;
+  dir.Reader = tWorker;
+  (dir.LastEntry != nullptr ? dir.LastEntry->Next : dir.Entries) = kept;
+  dir.LastEntry = kept;
+  dir.Bytes += size;
+  return true;
 }
 
 void ReadAhead::Unlink(Dir& dir) {
@@ -510,16 +682,12 @@ void ReadAhead::SpliceChildren(Dir& dir, Dir* after) {
   }
 }
 
-int WorkersFor(int asked) {
-  if (asked >= 0) {
-    return std::min(asked, kMaxWorkers);
-  }
+int UsableCpus() {
   cpu_set_t cpus;
-  int count = 1;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    count = CPU_COUNT(&cpus);
+    return CPU_COUNT(&cpus);
   }
-  return count <= 1 ? 0 : std::clamp(count * 3 / 4, kStartWorkers, kMostStartWorkers);
+  return 1;
 }
 
 }  // namespace marrowby::posix

@@ -25,6 +25,17 @@ struct NameHash {
 };
 using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
+// An entry's type as a listing gives it.
+inline unsigned char TypeOf(const Node& node) {
+  return S_ISDIR(node.Mode) ? DT_DIR : S_ISLNK(node.Mode) ? DT_LNK : DT_REG;
+}
+
+// The one rule for which entries of a typed listing are subdirectories to walk, for the
+// workers and the walk alike (whether it may be entered is Open's to say).
+inline bool IsSubdirectory(const struct dirent64& record) {
+  return record.d_type == DT_DIR && !IsDot(record.d_name);
+}
+
 class WalkRules {
  public:
   WalkRules(std::string root, std::unordered_set<std::string> belowRoot, bool trustIndexes);
@@ -63,7 +74,7 @@ class WalkRules {
     }
     Node node;
     if (StatAt(fd, record.d_name, node)) {
-      record.d_type = S_ISDIR(node.Mode) ? DT_DIR : S_ISLNK(node.Mode) ? DT_LNK : DT_REG;
+      record.d_type = TypeOf(node);
     }
   }
 
