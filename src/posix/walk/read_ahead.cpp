@@ -208,8 +208,10 @@ void ReadAhead::Grow(int more) {
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   for (; more > 0; --more) {
     holders_.fetch_add(1, std::memory_order_relaxed);
+    Awake();
     pthread_t thread;
     if (pthread_create(&thread, &attributes, &ReadAhead::Worker, this) != 0) {
+      awake_.fetch_sub(1);
       holders_.fetch_sub(1, std::memory_order_relaxed);
       maxWorkers_ = workers_;
       break;
@@ -226,7 +228,18 @@ void ReadAhead::Leave() {
     stop_.store(true);
   }
   work_.notify_all();
+  // Those between reads are gone in a moment, and must not outlive the process's own end; one
+  // inside a read (a hung server's directory) may take for ever, and is left to it.
+  for (std::uint32_t awake = awake_.load(); awake > 0; awake = awake_.load()) {
+    FutexWait(awake_, awake);
+  }
   Release();
+}
+
+void ReadAhead::Asleep() {
+  if (awake_.fetch_sub(1) == 1 && stop_.load()) {
+    FutexWake(awake_, INT_MAX);
+  }
 }
 
 // The last to let go frees it all: nothing of this object is touched after.
@@ -446,8 +459,10 @@ void ReadAhead::Finished(Dir& dir) {
 
 void* ReadAhead::Worker(void* self) {
   auto& reads = *static_cast<ReadAhead*>(self);
-  tWorker = reads.nextWorker_.fetch_add(1);
-  reads.Work();
+  const int worker = reads.nextWorker_.fetch_add(1);
+  tWorker = worker;
+  reads.Work(worker);
+  reads.Asleep();
   reads.Release();
   return nullptr;
 }
@@ -466,19 +481,19 @@ void ReadAhead::Publish(Dir& dir, State state) {
 // A worker takes the lock once for each directory: to splice in what it read and to take the
 // earliest one still queued. It frees and closes for the walk only while it holds no directory
 // the walk may be waiting for: every few reads, and before it sleeps.
-void ReadAhead::Work() {
+void ReadAhead::Work(int self) {
   const std::unique_ptr<char, FreeMemory> scratch(static_cast<char*>(std::malloc(kReadSize)));
   if (scratch == nullptr) {
     return;  // the walk reads without this one
   }
-  const ToFree& handed = toFree_[tWorker];
+  const ToFree& handed = toFree_[self];
   int untidy = 0;  // reads since it last freed and closed
   Held<SpinFutexLock> held(lock_);
   while (!stop_.load(std::memory_order_relaxed)) {
     if (untidy >= kReadsBetweenTidying) {
       untidy = 0;
       held.unlock();
-      Collect(tWorker);
+      Collect(self);
       descriptors_.CloseLeft(kClosesPerRead * kReadsBetweenTidying);
       held.lock();
       continue;
@@ -526,7 +541,9 @@ void ReadAhead::Work() {
     State read = State::ForWalk;
     if (descriptors_.PinParent(*next)) {
       const long started = Now();
+      Asleep();
       read = ReadAll(*next, parent.Fd.load(std::memory_order_acquire), scratch.get(), fd);
+      Awake();
       descriptors_.UnpinParent(*next);
       if (Now() - started > kSlowReadNanoseconds && Slept()) {
         blockedReads_.fetch_add(1, std::memory_order_relaxed);

@@ -99,13 +99,16 @@ class ReadAhead {
   void FilePassDone(Dir& dir);
   // Frees what lies below a directory the walk has been through.
   void Finished(Dir& dir);
-  // The walk's end: the workers stop at once, and the walk lets go without waiting for them;
-  // the last worker out frees it all.
+  // The walk's end: the workers stop at once; the walk waits only for those not inside a read
+  // to go, and lets go; the last worker out frees it all.
   void Leave();
 
  private:
   static void* Worker(void* self);
-  void Work() EXCLUDES(lock_);
+  void Work(int self) EXCLUDES(lock_);
+  // A worker goes into a read, out of one, or away.
+  void Asleep();
+  void Awake() { awake_.fetch_add(1); }
   // More workers, as many as the walk may still have.
   void Grow(int more);
   void Release();
@@ -149,6 +152,8 @@ class ReadAhead {
   std::vector<Dir*> stale_;  // read ahead under a name that led elsewhere, being read below
   // Those holding this object: the walk, and each worker started.
   std::atomic<int> holders_ = 1;
+  // Workers started, not gone, and not inside a read: the walk's end waits for these alone.
+  std::atomic<std::uint32_t> awake_ = 0;
   void (*release_)(void* owner);
   void* owner_;
   std::atomic<int> nextWorker_ = 0;
