@@ -27,7 +27,7 @@ bool IsLimit(int error) {
 
 }  // namespace
 
-bool Closing::Put(int fd) {
+bool CloseRing::Put(int fd) {
   const std::size_t head = head_.load(std::memory_order_relaxed);
   if (head - tail_.load(std::memory_order_acquire) >= kClosingSlots) {
     return false;
@@ -37,7 +37,7 @@ bool Closing::Put(int fd) {
   return true;
 }
 
-int Closing::Get() {
+int CloseRing::Get() {
   std::size_t tail = tail_.load(std::memory_order_relaxed);
   for (;;) {
     if (tail >= head_.load(std::memory_order_acquire)) {

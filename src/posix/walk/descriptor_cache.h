@@ -15,7 +15,7 @@ namespace marrowby::posix {
 
 // Descriptors the walk lets go of, closed by a worker between two reads so that the walk does
 // not wait for close: one writer (the walk), any number of readers.
-class Closing {
+class CloseRing {
  public:
   // False when full: the caller closes it.
   bool Put(int fd);
@@ -75,7 +75,7 @@ class DescriptorCache {
 
   const WalkRules& rules_;
   bool closesLeft_ = false;  // the walk's alone
-  Closing closing_;
+  CloseRing closing_;
 };
 
 // How many descriptors the process has open.

@@ -132,9 +132,11 @@ class ReadAhead {
       work_.notify_one();
     }
   }
+  // Sequentially consistent, as the walk's making room and its look at roomWanted_ are: a
+  // worker that says it wants room and then finds none is sure to be woken.
   bool WindowFull() const {
-    return windowDirectories_.load(std::memory_order_relaxed) >= plan_.WindowDirectories ||
-           windowBytes_.load(std::memory_order_relaxed) >= plan_.WindowBytes;
+    return windowDirectories_.load() >= plan_.WindowDirectories ||
+           windowBytes_.load() >= plan_.WindowBytes;
   }
   bool WindowHasRoom() const {
     return windowDirectories_.load() <= plan_.WindowDirectories - plan_.WindowDirectories / 4 &&

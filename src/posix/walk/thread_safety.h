@@ -1,43 +1,47 @@
-// Clang's thread-safety analysis: which lock guards what, checked as the code compiles
-// (-Wthread-safety); nothing on other compilers.
+// Locking annotations for clang's thread-safety analysis (-Wthread-safety), and a scoped guard
+// it understands: libstdc++'s std::lock_guard and std::unique_lock carry no annotations, so the
+// analysis cannot see what they hold. Other compilers get empty macros.
 #pragma once
 
 #if defined(__clang__)
-#define THREAD_ANNOTATION(x) __attribute__((x))
+#define MARROWBY_THREAD_ANNOTATION(x) __attribute__((x))
 #else
-#define THREAD_ANNOTATION(x)
+#define MARROWBY_THREAD_ANNOTATION(x)
 #endif
 
-#define CAPABILITY(x) THREAD_ANNOTATION(capability(x))
-#define SCOPED_CAPABILITY THREAD_ANNOTATION(scoped_lockable)
-#define GUARDED_BY(x) THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) THREAD_ANNOTATION(pt_guarded_by(x))
-#define REQUIRES(...) THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define EXCLUDES(...) THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define ACQUIRE(...) THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define ASSERT_CAPABILITY(x) THREAD_ANNOTATION(assert_capability(x))
-#define RETURN_CAPABILITY(x) THREAD_ANNOTATION(lock_returned(x))
-#define NO_THREAD_SAFETY_ANALYSIS THREAD_ANNOTATION(no_thread_safety_analysis)
+#define CAPABILITY(name) MARROWBY_THREAD_ANNOTATION(capability(name))
+#define SCOPED_CAPABILITY MARROWBY_THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(x) MARROWBY_THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) MARROWBY_THREAD_ANNOTATION(pt_guarded_by(x))
+#define REQUIRES(...) MARROWBY_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) MARROWBY_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) MARROWBY_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) MARROWBY_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) MARROWBY_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) MARROWBY_THREAD_ANNOTATION(assert_capability(x))
+#define RETURN_CAPABILITY(x) MARROWBY_THREAD_ANNOTATION(lock_returned(x))
+#define NO_THREAD_SAFETY_ANALYSIS MARROWBY_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace marrowby::posix {
 
-// Holds a lock for a scope, as the analysis sees it; unlock and lock for a wait within it.
-template <class Lockable>
+// Holds a CAPABILITY lock for its scope. unlock() and lock() let go of it and take it again
+// within the scope, as a wait on a signal does; the analysis follows both.
+template <class M>
 class SCOPED_CAPABILITY Held {
  public:
-  explicit Held(Lockable& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
-  ~Held() RELEASE() {
+  explicit Held(M& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  // Releases only what is still held: the analysis cannot follow a release on a condition.
+  ~Held() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     if (held_) {
       lock_.unlock();
     }
   }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
+
   void unlock() RELEASE() {
-    held_ = false;
     lock_.unlock();
+    held_ = false;
   }
   void lock() ACQUIRE() {
     lock_.lock();
@@ -45,7 +49,7 @@ class SCOPED_CAPABILITY Held {
   }
 
  private:
-  Lockable& lock_;
+  M& lock_;
   bool held_ = true;
 };
 
