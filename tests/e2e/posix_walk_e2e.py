@@ -1,6 +1,7 @@
 """End-to-end tests of the native walk: the same bytes whatever the number of threads that read
 ahead, and the walk's limits (depth under a small descriptor limit, large directories in a
-small memory cgroup, a btrfs subvolume that is no mount of its own, directories it may not read).
+small memory cgroup, a btrfs subvolume that is no mount of its own, directories it may not read,
+directories changed after the workers read them).
 
 MARROWBY_THREADS names the program with a test entry point whose walk takes its worker count from
 MARROWBY_TEST_WALK_THREADS; MARROWBY names the program itself. Fixtures are tmpfs mounts in a
@@ -568,11 +569,15 @@ class Memory(Threads):
 
 
 class Renamed(Threads):
-    """A directory renamed while the walk is held up by a slow reader of its output."""
+    """A directory renamed or mounted over while the walk is held up by a slow reader of its
+    output."""
 
-    def run_renaming(self, threads, target, before, after):
+    def run_changing(self, threads, target, change, watched=None):
         """Runs the walk into a small pipe read only once it is full and the walk waits; then
-        renames before to after, and reads the rest."""
+        makes the change, and reads the rest. Gives what the walk gave, and whether watched
+        had been read (its access time set) before the change."""
+        if watched is not None:
+            os.utime(watched, (0, os.stat(watched).st_mtime))
         read_end, write_end = os.pipe()
         fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
         environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS=str(threads))
@@ -590,7 +595,8 @@ class Renamed(Threads):
                 if int.from_bytes(waiting, sys.byteorder) >= 4096 - 100:
                     break
             time.sleep(0.3)  # the workers read what they may meanwhile
-            os.rename(before, after)
+            read = watched is not None and os.stat(watched).st_atime != 0
+            change()
             out = b""
             while True:
                 data = os.read(read_end, 65536)
@@ -606,7 +612,7 @@ class Renamed(Threads):
                 process.wait()
             process.stderr.close()
         decode = lambda data: data.decode("utf-8", "surrogateescape")
-        return process.returncode, decode(out), decode(err)
+        return (process.returncode, decode(out), decode(err)), read
 
     def fixture(self, files_in_x, names_in_d2):
         root = self.mount()
@@ -628,28 +634,40 @@ class Renamed(Threads):
         self.hide(root + "/out")
         return root, target, set(names), len(names) + 2
 
-    def test_renamed_before_the_walk_comes_to_it(self):
+    def test_changed_after_it_was_read_ahead(self):
         root, target, names, links = self.fixture(150, 20)
+        d2 = root + "/x/D2"
         examined = walk_files(root, {root + "/out"})
-        in_d2 = {n for n in names if n.startswith(root + "/x/D2/")}
-        # One thread comes to it after the rename; read ahead, it may have been listed before.
-        unreadable = (0, summary(target) + scan_output(
-            [p for p in examined if p not in in_d2], names - in_d2, links),
-            "marrowby: cannot read %s/x/D2: No such file or directory\n" % root)
-        listed = (0, summary(target) + scan_output(examined, names, links), "")
-        for threads in THREAD_COUNTS:
-            with self.subTest(threads=threads):
-                got = self.run_renaming(threads, target, root + "/x/D2", root + "/x/E2")
-                os.rename(root + "/x/E2", root + "/x/D2")
-                alone = threads == THREAD_COUNTS[0]
-                self.assertIn(got, (unreadable,) if alone else (unreadable, listed))
+        in_d2 = {n for n in names if n.startswith(d2 + "/")}
+        without_d2 = summary(target) + scan_output(
+            [p for p in examined if p not in in_d2], names - in_d2, links)
+        # What the walk alone gives, coming to D2 after the change: gone, it cannot be read;
+        # mounted over, it is a mount point it does not enter.
+        cases = (
+            ("renamed", lambda: os.rename(d2, root + "/x/E2"),
+             lambda: os.rename(root + "/x/E2", d2),
+             "marrowby: cannot read %s: No such file or directory\n" % d2),
+            ("mounted over", lambda: subprocess.run(
+                ["mount", "-t", "tmpfs", "marrowby-e2e", d2], check=True),
+             lambda: subprocess.run(["umount", d2], check=True), ""),
+        )
+        for name, change, undo, err in cases:
+            for threads in THREAD_COUNTS:
+                with self.subTest(name, threads=threads):
+                    try:
+                        got, read = self.run_changing(threads, target, change, watched=d2)
+                    finally:
+                        undo()
+                    # Workers read it before the change; the walk alone had not come to it.
+                    self.assertEqual((read, got), (threads > 0, (0, without_d2, err)))
 
     def test_renamed_while_the_walk_is_in_it(self):
         root, target, names, links = self.fixture(0, 601)
         expected = summary(target) + scan_output(walk_files(root, {root + "/out"}), names, links)
         for threads in THREAD_COUNTS:
             with self.subTest(threads=threads):
-                got = self.run_renaming(threads, target, root + "/x/D2", root + "/x/E2")
+                got, _ = self.run_changing(
+                    threads, target, lambda: os.rename(root + "/x/D2", root + "/x/E2"))
                 os.rename(root + "/x/E2", root + "/x/D2")
                 self.assertEqual(got, (0, expected, ""))
 
