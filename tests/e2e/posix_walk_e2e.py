@@ -1,12 +1,14 @@
 """End-to-end tests of the native walk: the same bytes whatever the number of threads that read
-ahead, and the walk's limits (depth under a small descriptor limit, a btrfs subvolume that is
-no mount of its own, directories it may not read).
+ahead, and the walk's limits (depth under a small descriptor limit, large directories in a
+small memory cgroup, a btrfs subvolume that is no mount of its own, directories it may not read,
+directories changed after the workers read them).
 
 MARROWBY_THREADS names the program with a test entry point whose walk takes its worker count from
 MARROWBY_TEST_WALK_THREADS; MARROWBY names the program itself. Fixtures are tmpfs mounts in a
 private mount namespace, as in posix_e2e.
 """
 
+import errno
 import fcntl
 import os
 import random
@@ -83,15 +85,19 @@ def tearDownModule():
 
 
 def run_threads(threads, arguments, files_limit=None, user=None, stack_limit=None,
-                memory_limit=None, inherited=()):
+                memory_limit=None, inherited=(), group=None):
     """The test build with a given number of workers, as root or as another user, under the
-    limits given and with the descriptors given left open."""
+    limits given, with the descriptors given left open and in the cgroup given."""
     environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS=str(threads))
     command = [os.path.join(_base, "marrowby_threads"), "-nobanner"] + arguments
     if user is not None:
         command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
 
     def limit():
+        if group is not None:
+            # Only the child: what this process made stays charged to its own group.
+            with open(os.path.join(group, "cgroup.procs"), "w") as procs:
+                procs.write(str(os.getpid()))
         for kind, value in ((resource.RLIMIT_NOFILE, files_limit),
                             (resource.RLIMIT_STACK, stack_limit),
                             (resource.RLIMIT_AS, memory_limit)):
@@ -102,6 +108,111 @@ def run_threads(threads, arguments, files_limit=None, user=None, stack_limit=Non
                           preexec_fn=limit, pass_fds=inherited)
     decode = lambda data: data.decode("utf-8", "surrogateescape")
     return done.returncode, decode(done.stdout), decode(done.stderr)
+
+
+def _cgroup_mounts():
+    """The mount point and the root shown there of each cgroup hierarchy, by version 2 or by
+    the version 1 controllers it holds."""
+    mounts = {}
+    with open("/proc/self/mountinfo") as mountinfo:
+        for line in mountinfo:
+            fields, _, rest = line.partition(" - ")
+            fields, rest = fields.split(), rest.split()
+            if rest[0] == "cgroup2":
+                mounts.setdefault(2, (fields[4], fields[3]))
+            elif rest[0] == "cgroup":
+                for controller in rest[2].split(","):
+                    mounts.setdefault(controller, (fields[4], fields[3]))
+    return mounts
+
+
+def _own_cgroup(mount, controller=None):
+    """This process's cgroup directory in the version 1 hierarchy of a controller, or in the
+    version 2 one, or None."""
+    point, shown = mount
+    with open("/proc/self/cgroup") as own:
+        for line in own:
+            number, controllers, path = line.rstrip("\n").split(":", 2)
+            ours = (number == "0" and not controllers) if controller is None else \
+                controller in controllers.split(",")
+            if ours and (path == shown or path.startswith(shown.rstrip("/") + "/")):
+                return os.path.normpath(point + "/" + path[len(shown):])
+    return None
+
+
+def _write(path, value):
+    with open(path, "w") as control:
+        control.write(value)
+
+
+def memory_group(limit):
+    """A new memory cgroup limited to limit bytes, swap included, that no process is in yet:
+    its directory, or why none can be made. Version 2 where its memory controller reaches this
+    process's group (the new one beside it, or below it at the top of the hierarchy), else
+    version 1."""
+    mounts = _cgroup_mounts()
+    name = "marrowby-e2e-%d" % os.getpid()
+    reasons = []
+    own = _own_cgroup(mounts[2]) if 2 in mounts else None
+    if own is None:
+        reasons.append("no cgroup v2 hierarchy holds this process")
+    else:
+        def controls(directory, what):
+            try:
+                with open(os.path.join(directory, what)) as listed:
+                    return "memory" in listed.read().split()
+            except OSError:
+                return False
+
+        # A group with processes in it may delegate no controller, the top one aside.
+        if controls(own, "cgroup.subtree_control"):
+            parent = own
+        elif controls(own, "cgroup.controllers") and own != os.path.normpath(mounts[2][0]):
+            parent = os.path.dirname(own)
+        else:
+            parent = None
+            reasons.append("cgroup v2 gives this process's group no memory controller")
+        if parent is not None:
+            group = os.path.join(parent, name)
+            try:
+                os.mkdir(group)
+                _write(group + "/memory.max", str(limit))
+                if os.path.exists(group + "/memory.swap.max"):
+                    _write(group + "/memory.swap.max", "0")
+                return group, None
+            except OSError as error:
+                if os.path.isdir(group):
+                    os.rmdir(group)
+                reasons.append("no cgroup v2 memory group at %s: %s" % (parent, error.strerror))
+    own = _own_cgroup(mounts["memory"], "memory") if "memory" in mounts else None
+    if own is None:
+        reasons.append("no cgroup v1 memory hierarchy holds this process")
+    else:
+        group = os.path.join(own, name)
+        try:
+            os.mkdir(group)
+            _write(group + "/memory.limit_in_bytes", str(limit))
+            if os.path.exists(group + "/memory.memsw.limit_in_bytes"):
+                _write(group + "/memory.memsw.limit_in_bytes", str(limit))
+            return group, None
+        except OSError as error:
+            if os.path.isdir(group):
+                os.rmdir(group)
+            reasons.append("no cgroup v1 memory group at %s: %s" % (own, error.strerror))
+    return None, "; ".join(reasons)
+
+
+def remove_group(group):
+    # A group whose last process was just reaped may still count it for a moment.
+    for _ in range(50):
+        try:
+            os.rmdir(group)
+            return
+        except OSError as error:
+            if error.errno != errno.EBUSY:
+                raise
+            time.sleep(0.1)
+    os.rmdir(group)
 
 
 def inherited_descriptors(first, count):
@@ -423,12 +534,50 @@ class Limits(Threads):
                 self.assertEveryCount([target], expected, user=NOBODY)
 
 
-class Renamed(Threads):
-    """A directory renamed while the walk is held up by a slow reader of its output."""
+class Memory(Threads):
+    """What the workers hold is bounded: no worker count needs much more memory than the walk
+    alone."""
 
-    def run_renaming(self, threads, target, before, after):
+    def test_large_directories_in_little_memory(self):
+        if posix_e2e.sanitized(THREADED):
+            self.skipTest("the sanitizers' own memory would be charged to the group")
+        root = self.mount()
+        target = touch(root + "/target")
+        # Each directory lists some 3.6 MB (small enough for a worker to keep), names of one
+        # file so that they cost little to make: more than the group holds, read ahead together.
+        bulk = touch(root + "/bulk")
+        for d in range(16):
+            os.makedirs(root + "/big/d%02d" % d)
+            directory = os.open(root + "/big/d%02d" % d, os.O_RDONLY | os.O_DIRECTORY)
+            for n in range(13600):
+                os.link(bulk, "n" * 234 + "-%05d" % n, dst_dir_fd=directory)
+            os.close(directory)
+        # A name out of reach: the walk goes through every directory.
+        os.mkdir(root + "/out")
+        os.link(target, root + "/out/hidden")
+        self.hide(root + "/out")
+        expected = summary(target) + scan_output(walk_files(root, {root + "/out"}), set(), 2)
+        # Made here, the tree is charged to this process's group, not to the program's. The
+        # walk alone is charged under a megabyte.
+        group, why_not = memory_group(16 << 20)
+        if group is None:
+            self.skipTest(why_not)
+        self.addCleanup(remove_group, group)
+        for threads in (0, 8, 64):
+            with self.subTest(threads=threads):
+                self.assertEqual(run_threads(threads, [target], group=group), (0, expected, ""))
+
+
+class Renamed(Threads):
+    """A directory renamed or mounted over while the walk is held up by a slow reader of its
+    output."""
+
+    def run_changing(self, threads, target, change, watched=None):
         """Runs the walk into a small pipe read only once it is full and the walk waits; then
-        renames before to after, and reads the rest."""
+        makes the change, and reads the rest. Gives what the walk gave, and whether watched
+        had been read (its access time set) before the change."""
+        if watched is not None:
+            os.utime(watched, (0, os.stat(watched).st_mtime))
         read_end, write_end = os.pipe()
         fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
         environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS=str(threads))
@@ -446,7 +595,8 @@ class Renamed(Threads):
                 if int.from_bytes(waiting, sys.byteorder) >= 4096 - 100:
                     break
             time.sleep(0.3)  # the workers read what they may meanwhile
-            os.rename(before, after)
+            read = watched is not None and os.stat(watched).st_atime != 0
+            change()
             out = b""
             while True:
                 data = os.read(read_end, 65536)
@@ -462,7 +612,7 @@ class Renamed(Threads):
                 process.wait()
             process.stderr.close()
         decode = lambda data: data.decode("utf-8", "surrogateescape")
-        return process.returncode, decode(out), decode(err)
+        return (process.returncode, decode(out), decode(err)), read
 
     def fixture(self, files_in_x, names_in_d2):
         root = self.mount()
@@ -484,28 +634,40 @@ class Renamed(Threads):
         self.hide(root + "/out")
         return root, target, set(names), len(names) + 2
 
-    def test_renamed_before_the_walk_comes_to_it(self):
+    def test_changed_after_it_was_read_ahead(self):
         root, target, names, links = self.fixture(150, 20)
+        d2 = root + "/x/D2"
         examined = walk_files(root, {root + "/out"})
-        in_d2 = {n for n in names if n.startswith(root + "/x/D2/")}
-        # One thread comes to it after the rename; read ahead, it may have been listed before.
-        unreadable = (0, summary(target) + scan_output(
-            [p for p in examined if p not in in_d2], names - in_d2, links),
-            "marrowby: cannot read %s/x/D2: No such file or directory\n" % root)
-        listed = (0, summary(target) + scan_output(examined, names, links), "")
-        for threads in THREAD_COUNTS:
-            with self.subTest(threads=threads):
-                got = self.run_renaming(threads, target, root + "/x/D2", root + "/x/E2")
-                os.rename(root + "/x/E2", root + "/x/D2")
-                alone = threads == THREAD_COUNTS[0]
-                self.assertIn(got, (unreadable,) if alone else (unreadable, listed))
+        in_d2 = {n for n in names if n.startswith(d2 + "/")}
+        without_d2 = summary(target) + scan_output(
+            [p for p in examined if p not in in_d2], names - in_d2, links)
+        # What the walk alone gives, coming to D2 after the change: gone, it cannot be read;
+        # mounted over, it is a mount point it does not enter.
+        cases = (
+            ("renamed", lambda: os.rename(d2, root + "/x/E2"),
+             lambda: os.rename(root + "/x/E2", d2),
+             "marrowby: cannot read %s: No such file or directory\n" % d2),
+            ("mounted over", lambda: subprocess.run(
+                ["mount", "-t", "tmpfs", "marrowby-e2e", d2], check=True),
+             lambda: subprocess.run(["umount", d2], check=True), ""),
+        )
+        for name, change, undo, err in cases:
+            for threads in THREAD_COUNTS:
+                with self.subTest(name, threads=threads):
+                    try:
+                        got, read = self.run_changing(threads, target, change, watched=d2)
+                    finally:
+                        undo()
+                    # Workers read it before the change; the walk alone had not come to it.
+                    self.assertEqual((read, got), (threads > 0, (0, without_d2, err)))
 
     def test_renamed_while_the_walk_is_in_it(self):
         root, target, names, links = self.fixture(0, 601)
         expected = summary(target) + scan_output(walk_files(root, {root + "/out"}), names, links)
         for threads in THREAD_COUNTS:
             with self.subTest(threads=threads):
-                got = self.run_renaming(threads, target, root + "/x/D2", root + "/x/E2")
+                got, _ = self.run_changing(
+                    threads, target, lambda: os.rename(root + "/x/D2", root + "/x/E2"))
                 os.rename(root + "/x/E2", root + "/x/D2")
                 self.assertEqual(got, (0, expected, ""))
 
