@@ -57,7 +57,8 @@ bool StatAt(int directory, const char* name, Node& node, bool follow = false);
 // StatAt of a full path of any length (paths.cpp).
 bool StatPath(const std::string& path, Node& node, bool follow);
 FileIdentity IdentityOf(const Node& node);
-// stat of the target, through a symbolic link as Windows opens it.
+// stat of the target, through a symbolic link as Windows opens it. A node of the kernel's own
+// file systems (a pipe, a socket) reached through /proc has no name: a link count of 0.
 IdentityOutcome QueryTargetIdentity(const std::string& path, FileIdentity& identity,
                                     std::uint32_t& error);
 
