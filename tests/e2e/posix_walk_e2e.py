@@ -564,7 +564,7 @@ class Interrupted(MountedTest):
     is ended first, and the program dies by that signal. The walk is held up where it names the
     directories it may not read, more of them than the small pipe on standard error holds."""
 
-    def fixture(self):
+    def fixture(self, shut=40):
         """A target whose only other name is out of reach (the progress line stays open), one
         with a name found first (the line it opened is closed), and the walk held up below."""
         root = self.mount("-t", "tmpfs", "-o", "mode=755", "marrowby-e2e")
@@ -576,8 +576,8 @@ class Interrupted(MountedTest):
             os.chmod(target, 0o644)
             os.link(target, root + "/covered/" + os.path.basename(target))
         self.hide(root + "/covered")
-        for n in range(40):
-            os.mkdir(root + "/shut-%02d-%s" % (n, "x" * 100), 0o700)
+        for n in range(shut):
+            os.mkdir(root + "/shut-%04d-%s" % (n, "x" * 100), 0o700)
         self.opened = summary(self.open_line) + header(2)
         self.found = summary(self.closed_line) + header(3) + CLEAR + root + "/closed-too\n"
 
@@ -672,6 +672,51 @@ class Interrupted(MountedTest):
         for what, target, before, number, how, ends in cases:
             with self.subTest(what):
                 self.assertEqual(self.interrupt(target, before, number, **how), ends)
+
+    def test_a_message_on_the_same_terminal_has_ended_the_line(self):
+        # Standard error on the terminal too: its first message starts on a line of its own, and
+        # the walk is held up by the terminal itself, with far more messages than it holds.
+        self.fixture(shut=2000)
+        code, whole = run_on_terminal([self.open_line], NOBODY)
+        first = self.opened + "\nmarrowby: cannot read "
+        self.assertEqual((code, whole[:len(first)]), (0, first))
+        leader, follower = os.openpty()
+        tty.setraw(follower)
+        command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                   os.path.join(_base, "marrowby_threads"), "-nobanner", self.open_line]
+        environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS="2")
+        try:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=follower,
+                                       stderr=follower, env=environment)
+        finally:
+            os.close(follower)
+        received = b""
+        try:
+            while len(received) < len(first):
+                ready, _, _ = select.select([leader], [], [], 60)
+                self.assertTrue(ready, "nothing more came: %r" % received)
+                received += os.read(leader, len(first) - len(received))
+            process.send_signal(signal.SIGTERM)
+            while True:
+                ready, _, _ = select.select([leader], [], [], 60)
+                self.assertTrue(ready, "the program did not end")
+                try:
+                    chunk = os.read(leader, 65536)
+                except OSError:  # the terminal's last writer is gone
+                    break
+                if not chunk:
+                    break
+                received += chunk
+            self.assertEqual(process.wait(timeout=60), -signal.SIGTERM)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            os.close(leader)
+        # Cut short wherever the terminal was full, with nothing added.
+        got = received.decode()
+        self.assertLess(len(got), len(whole))
+        self.assertEqual(got, whole[:len(got)])
 
 
 if __name__ == "__main__":
