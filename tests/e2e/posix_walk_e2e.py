@@ -651,9 +651,15 @@ class Interrupted(MountedTest):
 
     def test_the_progress_line_is_ended_then_the_signal_ends_the_program(self):
         self.fixture()
+        with open(THREADED, "rb") as program:
+            thread_sanitized = b"__tsan_init" in program.read()
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             for worker in (False, True):
                 with self.subTest(signal=number.name, worker=worker):
+                    if worker and thread_sanitized:
+                        self.skipTest("the thread sanitizer delivers a signal sent to a thread "
+                                      "when that thread calls into the library, which a "
+                                      "sleeping worker never does")
                     self.assertEqual(
                         self.interrupt(self.open_line, self.opened, number, worker=worker),
                         (-number, self.opened + "\n"))
