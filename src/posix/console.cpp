@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -13,8 +15,52 @@
 
 namespace marrowby::posix {
 
+namespace {
+
+// Whether the terminal on standard output holds a line it left open (the progress line), for
+// a signal to end. Open from the start of a write that leaves it so, closed only once the write
+// that closes it is done: a line the terminal may already show is never left open.
+std::atomic<bool> TerminalLineOpen = false;
+static_assert(std::atomic<bool>::is_always_lock_free, "read by a signal handler");
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Runs on whichever thread the signal picked; it touches nothing the walk holds.
+void EndLineAndDie(int signal) {
+  if (TerminalLineOpen.exchange(false)) {
+    const ssize_t written = write(STDOUT_FILENO, "\n", 1);
+    static_cast<void>(written);
+  }
+  // The default action is back and the signal not blocked: the parent sees this signal.
+  raise(signal);
+}
+
+}  // namespace
+
+void EndOpenLineOnSignals() {
+  if (isatty(STDOUT_FILENO) != 1) {
+    return;
+  }
+  struct sigaction ending = {};
+  ending.sa_handler = EndLineAndDie;
+  ending.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&ending.sa_mask);
+  for (const int signal : kEndingSignals) {
+    sigaddset(&ending.sa_mask, signal);
+  }
+  for (const int signal : kEndingSignals) {
+    struct sigaction before = {};
+    // A signal the parent ignores (nohup) stays ignored.
+    if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
+      sigaction(signal, &ending, nullptr);
+    }
+  }
+}
+
 StreamWriter::StreamWriter(int descriptor)
-    : descriptor_(descriptor), terminal_(isatty(descriptor) == 1) {}
+    : descriptor_(descriptor),
+      terminal_(isatty(descriptor) == 1),
+      tracksLine_(terminal_ && descriptor == STDOUT_FILENO) {}
 
 void StreamWriter::Write(std::string_view text) {
   if (error_ != 0) {
@@ -35,6 +81,10 @@ void StreamWriter::WritePath(std::string_view path) {
 }
 
 void StreamWriter::Flush() {
+  const bool endsOpen = !pending_.empty() && pending_.back() != '\n';
+  if (tracksLine_ && endsOpen) {
+    TerminalLineOpen.store(true);
+  }
   std::size_t done = 0;
   while (error_ == 0 && done < pending_.size()) {
     const ssize_t written = write(descriptor_, pending_.data() + done, pending_.size() - done);
@@ -52,7 +102,16 @@ void StreamWriter::Flush() {
       error_ = written < 0 ? static_cast<std::uint32_t>(errno) : EIO;
     }
   }
+  if (tracksLine_ && error_ == 0 && !pending_.empty()) {
+    TerminalLineOpen.store(endsOpen);
+  }
   pending_.clear();
+}
+
+void StreamWriter::LineEndedElsewhere() {
+  if (tracksLine_) {
+    TerminalLineOpen.store(false);
+  }
 }
 
 namespace {
@@ -107,6 +166,9 @@ class PosixConsole : public Console {
     if (stream == Stream::Err && sameTerminal_ && outLineOpen_ && !errLineOpen_) {
       Flush(Stream::Out);
       err_.Write("\n");
+      // Out at once: only then is there no line left for a signal to end.
+      err_.Flush();
+      out_.LineEndedElsewhere();
       outLineOpen_ = false;
     }
     (stream == Stream::Out ? outLineOpen_ : errLineOpen_) = text.back() != '\n';

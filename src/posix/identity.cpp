@@ -1,7 +1,10 @@
 // Identities of nodes: lstat, with the mount where statx reports it.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +17,42 @@ namespace {
 
 // Learnt by whichever thread first meets a kernel without statx.
 std::atomic<bool> StatxMissing = false;
+
+// Headers before Linux 6.9 lack it: pidfds have been its nodes since.
+constexpr unsigned long kPidFsMagic = 0x50494446;
+
+// The kernel's own file systems are mounted where no path leads: their nodes (pipes, sockets,
+// anonymous inodes, namespaces, pidfds, buffers shared by descriptor) have no name in any
+// directory, whatever their link count says.
+bool OnNamelessFileSystem(const std::string& path) {
+  std::string leaf;
+  const int holder = OpenHolder(path, leaf);
+  if (holder < 0) {
+    return false;
+  }
+  const int node = leaf.empty() ? holder : openat(holder, leaf.c_str(), O_PATH | O_CLOEXEC);
+  struct statfs info;
+  const bool read = node >= 0 && fstatfs(node, &info) == 0;
+  if (node >= 0 && node != holder) {
+    close(node);
+  }
+  close(holder);
+  if (!read) {
+    return false;
+  }
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case PIPEFS_MAGIC:
+    case SOCKFS_MAGIC:
+    case ANON_INODE_FS_MAGIC:
+    case NSFS_MAGIC:
+    case kPidFsMagic:
+    case DMA_BUF_MAGIC:
+    case SECRETMEM_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -75,6 +114,10 @@ IdentityOutcome QueryTargetIdentity(const std::string& path, FileIdentity& ident
   identity.GivenNameGone =
       !real.empty() &&
       (!StatPath(real, named, false) || named.Device != node.Device || named.Inode != node.Inode);
+  // Only such a path leads to a node that has no name at all.
+  if (identity.GivenNameGone && OnNamelessFileSystem(path)) {
+    identity.LinkCount = 0;
+  }
   return IdentityOutcome::Read;
 }
 

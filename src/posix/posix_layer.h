@@ -57,7 +57,8 @@ bool StatAt(int directory, const char* name, Node& node, bool follow = false);
 // StatAt of a full path of any length (paths.cpp).
 bool StatPath(const std::string& path, Node& node, bool follow);
 FileIdentity IdentityOf(const Node& node);
-// stat of the target, through a symbolic link as Windows opens it.
+// stat of the target, through a symbolic link as Windows opens it. A node of the kernel's own
+// file systems (a pipe, a socket) reached through /proc has no name: a link count of 0.
 IdentityOutcome QueryTargetIdentity(const std::string& path, FileIdentity& identity,
                                     std::uint32_t& error);
 
@@ -167,13 +168,21 @@ class StreamWriter {
   void Flush();
   // The errno of the write the system refused; 0 while none was. What follows it is dropped.
   std::uint32_t Error() const { return error_; }
+  // Another stream on the same terminal ended the line this one left open.
+  void LineEndedElsewhere();
 
  private:
   int descriptor_;
   bool terminal_;
+  // Standard output on a terminal: the line it leaves open is one for a signal to end.
+  bool tracksLine_;
   std::uint32_t error_ = 0;
   std::string pending_;
 };
+
+// Where standard output is a terminal, SIGINT, SIGTERM and SIGHUP end the line it left open
+// (the progress line) before the program dies by that signal. A signal ignored stays ignored.
+void EndOpenLineOnSignals();
 
 // --- file_system.cpp, console.cpp, texts.cpp
 

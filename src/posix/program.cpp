@@ -38,6 +38,7 @@ int PlatformMain(int argc, char** argv, int walkWorkers) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+  EndOpenLineOnSignals();
   std::vector<std::string> args(argv, argv + argc);
   const std::unique_ptr<FileSystem> files = MakeFileSystem(IndexTrust::Decide, walkWorkers);
   const std::unique_ptr<Texts> texts = MakeTexts();

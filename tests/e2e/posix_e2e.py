@@ -9,6 +9,7 @@ import errno
 import os
 import random
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -454,6 +455,53 @@ class Walk(MountedTest):
                     "".join(CLEAR + name + "\n" for name in names))
         self.assertEqual((done.returncode, done.stdout.decode(), done.stderr.decode()),
                          (0, expected, ""))
+
+    def test_nodes_without_a_name_have_no_other_names(self):
+        # Pipes, sockets and the like live where no path leads: no walk, as for an open file
+        # whose every name is gone. A FIFO or a socket with names in a directory is walked.
+        root = self.mount()
+        os.mkfifo(root + "/fifo")
+        os.link(root + "/fifo", root + "/fifo-too")
+        bound = socket.socket(socket.AF_UNIX)
+        self.addCleanup(bound.close)
+        bound.bind(root + "/socket")
+        os.link(root + "/socket", root + "/socket-too")
+        pair = socket.socketpair()
+        for end in pair:
+            self.addCleanup(end.close)
+        touch(root + "/gone")
+        fds = [*os.pipe(), os.eventfd(0), os.pidfd_open(os.getpid()),
+               os.open(root + "/fifo", os.O_RDWR), os.open(root + "/gone", os.O_RDONLY)]
+        for fd in fds:
+            self.addCleanup(os.close, fd)
+        os.unlink(root + "/gone")
+        pipe, _, event, pidfd, fifo, removed = fds
+        given = "/proc/self/fd/%d".__mod__
+        cases = [
+            # argument, standard input, what follows the summary
+            (given(pipe), None, ""),
+            ("/dev/stdin", pipe, ""),
+            (given(pair[0].fileno()), None, ""),
+            # A bound socket's descriptor is a node apart from the one its names lead to.
+            (given(bound.fileno()), None, ""),
+            (given(event), None, ""),
+            (given(pidfd), None, ""),
+            ("/proc/self/ns/net", None, ""),
+            (given(removed), None, ""),
+            (given(fifo), None, header(2) + CLEAR + root + "/fifo-too\n"),
+            (root + "/socket", None, header(2) + CLEAR + root + "/socket-too\n"),
+        ]
+        passed = tuple(fds) + (bound.fileno(), pair[0].fileno())
+        for argument, stdin, walked in cases:
+            with self.subTest(argument=argument):
+                # The program's descriptors are this process's, by the same numbers.
+                info = os.fstat(stdin) if stdin is not None else os.stat(argument)
+                expected = "%s\n\tIndex:\t0x%08X\n\tLinks:\t%d\n" % (
+                    argument, info.st_ino & 0xFFFFFFFF, 1 if walked else 0) + walked
+                done = subprocess.run([PROGRAM, "-nobanner", argument], stdin=stdin,
+                                      capture_output=True, pass_fds=passed, timeout=120)
+                self.assertEqual((done.returncode, done.stdout.decode(), done.stderr.decode()),
+                                 (0, expected, ""))
 
     def test_working_directory_deeper_than_path_max(self):
         root = self.mount()

@@ -8,6 +8,7 @@ MARROWBY_TEST_WALK_THREADS; MARROWBY names the program itself. Fixtures are tmpf
 private mount namespace, as in posix_e2e.
 """
 
+import ctypes
 import errno
 import fcntl
 import os
@@ -16,6 +17,7 @@ import re
 import resource
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -717,6 +719,172 @@ class Renamed(Threads):
         finally:
             done.set()
             renaming.join()
+
+
+class Interrupted(MountedTest):
+    """A signal that ends the program while its progress line is open on a terminal: the line
+    is ended first, and the program dies by that signal. The walk is held up where it names the
+    directories it may not read, more of them than the small pipe on standard error holds."""
+
+    def fixture(self, shut=40):
+        """A target whose only other name is out of reach (the progress line stays open), one
+        with a name found first (the line it opened is closed), and the walk held up below."""
+        root = self.mount("-t", "tmpfs", "-o", "mode=755", "marrowby-e2e")
+        self.open_line = touch(root + "/open")
+        self.closed_line = touch(root + "/closed")
+        os.link(self.closed_line, root + "/closed-too")
+        os.mkdir(root + "/covered")
+        for target in (self.open_line, self.closed_line):
+            os.chmod(target, 0o644)
+            os.link(target, root + "/covered/" + os.path.basename(target))
+        self.hide(root + "/covered")
+        for n in range(shut):
+            os.mkdir(root + "/shut-%04d-%s" % (n, "x" * 100), 0o700)
+        self.opened = summary(self.open_line) + header(2)
+        self.found = summary(self.closed_line) + header(3) + CLEAR + root + "/closed-too\n"
+
+    def interrupt(self, target, before, number, terminal=True, worker=False, ignored=False):
+        """Runs the program on target as another user, standard output on a terminal (raw) or a
+        pipe; once it has written before, sends the signal to the process or to one of its
+        workers. Gives how it ended (a negative signal number where one ended it) and every
+        byte standard output received."""
+        if terminal:
+            leader, follower = os.openpty()
+            tty.setraw(follower)
+        else:
+            leader, follower = os.pipe()
+        err_read, err_write = os.pipe()
+        fcntl.fcntl(err_write, F_SETPIPE_SZ, 4096)
+        command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                   os.path.join(_base, "marrowby_threads"), "-nobanner", target]
+        environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS="2")
+        ignore = lambda: signal.signal(number, signal.SIG_IGN) if ignored else None
+        try:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=follower,
+                                       stderr=err_write, env=environment, preexec_fn=ignore)
+        finally:
+            os.close(follower)
+            os.close(err_write)
+        received = b""
+        try:
+            while len(received) < len(before.encode()):
+                ready, _, _ = select.select([leader], [], [], 60)
+                self.assertTrue(ready, "nothing more came: %r" % received)
+                received += os.read(leader, 65536)
+            self.assertEqual(received.decode(), before)
+            # Held up once standard error has no room for another message (each is shorter
+            # than 256 bytes): the walk and its workers have started.
+            waiting = bytearray(4)
+            for _ in range(6000):
+                fcntl.ioctl(err_read, termios.FIONREAD, waiting)
+                if int.from_bytes(waiting, sys.byteorder) > 4096 - 256:
+                    break
+                time.sleep(0.01)
+            else:
+                self.fail("the walk was never held up")
+            if worker:
+                tasks = [int(t) for t in os.listdir("/proc/%d/task" % process.pid)]
+                others = [t for t in tasks if t != process.pid]
+                self.assertTrue(others, "no worker is running")
+                libc = ctypes.CDLL(None, use_errno=True)
+                self.assertEqual(libc.tgkill(process.pid, others[0], number), 0)
+            else:
+                process.send_signal(number)
+            # Read only now: an ignored signal lets the walk go on to its end.
+            with open(err_read, "rb", closefd=False) as err:
+                err.read()
+            while True:
+                ready, _, _ = select.select([leader], [], [], 60)
+                self.assertTrue(ready, "the program did not end: %r" % received)
+                try:
+                    chunk = os.read(leader, 65536)
+                except OSError:  # the terminal's last writer is gone
+                    break
+                if not chunk:
+                    break
+                received += chunk
+            return process.wait(timeout=60), received.decode()
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            os.close(leader)
+            os.close(err_read)
+
+    def test_the_progress_line_is_ended_then_the_signal_ends_the_program(self):
+        self.fixture()
+        with open(THREADED, "rb") as program:
+            thread_sanitized = b"__tsan_init" in program.read()
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for worker in (False, True):
+                with self.subTest(signal=number.name, worker=worker):
+                    if worker and thread_sanitized:
+                        self.skipTest("the thread sanitizer delivers a signal sent to a thread "
+                                      "when that thread calls into the library, which a "
+                                      "sleeping worker never does")
+                    self.assertEqual(
+                        self.interrupt(self.open_line, self.opened, number, worker=worker),
+                        (-number, self.opened + "\n"))
+
+    def test_nothing_is_added_where_no_progress_line_is_open_on_a_terminal(self):
+        self.fixture()
+        cases = [
+            # what, target, written before the signal, signal, how run, how it ends
+            ("a line closed by a name", self.closed_line, self.found, signal.SIGTERM, {},
+             (-signal.SIGTERM, self.found)),
+            ("no terminal", self.open_line, self.opened, signal.SIGINT, {"terminal": False},
+             (-signal.SIGINT, self.opened)),
+            ("ignored by the parent", self.open_line, self.opened, signal.SIGHUP,
+             {"ignored": True}, (0, self.opened + UNABLE)),
+        ]
+        for what, target, before, number, how, ends in cases:
+            with self.subTest(what):
+                self.assertEqual(self.interrupt(target, before, number, **how), ends)
+
+    def test_a_message_on_the_same_terminal_has_ended_the_line(self):
+        # Standard error on the terminal too: its first message starts on a line of its own, and
+        # the walk is held up by the terminal itself, with far more messages than it holds.
+        self.fixture(shut=2000)
+        code, whole = run_on_terminal([self.open_line], NOBODY)
+        first = self.opened + "\nmarrowby: cannot read "
+        self.assertEqual((code, whole[:len(first)]), (0, first))
+        leader, follower = os.openpty()
+        tty.setraw(follower)
+        command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                   os.path.join(_base, "marrowby_threads"), "-nobanner", self.open_line]
+        environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS="2")
+        try:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=follower,
+                                       stderr=follower, env=environment)
+        finally:
+            os.close(follower)
+        received = b""
+        try:
+            while len(received) < len(first):
+                ready, _, _ = select.select([leader], [], [], 60)
+                self.assertTrue(ready, "nothing more came: %r" % received)
+                received += os.read(leader, len(first) - len(received))
+            process.send_signal(signal.SIGTERM)
+            while True:
+                ready, _, _ = select.select([leader], [], [], 60)
+                self.assertTrue(ready, "the program did not end")
+                try:
+                    chunk = os.read(leader, 65536)
+                except OSError:  # the terminal's last writer is gone
+                    break
+                if not chunk:
+                    break
+                received += chunk
+            self.assertEqual(process.wait(timeout=60), -signal.SIGTERM)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            os.close(leader)
+        # Cut short wherever the terminal was full, with nothing added.
+        got = received.decode()
+        self.assertLess(len(got), len(whole))
+        self.assertEqual(got, whole[:len(got)])
 
 
 if __name__ == "__main__":
