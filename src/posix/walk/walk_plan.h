@@ -37,7 +37,7 @@ constexpr int kMaxWorkers = 64;
 // about 1.3 KiB (warm, 15 CPUs, 1M files: 4,096 directories 1.15 to 1.3 times as fast as
 // 2,048, for 2 MB more; 8,192 only 1.03 to 1.09 times faster again, for 3.5 MB more).
 constexpr std::size_t kWindowDirectories = 4096;
-constexpr std::size_t kWindowBytes = 64 * 1024 * 1024;
+constexpr std::size_t kWindowBytes = 32 * 1024 * 1024;
 // The least window worth starting workers for.
 constexpr std::size_t kLeastWindowBytes = 1024 * 1024;
 // Descriptors kept for the walk itself and the program, outside the workers' share.
