@@ -56,9 +56,9 @@ bool OnNamelessFileSystem(const std::string& path) {
 
 }  // namespace
 
-bool StatAt(int directory, const char* name, Node& node, bool follow) {
-  const int flags =
-      (follow ? 0 : AT_SYMLINK_NOFOLLOW) | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+bool StatAt(int directory, const char* name, Node& node, bool follow, bool cached) {
+  const int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | AT_NO_AUTOMOUNT |
+                    (*name == '\0' ? AT_EMPTY_PATH : 0) | (cached ? AT_STATX_DONT_SYNC : 0);
   if (!StatxMissing.load(std::memory_order_relaxed)) {
     struct statx info;
     if (statx(directory, name, flags, STATX_TYPE | STATX_INO | STATX_NLINK | STATX_MNT_ID, &info) ==

@@ -52,8 +52,9 @@ struct Node {
 };
 
 // lstat of name in directory, or of the descriptor itself when name is empty; through a last
-// symbolic link where follow is set. false with errno.
-bool StatAt(int directory, const char* name, Node& node, bool follow = false);
+// symbolic link where follow is set; where cached is set, what the system knows of it already
+// is enough (a network file system is not asked again). false with errno.
+bool StatAt(int directory, const char* name, Node& node, bool follow = false, bool cached = false);
 // StatAt of a full path of any length (paths.cpp).
 bool StatPath(const std::string& path, Node& node, bool follow);
 FileIdentity IdentityOf(const Node& node);

@@ -349,8 +349,9 @@ bool ReadAhead::StillThere(const Dir& dir) {
       return false;
     }
   }
+  // Type, inode and mount are what the name leads to now, without asking a server again.
   Node node;
-  const bool seen = StatAt(fd, dir.CName(), node);
+  const bool seen = StatAt(fd, dir.CName(), node, false, true);
   if (reached) {
     close(fd);
   }
@@ -639,7 +640,7 @@ bool ReadAhead::Keep(Dir& dir, const char* scratch, std::size_t size, int fd) {
     const bool unknown = record->d_type == DT_UNKNOWN;
     bool looked = false;
     int error = 0;
-    if (unknown || (examine && record->d_type != DT_DIR && record->d_type != DT_LNK)) {
+    if (unknown) {
       looked = StatAt(fd, record->d_name, node);
       error = looked ? 0 : errno;
       if (unknown && looked) {
