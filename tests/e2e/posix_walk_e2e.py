@@ -560,7 +560,7 @@ class Renamed(Threads):
             renaming.join()
 
 
-class StuckReader(Threads):
+class StuckReader(MountedTest):
     """A directory whose listing does not come, later in the walk's order than every name: the
     program ends with the last name, whatever a worker reading ahead still waits for."""
 
