@@ -1,5 +1,6 @@
-"""Prints the medians of one hyperfine export with their ratios to find -printf, to fdfind and,
-for the walk on all CPUs and on two, to the probe on as many.
+"""Prints the medians of one hyperfine export with their ratios to find (-printf, or -inum where
+the run has no -printf), to fdfind and, for the walk on all CPUs and on two, to the probe on as
+many.
 
   ratios.py RESULTS.json CPUS
 """
@@ -8,10 +9,12 @@ import sys
 
 runs = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
 cpus = sys.argv[2]
-find, fd = runs["find-enumerate"], runs["fdfind-j" + cpus]
+finder = "find-enumerate" if "find-enumerate" in runs else "find-inum"
+find, fd = runs[finder], runs["fdfind-j" + cpus]
 probe = {f"marrowby-{cpus}cpu": runs.get(f"orderedprobe-{cpus}cpu"),
          "marrowby-2cpu": runs.get("orderedprobe-2cpu")}
-print(f"{'command':<22}{'median':>12}{'to find -printf':>18}{'to fdfind':>12}{'to probe':>10}")
+against_find = {"find-enumerate": "to find -printf", "find-inum": "to find -inum"}[finder]
+print(f"{'command':<22}{'median':>12}{against_find:>18}{'to fdfind':>12}{'to probe':>10}")
 for name, median in runs.items():
     against = f"{median / probe[name]:>10.2f}" if probe.get(name) else ""
     print(f"{name:<22}{median * 1000:>10.1f}ms{median / find:>18.2f}{median / fd:>12.2f}{against}")

@@ -5,7 +5,9 @@ directories changed after the workers read them).
 
 MARROWBY_THREADS names the program with a test entry point whose walk takes its worker count from
 MARROWBY_TEST_WALK_THREADS; MARROWBY names the program itself. Fixtures are tmpfs mounts in a
-private mount namespace, as in posix_e2e.
+private mount namespace, as in posix_e2e; BLOCKING_FS names a FUSE pass-through with a directory
+whose listing waits (tests/support/blocking_fs.c, built where libfuse3 is), and the tests that
+need it skip without it.
 """
 
 import ctypes
@@ -32,6 +34,7 @@ from posix_e2e import (CLEAR, UNABLE, MountedTest, header, scan_output, summary,
                        walk_files)
 
 THREADED = os.environ.get("MARROWBY_THREADS", "")
+BLOCKING_FS = os.environ.get("BLOCKING_FS", "")
 NOBODY = 65534
 # No workers: the walk reads alone; several: workers read ahead of it.
 THREAD_COUNTS = (0, 2, 8)
@@ -885,6 +888,114 @@ class Interrupted(MountedTest):
         got = received.decode()
         self.assertLess(len(got), len(whole))
         self.assertEqual(got, whole[:len(got)])
+class StuckReader(MountedTest):
+    """A directory whose listing does not come, later in the walk's order than every name: the
+    program ends with the last name, whatever a worker reading ahead still waits for."""
+
+    HANG_GUARD = 30  # seconds the program may take while the directory stays blocked
+
+    def blocked_tree(self):
+        """A FUSE mount of a tree whose target's second name lies in the first subdirectory,
+        and whose last subdirectory is listed only once the release file exists; gives the
+        target, the second name, the files in the walk's order and the control directory
+        (release, seen)."""
+        if not os.access(BLOCKING_FS, os.X_OK):
+            self.skipTest("no FUSE fixture (BLOCKING_FS is %r: built only with libfuse3)"
+                          % BLOCKING_FS)
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("no /dev/fuse")
+        backing, control = self.mount(), self.mount()
+        target = touch(backing + "/target")
+        for name in ("d1", "d2"):
+            os.mkdir(os.path.join(backing, name))
+        named, blocked = [e.name for e in os.scandir(backing) if e.is_dir()]
+        touch(os.path.join(backing, named, "before"))
+        os.link(target, os.path.join(backing, named, "second"))
+        touch(os.path.join(backing, blocked, "inside"), 3)
+
+        mount = tempfile.mkdtemp(prefix="marrowby-fuse-")
+        self.addCleanup(os.rmdir, mount)
+        # The first subdirectory waits for a reader to enter the last one (for two seconds at
+        # most), so that workers surely get there while the walk still has a name to find.
+        server = subprocess.Popen(
+            [BLOCKING_FS, mount, "-f", "-o", "source=%s,block=%s,held=%s,release=%s,seen=%s"
+             % (backing, blocked, named, control + "/release", control + "/seen")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop_server, server, mount)
+        # Whatever the test's end, the stuck listing ends before the unmount.
+        self.addCleanup(touch, control + "/release")
+        for _ in range(1000):
+            if os.path.ismount(mount) or server.poll() is not None:
+                break
+            time.sleep(0.01)
+        self.assertTrue(os.path.ismount(mount), "the FUSE server did not mount")
+        order = [mount + path[len(backing):] for path in walk_files(backing)]
+        return mount + "/target", os.path.join(mount, named, "second"), order, control
+
+    @staticmethod
+    def stop_server(server, mount):
+        subprocess.run(["umount", mount])
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+    def run_while_blocked(self, threads, target, expected, control):
+        """Runs the program while the directory is blocked; gives its exit code, output and
+        errors, whether it ended within the guard, and whether a reader had entered the
+        blocked directory by the time the output was complete."""
+        expected = expected.encode("utf-8", "surrogateescape")
+        environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS=str(threads))
+        with tempfile.TemporaryFile() as err:
+            process = subprocess.Popen(
+                [os.path.join(_base, "marrowby_threads"), "-nobanner", target], env=environment,
+                stdout=subprocess.PIPE, stderr=err)
+            out, entered = bytearray(), []
+
+            def read():
+                while True:
+                    data = os.read(process.stdout.fileno(), 65536)
+                    if not data:
+                        return
+                    out.extend(data)
+                    if out == expected:
+                        entered.append(os.path.exists(control + "/seen"))
+
+            reader = threading.Thread(target=read)
+            reader.start()
+            try:
+                process.wait(timeout=self.HANG_GUARD)
+                ended = True
+            except subprocess.TimeoutExpired:
+                ended = False
+                touch(control + "/release")
+                process.wait(timeout=120)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            reader.join(timeout=120)
+            process.stdout.close()
+            err.seek(0)
+            errors = err.read()
+        decode = lambda data: bytes(data).decode("utf-8", "surrogateescape")
+        return process.returncode, decode(out), decode(errors), ended, entered == [True]
+
+    def test_exits_with_the_last_name_while_a_worker_still_reads(self):
+        for threads in (0, 8):
+            with self.subTest(threads=threads):
+                target, second, order, control = self.blocked_tree()
+                expected = summary(target) + scan_output(order, {second}, 2)
+                code, out, err, ended, entered = self.run_while_blocked(
+                    threads, target, expected, control)
+                self.assertEqual((code, out, err), (0, expected, ""))
+                # Alone the walk ends before the blocked directory; with workers one of them
+                # is in it, or this shows nothing.
+                self.assertEqual(entered, threads > 0,
+                                 "a reader in the blocked directory when the output was complete")
+                self.assertTrue(ended, "still running %d s after its last name, until the "
+                                "directory was released" % self.HANG_GUARD)
 
 
 if __name__ == "__main__":
