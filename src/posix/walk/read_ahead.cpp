@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -130,6 +132,12 @@ void FutexSignal::notify_all() {
 }
 
 ReadAhead::~ReadAhead() {
+  if (mountTable_ >= 0) {
+    close(mountTable_);
+  }
+  for (; looksHead_ != looksTail_; ++looksHead_) {
+    close(looks_[looksHead_ % kLooksAhead].Fd);
+  }
   for (int worker = 0; worker < kMaxWorkers; ++worker) {
     Collect(worker);
   }
@@ -184,6 +192,7 @@ void ReadAhead::TakeRoot(Dir& root, int fd) {
   if (maxWorkers_ == 0 || roots_.size() > 1) {
     return;  // started with the first
   }
+  mountTable_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   // Every directory in the window is open, and so may be those left to close.
   DescriptorCache::ReserveTable(fd, plan_.TableReserve);
   // Each thread would have malloc reserve an arena for itself: a few serve them all where
@@ -287,7 +296,15 @@ State ReadAhead::Take(Dir*& slot) {
       continue;
     }
     if (state == State::Read) {
-      if (StillThere(dir)) {
+      const long looking = Now();
+      const bool there = StillThere(dir);
+      if (!slowLooks_ && Now() - looking > kSlowReadNanoseconds && Slept()) {
+        slowLooks_ = true;
+      }
+      if (there) {
+        if (slowLooks_ && workers_ > 0) {
+          LookAheadBelow(dir);
+        }
         // The claim its read held on its parent, for this look, is over.
         descriptors_.Unclaim(*dir.Parent, true);
         dir.Stage.store(State::Taken, std::memory_order_relaxed);
@@ -339,6 +356,9 @@ State ReadAhead::Take(Dir*& slot) {
 // Its name in its parent still leads to it, on the walk's mount: one look, as the walk alone
 // would open it now.
 bool ReadAhead::StillThere(const Dir& dir) {
+  if (slowLooks_ && KnownThere(dir)) {
+    return true;
+  }
   const Dir& parent = *dir.Parent;
   int fd = parent.Fd.load(std::memory_order_acquire);
   const bool reached = fd < 0;
@@ -356,6 +376,54 @@ bool ReadAhead::StillThere(const Dir& dir) {
     close(fd);
   }
   return seen && S_ISDIR(node.Mode) && node.Inode == dir.Inode && rules_.OnRootMount(node, true);
+}
+
+bool ReadAhead::KnownThere(const Dir& dir) {
+  if (mountsChanged_ || mountTable_ < 0) {
+    return false;
+  }
+  struct pollfd table = {mountTable_, POLLPRI, 0};
+  if (poll(&table, 1, 0) != 0) {
+    mountsChanged_ = true;
+    return false;
+  }
+  const int fd = dir.Fd.load(std::memory_order_relaxed);
+  if (fd < 0) {
+    return false;
+  }
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char known[4096];
+  const ssize_t size = readlink(link, known, sizeof known);
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof known) {
+    return false;
+  }
+  return std::string_view(known, static_cast<std::size_t>(size)) == rules_.PathOf(dir);
+}
+
+void ReadAhead::LookAheadBelow(const Dir& dir) {
+  const int fd = dir.Fd.load(std::memory_order_relaxed);
+  if (fd < 0 || dir.Subdirs.empty()) {
+    return;
+  }
+  const Held<SpinFutexLock> held(lock_);
+  for (const Dir* child : dir.Subdirs) {
+    if (looksTail_ - looksHead_ == kLooksAhead) {
+      break;
+    }
+    if (child->Stage.load(std::memory_order_acquire) != State::Read ||
+        child->NameSize >= sizeof(LookAhead::Name)) {
+      continue;
+    }
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      break;
+    }
+    LookAhead& look = looks_[looksTail_++ % kLooksAhead];
+    look.Fd = copy;
+    std::memcpy(look.Name, child->CName(), child->NameSize + 1);
+  }
+  WakeWorker();
 }
 
 // Lets go of what was read ahead at and below a directory the walk will not walk: its room in
@@ -496,6 +564,18 @@ void ReadAhead::Work(int self) {
       held.unlock();
       Collect(self);
       descriptors_.CloseLeft(kClosesPerRead * kReadsBetweenTidying);
+      held.lock();
+      continue;
+    }
+    if (looksHead_ != looksTail_) {
+      const LookAhead look = looks_[looksHead_++ % kLooksAhead];
+      if (looksHead_ != looksTail_) {
+        WakeWorker();
+      }
+      held.unlock();
+      Node node;
+      StatAt(look.Fd, look.Name, node);
+      close(look.Fd);
       held.lock();
       continue;
     }

@@ -29,6 +29,16 @@ constexpr std::size_t kPrefetchLimit = 4 * 1024 * 1024;
 constexpr long kSlowReadNanoseconds = 500 * 1000;
 constexpr int kGrowBy = 4;
 constexpr std::size_t kWorkerStack = 256 * 1024;
+// Names the walk will look at again, that workers look up ahead of it where such a look waits
+// for a server: the walk's own look then finds them known (slowfs, 100,000 files: the walk's
+// looks took 8 of its 12 s without).
+constexpr std::size_t kLooksAhead = 256;
+
+// A name to look up ahead of the walk: its directory's descriptor (a duplicate) and the name.
+struct LookAhead {
+  int Fd = -1;
+  char Name[256] = {};
+};
 // The malloc arenas that the walk's threads share where memory is limited.
 constexpr int kMallocArenas = 2;
 
@@ -117,6 +127,11 @@ class ReadAhead {
   void Publish(Dir& dir, State state);
   // The walk's check that a directory read ahead is still the one its name leads to.
   bool StillThere(const Dir& dir);
+  // Whether the system's own path for a directory's descriptor is still the one it was read
+  // under, and no mount has changed since the walk began: asks no server.
+  bool KnownThere(const Dir& dir);
+  // Has workers look up the names of a directory's subdirectories read ahead.
+  void LookAheadBelow(const Dir& dir);
   void Discard(Dir& dir);
   void Unlink(Dir& dir) REQUIRES(lock_);
   void SpliceChildren(Dir& dir, Dir* after) REQUIRES(lock_);
@@ -168,6 +183,13 @@ class ReadAhead {
   // Whether a worker may be idle: read by the walk without the lock, where a wrong guess costs
   // a wake-up or a worker.
   std::atomic<bool> anyIdle_ = false;
+  // Looks ahead, a ring: the walk adds, workers take.
+  LookAhead looks_[kLooksAhead] GUARDED_BY(lock_);
+  std::size_t looksHead_ GUARDED_BY(lock_) = 0;
+  std::size_t looksTail_ GUARDED_BY(lock_) = 0;
+  bool slowLooks_ = false;  // the walk's alone: its looks have waited for a server
+  int mountTable_ = -1;     // the walk's alone: polled for a change of the mounts
+  bool mountsChanged_ = false;
   Dir* pendingHead_ GUARDED_BY(lock_) = nullptr;
   Dir* pendingTail_ GUARDED_BY(lock_) = nullptr;
   std::atomic<bool> stop_ = false;
