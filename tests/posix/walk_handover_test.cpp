@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "posix_layer.h"
@@ -285,6 +286,8 @@ TEST(WalkHandOver, AnEarlyEndLetsGoOfEverything) {
   Listed(root, expected);
   ASSERT_EQ(expected.size(), 1 + 40 + 40 * 40u);
 
+  // A runtime may start a thread of its own with the first one (the thread sanitizer does).
+  std::thread([] {}).join();
   const long threads = Entries("/proc/self/task");
   const long descriptors = Entries("/proc/self/fd");
   for (const int workers : kWorkerCounts) {
