@@ -45,7 +45,11 @@ TEST(WalkPlan, EachLimitsShare) {
   // 64 descriptors with 3 open; 1,024 with 900 open.
   constexpr long kSmallSpare = 64 - 3 - kSpareDescriptors;
   constexpr long kLeftSpare = 1024 - 900 - kSpareDescriptors;
-  constexpr int kLeftWorkers = static_cast<int>(kLeftSpare / kDescriptorsPerWorker);
+  // Workers take at most half of what is spare.
+  constexpr int kSmallWorkers = static_cast<int>(kSmallSpare / 2 / kDescriptorsPerWorker);
+  constexpr std::size_t kSmallWindow =
+      (kSmallSpare - kDescriptorsPerWorker * kSmallWorkers) / kDescriptorsPerWindowDirectory;
+  constexpr int kLeftWorkers = static_cast<int>(kLeftSpare / 2 / kDescriptorsPerWorker);
   // 16 MiB left: a quarter of it for workers and reads, half of that at most for workers.
   constexpr std::uint64_t kShare = 16 * kMiB / kMemoryShareDivisor;
   constexpr int kShareWorkers = static_cast<int>(kShare / 2 / kWorkerMemory);
@@ -79,16 +83,14 @@ TEST(WalkPlan, EachLimitsShare) {
        {kMaxWorkers, kMaxWorkers, kWindowDirectories, kWindowBytes, kFullReserve}},
       {"a small descriptor limit: fewer workers, a smaller window, the reserve under the limit",
        {.Cpus = 1, .AskedWorkers = 8, .Descriptors = 64, .DescriptorsOpen = 3},
-       {8, 8, (kSmallSpare - 2 * 8) / kDescriptorsPerWindowDirectory, kWindowBytes, 63}},
-      {"a small limit, by the CPUs: a quarter of the spare for workers",
+       {kSmallWorkers, kSmallWorkers, kSmallWindow, kWindowBytes, 63}},
+      {"a small limit, by the CPUs: half of the spare for workers",
        {.Cpus = 64, .Descriptors = 64, .DescriptorsOpen = 3},
-       {static_cast<int>(kSmallSpare / kDescriptorsPerWorker),
-        static_cast<int>(kSmallSpare / kDescriptorsPerWorker),
-        (kSmallSpare - 2 * (kSmallSpare / kDescriptorsPerWorker)) / kDescriptorsPerWindowDirectory,
-        kWindowBytes, 63}},
+       {kSmallWorkers, kSmallWorkers, kSmallWindow, kWindowBytes, 63}},
       {"descriptors left open by a caller count against the limit",
        {.Cpus = 16, .Descriptors = 1024, .DescriptorsOpen = 900},
-       {12, kLeftWorkers, (kLeftSpare - 2 * kLeftWorkers) / kDescriptorsPerWindowDirectory,
+       {12, kLeftWorkers,
+        (kLeftSpare - kDescriptorsPerWorker * kLeftWorkers) / kDescriptorsPerWindowDirectory,
         kWindowBytes, 1023}},
       {"too few descriptors for one worker",
        {.Cpus = 16, .Descriptors = 16, .DescriptorsOpen = 5},
@@ -114,8 +116,7 @@ TEST(WalkPlan, EachLimitsShare) {
        {12, kMaxWorkers, kWindowDirectories, kWindowBytes, kFullReserve}},
       {"descriptors and memory both short: each takes its share",
        {.Cpus = 1, .AskedWorkers = 8, .Descriptors = 64, .DescriptorsOpen = 3, .Memory = 16 * kMiB},
-       {8, 8, (kSmallSpare - 2 * 8) / kDescriptorsPerWindowDirectory, kShare - 8 * kWorkerMemory,
-        63}},
+       {kSmallWorkers, kSmallWorkers, kSmallWindow, kShare - kSmallWorkers * kWorkerMemory, 63}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Fields(PlanWalk(c.limits)), Fields(c.plan)) << c.label;
@@ -176,7 +177,7 @@ TEST(WalkPlan, WorkersWindowAndMemoryHoldTogether) {
 
 // What the workers and a full window may hold open, beside the walk's own spare and what was
 // open already, within the limit.
-TEST(WalkPlan, DISABLED_WorkersAndWindowFitTheDescriptorLimit) {
+TEST(WalkPlan, WorkersAndWindowFitTheDescriptorLimit) {
   ForEachLimits([](const WalkLimits& limits) {
     const WalkPlan plan = PlanWalk(limits);
     if (limits.Descriptors < 0 || plan.MaxWorkers == 0) {

@@ -17,13 +17,17 @@ WalkPlan PlanWalk(const WalkLimits& limits) {
   plan.WindowDirectories = kWindowDirectories;
   plan.WindowBytes = kWindowBytes;
   if (limits.Descriptors >= 0) {
+    // Workers take at most half of what is spare; the window the rest, at least one.
     const long spare = limits.Descriptors - limits.DescriptorsOpen - kSpareDescriptors;
     plan.MaxWorkers =
-        static_cast<int>(std::clamp<long>(spare / kDescriptorsPerWorker, 0, plan.MaxWorkers));
+        static_cast<int>(std::clamp<long>(spare / 2 / kDescriptorsPerWorker, 0, plan.MaxWorkers));
     const long window =
-        (spare - 2 * static_cast<long>(plan.MaxWorkers)) / kDescriptorsPerWindowDirectory;
+        (spare - kDescriptorsPerWorker * plan.MaxWorkers) / kDescriptorsPerWindowDirectory;
     plan.WindowDirectories = static_cast<std::size_t>(
         std::clamp<long>(window, 1, static_cast<long>(kWindowDirectories)));
+    if (window < 1) {
+      plan.MaxWorkers = 0;
+    }
   }
   if (limits.Memory != 0) {
     // Workers and what they read share a part of what is left; the walk alone needs the rest.
