@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -362,6 +363,8 @@ TEST(WalkHandOver, ADirectoryChangedAfterItWasReadAheadIsWhatTheWalkFindsNow) {
       // Workers read it ahead once the root's file pass is through; the walk alone has not.
       EXPECT_EQ(workers > 0 ? Eventually(read) : read(), workers > 0);
       ASSERT_EQ(c.change(), 0) << std::strerror(errno);
+      // The walk comes to it after a worker's open of it could stand in for a look at its name.
+      std::this_thread::sleep_for(std::chrono::nanoseconds(2 * kFreshOpenNanoseconds));
       std::map<std::string, std::string> given;
       while (listing->Next(entry)) {
         const std::string name(entry.Name);

@@ -131,6 +131,7 @@ struct Dir {
   Chunk* LastEntry = nullptr;
   std::size_t Bytes = 0;
   Children Subdirs;
+  long OpenedAt = 0;        // when a worker opened it by its name (monotonic nanoseconds)
   Dir* NextFree = nullptr;  // once the walk is through with it, for its maker to free
   int Maker = -1;           // the worker that allocated it, -1 for the walk
   int Reader = -1;          // the worker that allocated its entries

@@ -105,6 +105,7 @@ void SpinFutexLock::lock() {
   }
   while (word_.exchange(2, std::memory_order_acquire) != 0) {
     FutexWait(word_, 2);
+    Slept();  // a sleep on the lock is no read's (asked before the lock is held)
   }
 }
 
@@ -118,6 +119,7 @@ void FutexSignal::wait(SpinFutexLock& lock) {
   const std::uint32_t seen = word_.load();
   lock.unlock();
   FutexWait(word_, seen);
+  Slept();  // nor one for a change
   lock.lock();
 }
 
@@ -296,11 +298,7 @@ State ReadAhead::Take(Dir*& slot) {
       continue;
     }
     if (state == State::Read) {
-      const long looking = Now();
-      const bool there = StillThere(dir);
-      if (!slowLooks_ && Now() - looking > kSlowReadNanoseconds && Slept()) {
-        slowLooks_ = true;
-      }
+      const bool there = Now() - dir.OpenedAt < kFreshOpenNanoseconds || LookAgain(dir);
       if (there) {
         if (slowLooks_ && workers_ > 0) {
           LookAheadBelow(dir);
@@ -351,6 +349,30 @@ State ReadAhead::Take(Dir*& slot) {
     dir.Stage.store(State::Streaming, std::memory_order_relaxed);
     return State::Streaming;
   }
+}
+
+// StillThere, and whether such looks wait for a server: a slow one (a preemption, as likely)
+// has the next few timed and their sleeps counted, and most of those must have slept.
+bool ReadAhead::LookAgain(const Dir& dir) {
+  if (slowLooks_) {
+    return StillThere(dir);
+  }
+  if (suspectLooks_ > 0) {
+    Slept();
+  }
+  const long started = Now();
+  const bool there = StillThere(dir);
+  const bool slow = Now() - started > kSlowReadNanoseconds;
+  if (suspectLooks_ == 0) {
+    suspectLooks_ = slow ? kLooksTimed : 0;
+    sleptLooks_ = 0;
+    return there;
+  }
+  sleptLooks_ += slow && Slept() ? 1 : 0;
+  if (--suspectLooks_ == 0) {
+    slowLooks_ = sleptLooks_ > kLooksTimed / 2;
+  }
+  return there;
 }
 
 // Its name in its parent still leads to it, on the walk's mount: one look, as the walk alone
@@ -556,11 +578,13 @@ void ReadAhead::Work(int self) {
     return;  // the walk reads without this one
   }
   const ToFree& handed = toFree_[self];
-  int untidy = 0;  // reads since it last freed and closed
+  int untidy = 0;       // reads since it last freed and closed
+  bool tidied = false;  // freed and closed since its last read
   Held<SpinFutexLock> held(lock_);
   while (!stop_.load(std::memory_order_relaxed)) {
     if (untidy >= kReadsBetweenTidying) {
       untidy = 0;
+      tidied = true;
       held.unlock();
       Collect(self);
       descriptors_.CloseLeft(kClosesPerRead * kReadsBetweenTidying);
@@ -592,8 +616,10 @@ void ReadAhead::Work(int self) {
       }
     }
     if (next == nullptr) {
-      if (untidy > 0 || handed.Chunks.load(std::memory_order_relaxed) != nullptr) {
-        untidy = kReadsBetweenTidying;  // tidy first, then look again
+      // Tidy first, then look again; once tidied, what the walk hands back meanwhile waits
+      // for the next read, or the next wake-up (the walk frees itself where room runs short).
+      if (untidy > 0 || (!tidied && handed.Chunks.load(std::memory_order_relaxed) != nullptr)) {
+        untidy = kReadsBetweenTidying;
         continue;
       }
       if (full) {
@@ -603,12 +629,12 @@ void ReadAhead::Work(int self) {
         }
       }
       ++idle_;
-      Slept();  // this sleep is no read's
       work_.wait(lock_);
       --idle_;
       continue;
     }
     ++untidy;
+    tidied = false;
     windowDirectories_.fetch_add(1);
     for (const Dir* at = next->PendingNext; at != nullptr; at = at->PendingNext) {
       if (at->Stage.load(std::memory_order_relaxed) == State::Queued) {
@@ -622,6 +648,7 @@ void ReadAhead::Work(int self) {
     State read = State::ForWalk;
     if (descriptors_.PinParent(*next)) {
       const long started = Now();
+      next->OpenedAt = started;
       Asleep();
       read = ReadAll(*next, parent.Fd.load(std::memory_order_acquire), scratch.get(), fd);
       Awake();

@@ -33,6 +33,14 @@ constexpr std::size_t kWorkerStack = 256 * 1024;
 // for a server: the walk's own look then finds them known (slowfs, 100,000 files: the walk's
 // looks took 8 of its 12 s without).
 constexpr std::size_t kLooksAhead = 256;
+// The looks timed after a slow one, of which most must have slept for looks to count as slow.
+constexpr int kLooksTimed = 8;
+// A directory read ahead that a worker opened by its name this recently is taken as that open
+// found it: the open was the look. Older, its name is looked at again, a system call on the
+// walk's own path for each directory (warm, 1M files: 1.6 to 2 times the walk's time where
+// every one is looked at; the walk reads about 10 ms behind its workers when the window is
+// full).
+constexpr long kFreshOpenNanoseconds = 20 * 1000 * 1000;
 
 // A name to look up ahead of the walk: its directory's descriptor (a duplicate) and the name.
 struct LookAhead {
@@ -127,6 +135,7 @@ class ReadAhead {
   void Publish(Dir& dir, State state);
   // The walk's check that a directory read ahead is still the one its name leads to.
   bool StillThere(const Dir& dir);
+  bool LookAgain(const Dir& dir);
   // Whether the system's own path for a directory's descriptor is still the one it was read
   // under, and no mount has changed since the walk began: asks no server.
   bool KnownThere(const Dir& dir);
@@ -188,7 +197,9 @@ class ReadAhead {
   std::size_t looksHead_ GUARDED_BY(lock_) = 0;
   std::size_t looksTail_ GUARDED_BY(lock_) = 0;
   bool slowLooks_ = false;  // the walk's alone: its looks have waited for a server
-  int mountTable_ = -1;     // the walk's alone: polled for a change of the mounts
+  int suspectLooks_ = 0;    // looks still to time after a slow one
+  int sleptLooks_ = 0;
+  int mountTable_ = -1;  // the walk's alone: polled for a change of the mounts
   bool mountsChanged_ = false;
   Dir* pendingHead_ GUARDED_BY(lock_) = nullptr;
   Dir* pendingTail_ GUARDED_BY(lock_) = nullptr;
