@@ -19,10 +19,13 @@
 //              release store, after splicing its subdirectories into the pending list; the
 //              walk waits for that (a spin, then a futex wait on handed_).
 //   Read       read ahead: Entries, Bytes, Subdirs, Inode, Error and Fd are the walk's from
-//              here. It keeps a claim on its parent until the walk takes it: the walk looks
-//              once more that its name there leads to it on the walk's mount, and where it
-//              does not, lets go of it all (Stale) and opens what the name leads to now, as
-//              it would alone.
+//              here. It keeps a claim on its parent until the walk takes it: unless a worker
+//              opened it by its name moments ago (kFreshOpenNanoseconds), the walk looks once
+//              more that its name there leads to it on the walk's mount, and where it does not,
+//              lets go of it all (Stale) and opens what the name leads to now, as it would
+//              alone. Where such looks wait for a server, workers look the names up just
+//              before (LookAhead), and the system's own path of the directory's descriptor
+//              stands in while no mount changes.
 //   ForWalk    handed back (too large to keep, short of room or memory, a limit of the
 //              moment: EMFILE, ENOMEM): the walk reads it itself.
 //   Failed     could not be opened; Error says why. Skipped: must not be entered.
