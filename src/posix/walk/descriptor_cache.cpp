@@ -21,7 +21,7 @@ namespace {
 // How often the walk, short of descriptors, lets go of what it can and tries again.
 constexpr int kOpenTries = 50;
 
-bool IsLimit(int error) {
+bool OutOfDescriptors(int error) {
   return error == EMFILE || error == ENFILE;
 }
 
@@ -84,7 +84,7 @@ State DescriptorCache::OpenForWalk(Dir& dir, int& fd) {
         close(parentFd);
       }
     }
-    if (opened != State::Failed || !IsLimit(dir.Error) || attempt == kOpenTries) {
+    if (opened != State::Failed || !OutOfDescriptors(dir.Error) || attempt == kOpenTries) {
       return opened;
     }
     // Short of descriptors: close what waits to be closed, let go of the ancestors no worker
