@@ -744,13 +744,13 @@ bool ReadAhead::Keep(Dir& dir, const char* scratch, std::size_t size, int fd) {
     auto* record = reinterpret_cast<struct dirent64*>(kept->Data() + offset);
     offset += record->d_reclen;
     Node node;
-    const bool unknown = record->d_type == DT_UNKNOWN;
     bool looked = false;
     int error = 0;
-    if (unknown) {
+    if (record->d_type == DT_UNKNOWN) {
+      // Examined once, for its type and for the walk alike.
       looked = StatAt(fd, record->d_name, node);
       error = looked ? 0 : errno;
-      if (unknown && looked) {
+      if (looked) {
         record->d_type = TypeOf(node);
       }
     }
