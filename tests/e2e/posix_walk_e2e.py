@@ -586,8 +586,9 @@ class Renamed(Threads):
         read_end, write_end = os.pipe()
         fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
         environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS=str(threads))
-        # Few descriptors: the directory read ahead cannot stay open until the walk comes to it.
-        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        # Few descriptors, but a window that holds D2 beside z's directories, so that workers
+        # read it while the walk waits (with 64, z's filled the window first, now and then).
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
         process = subprocess.Popen([os.path.join(_base, "marrowby_threads"), "-nobanner", target],
                                    env=environment, stdout=write_end, stderr=subprocess.PIPE,
                                    preexec_fn=limit)
