@@ -37,10 +37,9 @@ constexpr std::size_t kLooksAhead = 256;
 constexpr int kLooksTimed = 8;
 // A directory read ahead that a worker opened by its name this recently is taken as that open
 // found it: the open was the look. Older, its name is looked at again, a system call on the
-// walk's own path for each directory (warm, 1M files: 1.6 to 2 times the walk's time where
-// every one is looked at; the walk reads about 10 ms behind its workers when the window is
-// full).
-constexpr long kFreshOpenNanoseconds = 20 * 1000 * 1000;
+// walk's own path (warm, 1M files: with every one looked at, 1.6 to 2 times the walk's time;
+// with a full window the walk takes what was read 10 ms before on 15 CPUs, 35 ms on 2).
+constexpr long kFreshOpenNanoseconds = 50 * 1000 * 1000;
 
 // A name to look up ahead of the walk: its directory's descriptor (a duplicate) and the name.
 struct LookAhead {
