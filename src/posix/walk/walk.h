@@ -44,17 +44,19 @@
 //   DescriptorCache  each Dir's Fd, Claims and Pins (atomics, any thread), the ring of
 //                    descriptors left to close (one writer, the walk; any reader), and whether
 //                    closes are left to workers (the walk's alone).
-//   ReadAhead        each Dir's Stage; its Pending links, the pending list's ends and the idle
-//                    count under the workers' lock (the compiler checks it: GUARDED_BY); the
+//   ReadAhead        each Dir's Stage; its Pending links, the pending list's ends, the idle
+//                    count and the names to look up ahead under the workers' lock (the
+//                    compiler checks it: GUARDED_BY); the
 //                    window's counts, the stop, the futex words and the read counts as
 //                    atomics; the worker count, the roots and the stale directories the
 //                    walk's alone. Error is the reader's until it publishes, then the walk's.
 //   PosixWalk        the walk's read buffers: the walk's alone.
 //
-// The end. Workers are never joined: the walk's end sets the stop, wakes them and lets go,
-// and each worker lets go as it leaves; the last one out frees the trees and closes what they
-// hold. So neither an early end nor the normal one waits for a worker still inside a read
-// (a hung server's directory keeps only that thread).
+// The end. Workers are never joined: the walk's end sets the stop, wakes them, waits only for
+// those between two reads (awake_: gone in a moment, and none must outlive the process's own
+// end) and lets go; each worker lets go as it leaves, and the last one out frees the trees and
+// closes what they hold. So neither an early end nor the normal one waits for a worker still
+// inside a read (a hung server's directory keeps only that thread).
 //
 // Descriptors: a directory read stays open (Fd) while uses of it are still to come (Claims):
 // the walk's own file pass, and one open of each subdirectory (held, for one read ahead, until
