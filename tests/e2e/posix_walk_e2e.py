@@ -259,6 +259,39 @@ def run_on_terminal(arguments, user):
     return process.wait(timeout=120), received.decode("utf-8", "surrogateescape")
 
 
+def skip_without_fuse(test):
+    if not os.access(BLOCKING_FS, os.X_OK):
+        test.skipTest("no FUSE fixture (BLOCKING_FS is %r: built only with libfuse3)"
+                      % BLOCKING_FS)
+    if not os.path.exists("/dev/fuse"):
+        test.skipTest("no /dev/fuse")
+
+
+def serve_fuse(test, options):
+    """Mounts the FUSE fixture with the options given at a new directory, and gives it; the
+    server is stopped and the directory removed afterwards."""
+    mount = tempfile.mkdtemp(prefix="marrowby-fuse-")
+    test.addCleanup(os.rmdir, mount)
+    server = subprocess.Popen([BLOCKING_FS, mount, "-f", "-o", options],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    test.addCleanup(_stop_server, server, mount)
+    for _ in range(1000):
+        if os.path.ismount(mount) or server.poll() is not None:
+            break
+        time.sleep(0.01)
+    test.assertTrue(os.path.ismount(mount), "the FUSE server did not mount")
+    return mount
+
+
+def _stop_server(server, mount):
+    subprocess.run(["umount", mount])
+    try:
+        server.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+
+
 class Threads(MountedTest):
     def assertEveryCount(self, arguments, expected, err="", **how):
         for threads in THREAD_COUNTS:
@@ -602,6 +635,12 @@ class Renamed(Threads):
                     break
             time.sleep(0.3)  # the workers read what they may meanwhile
             read = watched is not None and os.stat(watched).st_atime != 0
+            # Where a file system is slow they take longer.
+            for _ in range(1000 if watched is not None and threads > 0 else 0):
+                if read:
+                    break
+                time.sleep(0.01)
+                read = os.stat(watched).st_atime != 0
             change()
             out = b""
             while True:
@@ -900,11 +939,7 @@ class StuckReader(MountedTest):
         and whose last subdirectory is listed only once the release file exists; gives the
         target, the second name, the files in the walk's order and the control directory
         (release, seen)."""
-        if not os.access(BLOCKING_FS, os.X_OK):
-            self.skipTest("no FUSE fixture (BLOCKING_FS is %r: built only with libfuse3)"
-                          % BLOCKING_FS)
-        if not os.path.exists("/dev/fuse"):
-            self.skipTest("no /dev/fuse")
+        skip_without_fuse(self)
         backing, control = self.mount(), self.mount()
         target = touch(backing + "/target")
         for name in ("d1", "d2"):
@@ -914,33 +949,14 @@ class StuckReader(MountedTest):
         os.link(target, os.path.join(backing, named, "second"))
         touch(os.path.join(backing, blocked, "inside"), 3)
 
-        mount = tempfile.mkdtemp(prefix="marrowby-fuse-")
-        self.addCleanup(os.rmdir, mount)
         # The first subdirectory waits for a reader to enter the last one (for two seconds at
         # most), so that workers surely get there while the walk still has a name to find.
-        server = subprocess.Popen(
-            [BLOCKING_FS, mount, "-f", "-o", "source=%s,block=%s,held=%s,release=%s,seen=%s"
-             % (backing, blocked, named, control + "/release", control + "/seen")],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop_server, server, mount)
+        mount = serve_fuse(self, "source=%s,block=%s,held=%s,release=%s,seen=%s" % (
+            backing, blocked, named, control + "/release", control + "/seen"))
         # Whatever the test's end, the stuck listing ends before the unmount.
         self.addCleanup(touch, control + "/release")
-        for _ in range(1000):
-            if os.path.ismount(mount) or server.poll() is not None:
-                break
-            time.sleep(0.01)
-        self.assertTrue(os.path.ismount(mount), "the FUSE server did not mount")
         order = [mount + path[len(backing):] for path in walk_files(backing)]
         return mount + "/target", os.path.join(mount, named, "second"), order, control
-
-    @staticmethod
-    def stop_server(server, mount):
-        subprocess.run(["umount", mount])
-        try:
-            server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
 
     def run_while_blocked(self, threads, target, expected, control):
         """Runs the program while the directory is blocked; gives its exit code, output and
