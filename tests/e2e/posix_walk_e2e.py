@@ -811,8 +811,11 @@ class SlowLooks(Threads):
 
     def test_changed_after_it_was_read_ahead(self):
         skip_without_fuse(self)
-        # Mounted over, the walk's mount table changes.
+        # Renamed behind the server's back, it shows at once through it; mounted over, the
+        # walk's mount table changes.
         cases = (
+            ("renamed", lambda d2, backing_d2: os.rename(backing_d2, backing_d2 + "-moved"),
+             lambda d2: "marrowby: cannot read %s: No such file or directory\n" % d2),
             ("mounted over", lambda d2, backing_d2: self.mount(at=d2), lambda d2: ""),
         )
         for name, change, err in cases:
