@@ -6,8 +6,8 @@ directories changed after the workers read them).
 MARROWBY_THREADS names the program with a test entry point whose walk takes its worker count from
 MARROWBY_TEST_WALK_THREADS; MARROWBY names the program itself. Fixtures are tmpfs mounts in a
 private mount namespace, as in posix_e2e; BLOCKING_FS names a FUSE pass-through with a directory
-whose listing waits (tests/support/blocking_fs.c, built where libfuse3 is), and the tests that
-need it skip without it.
+whose listing waits, or whose every look waits a while (tests/support/blocking_fs.c, built where
+libfuse3 is), and the tests that need it skip without it.
 """
 
 import ctypes
@@ -257,6 +257,39 @@ def run_on_terminal(arguments, user):
         received += chunk
     os.close(leader)
     return process.wait(timeout=120), received.decode("utf-8", "surrogateescape")
+
+
+def skip_without_fuse(test):
+    if not os.access(BLOCKING_FS, os.X_OK):
+        test.skipTest("no FUSE fixture (BLOCKING_FS is %r: built only with libfuse3)"
+                      % BLOCKING_FS)
+    if not os.path.exists("/dev/fuse"):
+        test.skipTest("no /dev/fuse")
+
+
+def serve_fuse(test, options):
+    """Mounts the FUSE fixture with the options given at a new directory, and gives it; the
+    server is stopped and the directory removed afterwards."""
+    mount = tempfile.mkdtemp(prefix="marrowby-fuse-")
+    test.addCleanup(os.rmdir, mount)
+    server = subprocess.Popen([BLOCKING_FS, mount, "-f", "-o", options],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    test.addCleanup(_stop_server, server, mount)
+    for _ in range(1000):
+        if os.path.ismount(mount) or server.poll() is not None:
+            break
+        time.sleep(0.01)
+    test.assertTrue(os.path.ismount(mount), "the FUSE server did not mount")
+    return mount
+
+
+def _stop_server(server, mount):
+    subprocess.run(["umount", mount])
+    try:
+        server.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
 
 
 class Threads(MountedTest):
@@ -602,6 +635,12 @@ class Renamed(Threads):
                     break
             time.sleep(0.3)  # the workers read what they may meanwhile
             read = watched is not None and os.stat(watched).st_atime != 0
+            # Where a file system is slow they take longer.
+            for _ in range(1000 if watched is not None and threads > 0 else 0):
+                if read:
+                    break
+                time.sleep(0.01)
+                read = os.stat(watched).st_atime != 0
             change()
             out = b""
             while True:
@@ -723,6 +762,70 @@ class Renamed(Threads):
         finally:
             done.set()
             renaming.join()
+
+
+class SlowLooks(Threads):
+    """Directories changed after workers read them ahead, on a FUSE mount where every look at a
+    name waits for the server (its cached entries expire at once): there, once its looks have
+    been slow, the walk takes a descriptor's own path in place of a look while no mount
+    changes, and workers look names up ahead of it."""
+
+    run_changing = Renamed.run_changing
+    # Directories the walk takes, read ahead, between its output's hold-up and D2: enough slow
+    # looks for it to count them slow well before D2.
+    EARLIER = 40
+
+    def fixture(self):
+        """A new tree served with every look waiting 1 ms: gives the target, D2 on the mount and
+        in the backing tree, and what the walk prints without D2's names. (New each time: a
+        rename there and back changes the listing's order.)"""
+        backing = self.mount()
+        touch(backing + "/target")
+        for name in ("a", "b"):
+            os.mkdir(os.path.join(backing, name))
+        # The walk looks at the first directory's files while a worker reads the other (the
+        # walk would read it itself, as it goes, were it first: its subdirectories known only
+        # at its end).
+        first, held = [e.path for e in os.scandir(backing) if e.is_dir()]
+        for n in range(50):
+            touch("%s/f%02d" % (first, n))
+        for name in ("p", "q"):
+            os.mkdir(os.path.join(held, name))
+        # The walk is held up in its files, then goes through the first subdirectory's to D2.
+        earlier, d2 = [e.path for e in os.scandir(held) if e.is_dir()]
+        for n in range(self.EARLIER):
+            os.mkdir("%s/%02d" % (earlier, n))
+        os.mkdir(d2 + "/sub")
+        names = ["%s/a-name-long-enough-%04d" % (held, n) for n in range(150)]
+        names += ["%s/b%02d" % (d2, n) for n in range(20)] + [d2 + "/sub/below"]
+        for name in names:
+            os.link(backing + "/target", name)
+        mount = serve_fuse(self, "source=%s,delay=1000,entry_timeout=0,attr_timeout=0"
+                           % backing)
+        served = lambda path: mount + path[len(backing):]
+        target, names = served(backing + "/target"), {served(name) for name in names}
+        in_d2 = {n for n in names if n.startswith(served(d2) + "/")}
+        examined = [served(path) for path in walk_files(backing) if served(path) not in in_d2]
+        without_d2 = summary(target) + scan_output(examined, names - in_d2, len(names) + 1)
+        return target, served(d2), d2, without_d2
+
+    def test_changed_after_it_was_read_ahead(self):
+        skip_without_fuse(self)
+        # Renamed behind the server's back, it shows at once through it; mounted over, the
+        # walk's mount table changes.
+        cases = (
+            ("renamed", lambda d2, backing_d2: os.rename(backing_d2, backing_d2 + "-moved"),
+             lambda d2: "marrowby: cannot read %s: No such file or directory\n" % d2),
+            ("mounted over", lambda d2, backing_d2: self.mount(at=d2), lambda d2: ""),
+        )
+        for name, change, err in cases:
+            for threads in THREAD_COUNTS:
+                with self.subTest(name, threads=threads):
+                    target, d2, backing_d2, without_d2 = self.fixture()
+                    got, read = self.run_changing(
+                        threads, target, lambda: change(d2, backing_d2), watched=backing_d2)
+                    # Workers read it before the change; the walk alone had not come to it.
+                    self.assertEqual((read, got), (threads > 0, (0, without_d2, err(d2))))
 
 
 class Interrupted(MountedTest):
@@ -900,11 +1003,7 @@ class StuckReader(MountedTest):
         and whose last subdirectory is listed only once the release file exists; gives the
         target, the second name, the files in the walk's order and the control directory
         (release, seen)."""
-        if not os.access(BLOCKING_FS, os.X_OK):
-            self.skipTest("no FUSE fixture (BLOCKING_FS is %r: built only with libfuse3)"
-                          % BLOCKING_FS)
-        if not os.path.exists("/dev/fuse"):
-            self.skipTest("no /dev/fuse")
+        skip_without_fuse(self)
         backing, control = self.mount(), self.mount()
         target = touch(backing + "/target")
         for name in ("d1", "d2"):
@@ -914,33 +1013,14 @@ class StuckReader(MountedTest):
         os.link(target, os.path.join(backing, named, "second"))
         touch(os.path.join(backing, blocked, "inside"), 3)
 
-        mount = tempfile.mkdtemp(prefix="marrowby-fuse-")
-        self.addCleanup(os.rmdir, mount)
         # The first subdirectory waits for a reader to enter the last one (for two seconds at
         # most), so that workers surely get there while the walk still has a name to find.
-        server = subprocess.Popen(
-            [BLOCKING_FS, mount, "-f", "-o", "source=%s,block=%s,held=%s,release=%s,seen=%s"
-             % (backing, blocked, named, control + "/release", control + "/seen")],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop_server, server, mount)
+        mount = serve_fuse(self, "source=%s,block=%s,held=%s,release=%s,seen=%s" % (
+            backing, blocked, named, control + "/release", control + "/seen"))
         # Whatever the test's end, the stuck listing ends before the unmount.
         self.addCleanup(touch, control + "/release")
-        for _ in range(1000):
-            if os.path.ismount(mount) or server.poll() is not None:
-                break
-            time.sleep(0.01)
-        self.assertTrue(os.path.ismount(mount), "the FUSE server did not mount")
         order = [mount + path[len(backing):] for path in walk_files(backing)]
         return mount + "/target", os.path.join(mount, named, "second"), order, control
-
-    @staticmethod
-    def stop_server(server, mount):
-        subprocess.run(["umount", mount])
-        try:
-            server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
 
     def run_while_blocked(self, threads, target, expected, control):
         """Runs the program while the directory is blocked; gives its exit code, output and

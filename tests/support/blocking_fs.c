@@ -1,13 +1,17 @@
 // A read-only FUSE pass-through for the end-to-end tests, with one directory whose listing
 // waits: it stands for a share that stops answering in one place while the rest still works.
 //
-//   blocking_fs MOUNTPOINT -f -o source=DIR,block=REL,release=FILE,seen=FILE[,held=REL]
+//   blocking_fs MOUNTPOINT -f -o source=DIR[,block=REL,release=FILE,seen=FILE][,held=REL]
+//                                  [,delay=MICROSECONDS]
 //
 // source   the directory served.
 // block    a directory (relative to source) whose readdir waits until FILE release exists;
 //          on its start the server creates FILE seen, so a test knows a reader got that far.
 // held     a directory whose readdir waits until the blocked one's has begun (two seconds at
 //          most), so that a reader ahead surely gets there while the walk is still here.
+// delay    each getattr (the library's lookup of a name too) waits this long first: with
+//          entry_timeout=0,attr_timeout=0 every look at a name then waits for the server, as on
+//          a network share whose cached entries have expired.
 //
 // Inode numbers are the backing ones (use_ino), so a file's names show as one inode with its
 // link count. A waiting readdir gives up with EINTR once the kernel interrupts it (its caller
@@ -34,6 +38,7 @@ struct options {
   const char* release;
   const char* seen;
   const char* held;
+  unsigned delay;
 };
 
 static struct options g_options;
@@ -43,7 +48,8 @@ static atomic_bool g_block_entered;
   { spec, offsetof(struct options, field), 1 }
 static const struct fuse_opt g_option_specs[] = {
     OPTION("source=%s", source), OPTION("block=%s", block), OPTION("release=%s", release),
-    OPTION("seen=%s", seen),     OPTION("held=%s", held),   FUSE_OPT_END,
+    OPTION("seen=%s", seen),     OPTION("held=%s", held),   OPTION("delay=%u", delay),
+    FUSE_OPT_END,
 };
 
 static int backing(char* out, size_t size, const char* path) {
@@ -56,11 +62,13 @@ static int names(const char* path, const char* relative) {
   return relative != NULL && path[0] == '/' && strcmp(path + 1, relative) == 0;
 }
 
-static void nap_ms(long ms) {
-  struct timespec rest = {0, ms * 1000000L};
+static void nap_us(long us) {
+  struct timespec rest = {us / 1000000L, us % 1000000L * 1000L};
   while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
   }
 }
+
+static void nap_ms(long ms) { nap_us(ms * 1000L); }
 
 static int wait_for_release(void) {
   int seen = open(g_options.seen, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -79,6 +87,7 @@ static void wait_for_block_entered(void) {
 
 static int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   (void)fi;
+  if (g_options.delay > 0) nap_us(g_options.delay);
   char p[PATH_MAX];
   int error = backing(p, sizeof p, path);
   if (error != 0) return error;
