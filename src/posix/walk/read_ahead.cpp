@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <malloc.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -13,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -134,9 +132,6 @@ void FutexSignal::notify_all() {
 }
 
 ReadAhead::~ReadAhead() {
-  if (mountTable_ >= 0) {
-    close(mountTable_);
-  }
   for (; looksHead_ != looksTail_; ++looksHead_) {
     close(looks_[looksHead_ % kLooksAhead].Fd);
   }
@@ -194,7 +189,6 @@ void ReadAhead::TakeRoot(Dir& root, int fd) {
   if (maxWorkers_ == 0 || roots_.size() > 1) {
     return;  // started with the first
   }
-  mountTable_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   // Every directory in the window is open, and so may be those left to close.
   DescriptorCache::ReserveTable(fd, plan_.TableReserve);
   // Each thread would have malloc reserve an arena for itself: a few serve them all where
@@ -378,9 +372,6 @@ bool ReadAhead::LookAgain(const Dir& dir) {
 // Its name in its parent still leads to it, on the walk's mount: one look, as the walk alone
 // would open it now.
 bool ReadAhead::StillThere(const Dir& dir) {
-  if (slowLooks_ && KnownThere(dir)) {
-    return true;
-  }
   const Dir& parent = *dir.Parent;
   int fd = parent.Fd.load(std::memory_order_acquire);
   const bool reached = fd < 0;
@@ -400,38 +391,27 @@ bool ReadAhead::StillThere(const Dir& dir) {
   return seen && S_ISDIR(node.Mode) && node.Inode == dir.Inode && rules_.OnRootMount(node, true);
 }
 
-bool ReadAhead::KnownThere(const Dir& dir) {
-  if (mountsChanged_ || mountTable_ < 0) {
-    return false;
+// Its subdirectories are the walk's next looks, and theirs come after: both are asked for,
+// so that the first subdirectory's own ones are known by the time the walk comes to them.
+void ReadAhead::LookAheadBelow(const Dir& dir) {
+  const Held<SpinFutexLock> held(lock_);
+  AskLooks(dir);
+  for (const Dir* child : dir.Subdirs) {
+    if (child->Stage.load(std::memory_order_acquire) == State::Read) {
+      AskLooks(*child);
+    }
   }
-  struct pollfd table = {mountTable_, POLLPRI, 0};
-  if (poll(&table, 1, 0) != 0) {
-    mountsChanged_ = true;
-    return false;
-  }
-  const int fd = dir.Fd.load(std::memory_order_relaxed);
-  if (fd < 0) {
-    return false;
-  }
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char known[4096];
-  const ssize_t size = readlink(link, known, sizeof known);
-  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof known) {
-    return false;
-  }
-  return std::string_view(known, static_cast<std::size_t>(size)) == rules_.PathOf(dir);
+  WakeWorker();
 }
 
-void ReadAhead::LookAheadBelow(const Dir& dir) {
+void ReadAhead::AskLooks(const Dir& dir) {
   const int fd = dir.Fd.load(std::memory_order_relaxed);
-  if (fd < 0 || dir.Subdirs.empty()) {
+  if (fd < 0) {
     return;
   }
-  const Held<SpinFutexLock> held(lock_);
   for (const Dir* child : dir.Subdirs) {
     if (looksTail_ - looksHead_ == kLooksAhead) {
-      break;
+      return;
     }
     if (child->Stage.load(std::memory_order_acquire) != State::Read ||
         child->NameSize >= sizeof(LookAhead::Name)) {
@@ -439,13 +419,12 @@ void ReadAhead::LookAheadBelow(const Dir& dir) {
     }
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
-      break;
+      return;
     }
     LookAhead& look = looks_[looksTail_++ % kLooksAhead];
     look.Fd = copy;
     std::memcpy(look.Name, child->CName(), child->NameSize + 1);
   }
-  WakeWorker();
 }
 
 // Lets go of what was read ahead at and below a directory the walk will not walk: its room in

@@ -30,9 +30,9 @@ constexpr long kSlowReadNanoseconds = 500 * 1000;
 constexpr int kGrowBy = 4;
 constexpr std::size_t kWorkerStack = 256 * 1024;
 // Names the walk will look at again, that workers look up ahead of it where such a look waits
-// for a server: the walk's own look then finds them known (slowfs, 100,000 files: the walk's
-// looks took 8 of its 12 s without).
-constexpr std::size_t kLooksAhead = 256;
+// for a server, so that the walk's own look finds them known (slowfs, 100,000 files: 12.1 s
+// with none, 11.6 s one level ahead, 9.8 s two).
+constexpr std::size_t kLooksAhead = 1024;
 // The looks timed after a slow one, of which most must have slept for looks to count as slow.
 constexpr int kLooksTimed = 8;
 // A directory read ahead that a worker opened by its name this recently is taken as that open
@@ -135,11 +135,9 @@ class ReadAhead {
   // The walk's check that a directory read ahead is still the one its name leads to.
   bool StillThere(const Dir& dir);
   bool LookAgain(const Dir& dir);
-  // Whether the system's own path for a directory's descriptor is still the one it was read
-  // under, and no mount has changed since the walk began: asks no server.
-  bool KnownThere(const Dir& dir);
-  // Has workers look up the names of a directory's subdirectories read ahead.
+  // Has workers look up the names of a directory's subdirectories read ahead, and theirs.
   void LookAheadBelow(const Dir& dir);
+  void AskLooks(const Dir& dir) REQUIRES(lock_);
   void Discard(Dir& dir);
   void Unlink(Dir& dir) REQUIRES(lock_);
   void SpliceChildren(Dir& dir, Dir* after) REQUIRES(lock_);
@@ -198,8 +196,6 @@ class ReadAhead {
   bool slowLooks_ = false;  // the walk's alone: its looks have waited for a server
   int suspectLooks_ = 0;    // looks still to time after a slow one
   int sleptLooks_ = 0;
-  int mountTable_ = -1;  // the walk's alone: polled for a change of the mounts
-  bool mountsChanged_ = false;
   Dir* pendingHead_ GUARDED_BY(lock_) = nullptr;
   Dir* pendingTail_ GUARDED_BY(lock_) = nullptr;
   std::atomic<bool> stop_ = false;

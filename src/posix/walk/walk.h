@@ -23,9 +23,10 @@
 //              opened it by its name moments ago (kFreshOpenNanoseconds), the walk looks once
 //              more that its name there leads to it on the walk's mount, and where it does not,
 //              lets go of it all (Stale) and opens what the name leads to now, as it would
-//              alone. Where such looks wait for a server, workers look the names up just
-//              before (LookAhead), and the system's own path of the directory's descriptor
-//              stands in while no mount changes.
+//              alone. Where such looks wait for a server, workers look the names of a
+//              directory's subdirectories up as the walk takes it (LookAhead), so that the
+//              walk's own looks find them fresh. (The path the system keeps for an open
+//              directory cannot stand in there: a server's rename is not in it.)
 //   ForWalk    handed back (too large to keep, short of room or memory, a limit of the
 //              moment: EMFILE, ENOMEM): the walk reads it itself.
 //   Failed     could not be opened; Error says why. Skipped: must not be entered.
