@@ -833,6 +833,21 @@ class Interrupted(MountedTest):
     is ended first, and the program dies by that signal. The walk is held up where it names the
     directories it may not read, more of them than the small pipe on standard error holds."""
 
+    def read_to_end(self, leader, received):
+        """What the terminal gives until the program has closed it."""
+        rest = b""
+        while True:
+            ready, _, _ = select.select([leader], [], [], 60)
+            self.assertTrue(ready, "the program did not end: %r" % (received + rest))
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # the terminal's last writer is gone
+                break
+            if not chunk:
+                break
+            rest += chunk
+        return rest
+
     def fixture(self, shut=40):
         """A target whose only other name is out of reach (the progress line stays open), one
         with a name found first (the line it opened is closed), and the walk held up below."""
@@ -900,16 +915,7 @@ class Interrupted(MountedTest):
             # Read only now: an ignored signal lets the walk go on to its end.
             with open(err_read, "rb", closefd=False) as err:
                 err.read()
-            while True:
-                ready, _, _ = select.select([leader], [], [], 60)
-                self.assertTrue(ready, "the program did not end: %r" % received)
-                try:
-                    chunk = os.read(leader, 65536)
-                except OSError:  # the terminal's last writer is gone
-                    break
-                if not chunk:
-                    break
-                received += chunk
+            received += self.read_to_end(leader, received)
             return process.wait(timeout=60), received.decode()
         finally:
             if process.poll() is None:
@@ -972,16 +978,7 @@ class Interrupted(MountedTest):
                 self.assertTrue(ready, "nothing more came: %r" % received)
                 received += os.read(leader, len(first) - len(received))
             process.send_signal(signal.SIGTERM)
-            while True:
-                ready, _, _ = select.select([leader], [], [], 60)
-                self.assertTrue(ready, "the program did not end")
-                try:
-                    chunk = os.read(leader, 65536)
-                except OSError:  # the terminal's last writer is gone
-                    break
-                if not chunk:
-                    break
-                received += chunk
+            received += self.read_to_end(leader, received)
             self.assertEqual(process.wait(timeout=60), -signal.SIGTERM)
         finally:
             if process.poll() is None:

@@ -213,16 +213,24 @@ bool Eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
+// A private tmpfs with the target at its top; skipped where no private mount can be made.
+class WalkHandOver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!volume_.SkipReason().empty()) {
+      GTEST_SKIP() << volume_.SkipReason();
+    }
+    MakeFile(target);
+  }
+
+  PrivateVolume volume_;
+  const std::string root = volume_.Path();
+  const std::string target = root + "/target";
+};
+
 // More directories than the window holds under a small descriptor limit, a chain deeper than
 // the limit, and directories too large to read ahead, at the top and further down.
-TEST(WalkHandOver, GivesEveryDirectoryOnceInTheWalksOrder) {
-  PrivateVolume volume;
-  if (!volume.SkipReason().empty()) {
-    GTEST_SKIP() << volume.SkipReason();
-  }
-  const std::string& root = volume.Path();
-  const std::string target = root + "/target";
-  MakeFile(target);
+TEST_F(WalkHandOver, GivesEveryDirectoryOnceInTheWalksOrder) {
   MakeLargeDirectory(root + "/large");
   MakeDir(root + "/wide");
   char name[16];
@@ -262,14 +270,7 @@ TEST(WalkHandOver, GivesEveryDirectoryOnceInTheWalksOrder) {
 
 // Ended in the middle of a large tree, with listings open at several depths: the end returns,
 // every thread and descriptor of the walk goes, and the next walk gives the whole tree.
-TEST(WalkHandOver, AnEarlyEndLetsGoOfEverything) {
-  PrivateVolume volume;
-  if (!volume.SkipReason().empty()) {
-    GTEST_SKIP() << volume.SkipReason();
-  }
-  const std::string& root = volume.Path();
-  const std::string target = root + "/target";
-  MakeFile(target);
+TEST_F(WalkHandOver, AnEarlyEndLetsGoOfEverything) {
   char name[32];
   for (int top = 0; top < 40; ++top) {
     std::snprintf(name, sizeof name, "/t%02d", top);
@@ -314,15 +315,8 @@ TEST(WalkHandOver, AnEarlyEndLetsGoOfEverything) {
 
 // A directory read ahead, then changed before the walk comes to it, is what the walk alone
 // finds when it comes: renamed away, gone (ENOENT); mounted over, another mount, not entered.
-TEST(WalkHandOver, ADirectoryChangedAfterItWasReadAheadIsWhatTheWalkFindsNow) {
-  PrivateVolume volume;
-  if (!volume.SkipReason().empty()) {
-    GTEST_SKIP() << volume.SkipReason();
-  }
-  const std::string& root = volume.Path();
-  const std::string target = root + "/target";
+TEST_F(WalkHandOver, ADirectoryChangedAfterItWasReadAheadIsWhatTheWalkFindsNow) {
   const std::string changed = root + "/changed";
-  MakeFile(target);
   MakeDir(changed);
   MakeDir(changed + "/below");
   MakeFile(changed + "/file");
