@@ -288,8 +288,12 @@ TEST_F(WalkHandOver, AnEarlyEndLetsGoOfEverything) {
   Listed(root, expected);
   ASSERT_EQ(expected.size(), 1 + 40 + 40 * 40u);
 
-  // A runtime may start a thread of its own with the first one (the thread sanitizer does).
-  std::thread([] {}).join();
+  // A runtime may start a thread of its own with the first one (the thread sanitizer does). The
+  // one joined here is counted until the system has reaped it, a moment after the join.
+  pid_t first = 0;
+  std::thread([&first] { first = gettid(); }).join();
+  ASSERT_TRUE(Eventually(
+      [&] { return access(("/proc/self/task/" + std::to_string(first)).c_str(), F_OK) != 0; }));
   const long threads = Entries("/proc/self/task");
   const long descriptors = Entries("/proc/self/fd");
   for (const int workers : kWorkerCounts) {
