@@ -229,9 +229,9 @@ def inherited_descriptors(first, count):
     return tuple(range(first, first + count))
 
 
-def run_on_terminal(arguments, user):
-    """The program with standard output and standard error on one terminal, as another user;
-    what the terminal received, unchanged (raw mode)."""
+def start_on_terminal(arguments, user):
+    """The program with standard output and standard error on one terminal (raw mode), as
+    another user: the process and the terminal's other end."""
     leader, follower = os.openpty()
     tty.setraw(follower)
     command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
@@ -242,6 +242,13 @@ def run_on_terminal(arguments, user):
                                    stderr=follower, env=environment)
     finally:
         os.close(follower)
+    return process, leader
+
+
+def run_on_terminal(arguments, user):
+    """The program with standard output and standard error on one terminal, as another user;
+    what the terminal received, unchanged (raw mode)."""
+    process, leader = start_on_terminal(arguments, user)
     received = b""
     while True:
         ready, _, _ = select.select([leader], [], [], 120)
@@ -1004,16 +1011,7 @@ class Interrupted(MountedTest):
         code, whole = run_on_terminal([self.open_line], NOBODY)
         first = self.opened + "\nmarrowby: cannot read "
         self.assertEqual((code, whole[:len(first)]), (0, first))
-        leader, follower = os.openpty()
-        tty.setraw(follower)
-        command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                   os.path.join(_base, "marrowby_threads"), "-nobanner", self.open_line]
-        environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS="2")
-        try:
-            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=follower,
-                                       stderr=follower, env=environment)
-        finally:
-            os.close(follower)
+        process, leader = start_on_terminal([self.open_line], NOBODY)
         received = b""
         try:
             while len(received) < len(first):
