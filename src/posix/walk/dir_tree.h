@@ -46,6 +46,11 @@ struct Seen {
   bool HasMount = false;
 };
 
+// Where a chunk's Seen records begin, after records of this size.
+inline std::size_t SeenOffset(std::size_t size) {
+  return (size + alignof(Seen) - 1) & ~(alignof(Seen) - 1);
+}
+
 // One getdents64 answer kept, its records right after it, and after them what the entries to
 // compare were found to be (Seen, one for each, in order), where workers examine them. What workers
 // allocate, workers free: the walk hands it back (a free from another thread's malloc arena waits
@@ -56,16 +61,12 @@ struct Chunk {
   std::size_t Allocated = 0;  // in all, this header too
   std::size_t SeenCount = 0;
   char* Data() { return reinterpret_cast<char*>(this + 1); }
-  Seen* SeenAt(std::size_t n) {
-    return reinterpret_cast<Seen*>(Data() + ((Size + alignof(Seen) - 1) & ~(alignof(Seen) - 1))) +
-           n;
-  }
+  Seen* SeenAt(std::size_t n) { return reinterpret_cast<Seen*>(Data() + SeenOffset(Size)) + n; }
 };
 
 // What a chunk of records, and what size entries were examined, takes in all.
 inline std::size_t ChunkBytes(std::size_t size, std::size_t examined) {
-  return sizeof(Chunk) + ((size + alignof(Seen) - 1) & ~(alignof(Seen) - 1)) +
-         examined * sizeof(Seen);
+  return sizeof(Chunk) + SeenOffset(size) + examined * sizeof(Seen);
 }
 
 // The walk's own allocation failed: the program ends as operator new would end it.

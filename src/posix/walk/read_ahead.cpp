@@ -576,8 +576,11 @@ void ReadAhead::Work(int self) {
         WakeWorker();
       }
       held.unlock();
+      // As a read: a server that never answers keeps this thread, never the walk's end.
+      Asleep();
       Node node;
       StatAt(look.Fd, look.Name, node);
+      Awake();
       close(look.Fd);
       held.lock();
       continue;
@@ -715,7 +718,6 @@ bool ReadAhead::Keep(Dir& dir, const char* scratch, std::size_t size, int fd) {
   kept->Next = nullptr;
   kept->Size = size;
   kept->Allocated = allocated;
-  kept->SeenCount = toExamine;
   std::memcpy(kept->Data(), scratch, size);
   // The kept records are the ones typed, so that the walk sees what the workers saw.
   std::size_t examined = 0;
