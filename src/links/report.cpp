@@ -12,13 +12,27 @@ void WriteSummaryLine(Console& out, const char* label, const char* value) {
 
 }  // namespace
 
-int ReportFile(Platform& system, const TargetPath& target) {
+int ReportFile(Platform& system, const TargetPath& given) {
   Console& out = system.Output;
   FileIdentity identity;
   std::uint32_t error = 0;
+  TargetPath target = given;
+  IdentityOutcome outcome = system.Files.QueryFileIdentity(target.Opened, identity, error);
+  // A directory that may be traversed but not listed finds a name only as it is spelt: where
+  // the typed spelling opens nothing, the printed one is the file, if it opens.
+  if (outcome == IdentityOutcome::NotOpened && target.Opened != target.Shown) {
+    std::uint32_t shownError = 0;
+    const IdentityOutcome shown =
+        system.Files.QueryFileIdentity(target.Shown, identity, shownError);
+    if (shown != IdentityOutcome::NotOpened) {
+      target.Opened = target.Shown;
+      outcome = shown;
+      error = shownError;
+    }
+  }
   // An identity that cannot be read is reported like a failed open: its zeros would
   // otherwise read as "Links: -1" on a report that claims success.
-  if (system.Files.QueryFileIdentity(target.Opened, identity, error) != IdentityOutcome::Read) {
+  if (outcome != IdentityOutcome::Read) {
     ReportFailure(system, "opening", target.Shown, error);
     return kExitFailed;
   }

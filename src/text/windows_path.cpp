@@ -1,6 +1,6 @@
 #include "windows_path.h"
 
-#include "wtf8.h"
+#include <vector>
 
 namespace marrowby {
 
@@ -29,6 +29,25 @@ bool IsDrivePath(std::string_view path) {
 
 bool IsUncPath(std::string_view path) {
   return path.size() > 2 && path[0] == '\\' && path[1] == '\\' && path[2] != '?' && path[2] != '.';
+}
+
+// The names after a root, each without its backslash.
+std::vector<std::string> Components(std::string_view path) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    if (path[start] == '\\') {
+      ++start;
+      continue;
+    }
+    std::size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    names.emplace_back(path.substr(start, end - start));
+    start = end;
+  }
+  return names;
 }
 
 }  // namespace
@@ -64,13 +83,6 @@ std::string VerbatimForm(std::string_view path) {
   return std::string(path);
 }
 
-std::string LongPathForm(std::string_view path) {
-  if (Utf16Length(path) < kPlainPathLimit) {
-    return std::string(path);
-  }
-  return VerbatimForm(path);
-}
-
 std::string WithoutVerbatimPrefix(std::string_view path) {
   if (StartsWithFolded(path, "\\\\?\\UNC\\")) {
     return "\\\\" + std::string(path.substr(8));
@@ -101,6 +113,32 @@ std::string WithoutTrailingDotsAndSpaces(std::string_view path) {
     trimmed += '\\';
     start = end + 1;
   }
+}
+
+std::string WithTrimmedEndsRestored(std::string_view final, std::string_view listed) {
+  const std::string root = VolumeRoot(final);
+  std::vector<std::string> finalNames = Components(final.substr(root.size()));
+  const std::vector<std::string> listedNames = Components(listed.substr(VolumeRoot(listed).size()));
+  bool restoredAny = false;
+  auto f = finalNames.rbegin();
+  for (auto l = listedNames.rbegin(); f != finalNames.rend() && l != listedNames.rend(); ++f, ++l) {
+    if (*f == *l) {
+      continue;
+    }
+    if (WithoutTrailingDotsAndSpaces(*l) != *f) {
+      break;
+    }
+    *f = *l;
+    restoredAny = true;
+  }
+  if (!restoredAny) {
+    return std::string(final);
+  }
+  std::string restored = root;
+  for (const std::string& name : finalNames) {
+    restored += '\\' + name;
+  }
+  return restored;
 }
 
 std::uint64_t FileIndexFromParts(std::uint32_t high, std::uint32_t low) {

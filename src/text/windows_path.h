@@ -9,9 +9,6 @@
 
 namespace marrowby {
 
-// A listing's search string must leave room for an 8.3 name after a path this long.
-inline constexpr std::size_t kPlainPathLimit = 260 - 12;
-
 // The root of a full path: "x:" for a drive path, "\\server\share" for a UNC path; empty when
 // the path has neither.
 std::string VolumeRoot(std::string_view fullPath);
@@ -19,13 +16,15 @@ std::string VolumeRoot(std::string_view fullPath);
 std::string_view LeafOf(std::string_view path);
 // The "\\?\" form of a drive or UNC path ("\\?\UNC\server\share\..."); other forms unchanged.
 std::string VerbatimForm(std::string_view path);
-// The form a path is opened in: the verbatim form once the plain one is too long.
-std::string LongPathForm(std::string_view path);
 // A path in the "\\?\" form of a drive or UNC path, as the plain path it names.
 std::string WithoutVerbatimPrefix(std::string_view path);
 // A path with the dots and spaces that end each of its components dropped: how some systems
 // spell back a name they were given with them.
 std::string WithoutTrailingDotsAndSpaces(std::string_view path);
+// The final path with each component that the listed path (the same file, each component as
+// its directory lists it) spells with dots or spaces at its end restored from it, where the
+// two agree from the file up to that component: some systems spell a name back without them.
+std::string WithTrimmedEndsRestored(std::string_view final, std::string_view listed);
 // The file index of BY_HANDLE_FILE_INFORMATION's parts: 48 bits, the top 16 cleared.
 std::uint64_t FileIndexFromParts(std::uint32_t high, std::uint32_t low);
 

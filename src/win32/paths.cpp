@@ -92,11 +92,17 @@ std::string Narrow(std::wstring_view text) {
 }
 
 std::wstring ToWin32Path(const std::string& path) {
-  return Widen(LongPathForm(path));
+  return Widen(VerbatimForm(path));
 }
 
 bool ResolveFullPath(const std::string& argument, std::string& full, std::uint32_t& error) {
-  const std::wstring wide = Widen(WithoutVerbatimPrefix(argument));
+  const std::string plain = WithoutVerbatimPrefix(argument);
+  // A verbatim path is taken as it is: no "." or ".." resolved, no dot or space trimmed.
+  if (plain != argument) {
+    full = plain;
+    return true;
+  }
+  const std::wstring wide = Widen(argument);
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     SetLastError(ERROR_SUCCESS);
@@ -183,6 +189,9 @@ bool FinalPath(const std::string& path, std::string& final) {
   }
   const bool known = FinalPathOf(file, final);
   CloseHandle(file);
+  if (known) {
+    final = WithTrimmedEndsRestored(final, ListedName(path));
+  }
   return known;
 }
 

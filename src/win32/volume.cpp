@@ -39,6 +39,47 @@ bool BeginsWith(std::string_view path, std::string_view prefix) {
          (path.size() == prefix.size() || path[prefix.size()] == '\\');
 }
 
+bool IsPlainDirectory(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(ToWin32Path(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// Wine gives whatever lies below a directory that another drive maps the final path on that
+// drive, though the file's volume is the drive the directory lies on. Where that drive's root
+// is a plain directory on the argument's way (not a link, nor a folder a volume is mounted
+// in), the final path is spelt from the directory above it instead.
+bool SpeltFromAbove(const std::string& opened, const std::string& mount, std::string& final) {
+  const std::string root = VolumeRoot(opened);
+  std::uint64_t mountRoot = 0;
+  if (mount.size() != 2 || mount[1] != ':' || SameNameIgnoringCase(mount, root) ||
+      !OpenedFileId(mount + "\\", mountRoot)) {
+    return false;
+  }
+  for (std::size_t slash = opened.rfind('\\'); slash != std::string::npos && slash > root.size();
+       slash = opened.rfind('\\', slash - 1)) {
+    const std::string directory = opened.substr(0, slash);
+    std::uint64_t id = 0;
+    if (!IsPlainDirectory(directory) || !OpenedFileId(directory, id) || id != mountRoot) {
+      continue;
+    }
+    const std::size_t parentEnd = directory.rfind('\\');
+    std::string above;
+    if (!FinalPath(directory.substr(0, parentEnd) + (parentEnd == root.size() ? "\\" : ""),
+                   above)) {
+      return false;
+    }
+    while (!above.empty() && above.back() == '\\') {
+      above.pop_back();
+    }
+    // What lies below the mount's root; nothing where the file is that root itself.
+    const std::string below = final.size() > mount.size() + 1 ? final.substr(mount.size()) : "";
+    final = above + "\\" + std::string(LeafOf(ListedName(directory))) + below;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ShownMount(const TargetPath& target, std::string_view mount) {
@@ -55,8 +96,13 @@ std::string ShownMount(const TargetPath& target, std::string_view mount) {
 bool LocateTarget(const TargetPath& target, TargetVolume& volume) {
   std::string final;
   std::string mount;
-  if (!FinalPath(target.Opened, final) || !VolumePathOf(final, mount) ||
-      !BeginsWith(final, mount)) {
+  if (!FinalPath(target.Opened, final) || !VolumePathOf(final, mount)) {
+    return false;
+  }
+  if (SpeltFromAbove(target.Opened, mount, final) && !VolumePathOf(final, mount)) {
+    return false;
+  }
+  if (!BeginsWith(final, mount)) {
     return false;
   }
   volume.Mount = ShownMount(target, std::string_view(final).substr(0, mount.size()));

@@ -25,13 +25,17 @@ Function LookUp(const wchar_t* module, const char* name) {
 
 std::wstring Widen(std::string_view text);
 std::string Narrow(std::wstring_view text);
-// The form a path is opened in: paths too long for the plain form get the "\\?\" prefix.
+// The form a full path is opened in: verbatim ("\\?\"), so that it names what it spells, a
+// dot or space at its end too, at any length. A path GetFullPathNameW gave means the same
+// either way.
 std::wstring ToWin32Path(const std::string& path);
+// A full path: GetFullPathNameW's, or a verbatim drive or UNC path as it is, its prefix dropped.
 bool ResolveFullPath(const std::string& argument, std::string& full, std::uint32_t& error);
 // Whether two names are one for the file system: case ignored by the system's own mapping of
 // every character, not A-Z alone.
 bool SameNameIgnoringCase(std::string_view a, std::string_view b);
-// The final path of the file a path names (drive or UNC form), where the system gives one.
+// The final path of the file a path names (drive or UNC form), where the system gives one, with
+// the dots and spaces that end a name where the path's listing shows them.
 bool FinalPath(const std::string& path, std::string& final);
 // The target's full name as the file system spells it, under the shown path's own root: the
 // final path of an open handle where the system gives one on that root, otherwise each

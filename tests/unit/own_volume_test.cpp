@@ -31,6 +31,31 @@ TEST(OwnVolume, CaseSensitiveDirectoryOpensTheFileAsTyped) {
   }
 }
 
+// Where the typed spelling opens nothing (a directory that may be traversed but not listed finds
+// a name only as it is spelt), the printed spelling is the file; where neither opens, the typed
+// one's error is reported, under the printed path as ever.
+TEST(OwnVolume, PrintedSpellingIsTriedWhereTheTypedOneOpensNothing) {
+  const struct {
+    const char* argument;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"C:\\CS\\IN.TXT", 0,
+       Summary("c:\\cs\\in.txt", "0x00000042", 1) + "\nLinking file:\nc:\\o.txt\n"},
+      {"C:\\CS\\Gone", 1, "Error opening c:\\cs\\gone:\nAccess is denied.\n\n"},
+  };
+  for (const auto& c : cases) {
+    MemoryVolume volume;
+    volume.MakeCaseSensitive("c:\\cs");
+    const auto node = volume.AddFile("c:\\cs\\in.txt", 0x42, 2);
+    volume.AddName("c:\\o.txt", node);
+    volume.NodeAt(node).QueryNames = {"\\cs\\in.txt", "\\o.txt"};
+    volume.Fail(Call::Attributes, "C:\\CS\\Gone", 5);
+    EXPECT_EQ(RunQuiet(volume, {c.argument}), c.code) << c.argument;
+    EXPECT_EQ(volume.Out, c.out) << c.argument;
+  }
+}
+
 // One file with three names, two of them differing only in case: the other one is printed.
 TEST(OwnVolume, CaseSensitiveDirectoryKnowsTheTargetByItsExactName) {
   for (const bool query : {true, false}) {

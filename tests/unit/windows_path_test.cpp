@@ -27,35 +27,24 @@ TEST(WindowsPath, VolumeRootAndLeaf) {
   }
 }
 
-TEST(WindowsPath, LongPathForm) {
-  // Lengths around the point where the plain form stops being usable for every call, counted
-  // in UTF-16 units, not bytes.
-  const std::string drive247 = "c:\\" + std::string(244, 'd');
-  const std::string drive248 = drive247 + "e";
-  const std::string wide247 = "c:\\" + std::string(242, 'd') + "\xc3\xa9\xf0\x9f\x98\x80";
+TEST(WindowsPath, VerbatimForm) {
   struct Case {
     std::string path;
     std::string expected;
   };
   const Case cases[] = {
-      {"c:\\short\\path.txt", "c:\\short\\path.txt"},
-      {"\\\\srv\\share\\f", "\\\\srv\\share\\f"},
-      {drive247, drive247},
-      {drive248, "\\\\?\\" + drive248},
-      {wide247, "\\\\?\\" + wide247},
-      {"\\\\srv\\share\\" + std::string(300, 'u'),
-       "\\\\?\\UNC\\srv\\share\\" + std::string(300, 'u')},
-      // Already verbatim, or a device path: left alone.
-      {"\\\\?\\c:\\" + std::string(300, 'v'), "\\\\?\\c:\\" + std::string(300, 'v')},
-      {"\\\\?\\UNC\\srv\\share\\" + std::string(300, 'x'),
-       "\\\\?\\UNC\\srv\\share\\" + std::string(300, 'x')},
-      {"\\\\.\\c:\\" + std::string(300, 'w'), "\\\\.\\c:\\" + std::string(300, 'w')},
+      {"c:\\short\\path.txt", "\\\\?\\c:\\short\\path.txt"},
+      {"c:\\x ", "\\\\?\\c:\\x "},
+      {"\\\\srv\\share\\nul.txt", "\\\\?\\UNC\\srv\\share\\nul.txt"},
+      // Already verbatim, a device path, or no full path: left alone.
+      {"\\\\?\\c:\\v", "\\\\?\\c:\\v"},
+      {"\\\\?\\UNC\\srv\\share\\x", "\\\\?\\UNC\\srv\\share\\x"},
+      {"\\\\.\\c:\\w", "\\\\.\\c:\\w"},
+      {"c:", "c:"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(LongPathForm(c.path), c.expected) << c.path;
+    EXPECT_EQ(VerbatimForm(c.path), c.expected) << c.path;
   }
-  EXPECT_EQ(VerbatimForm("c:\\x "), "\\\\?\\c:\\x ");
-  EXPECT_EQ(VerbatimForm("\\\\srv\\share\\nul.txt"), "\\\\?\\UNC\\srv\\share\\nul.txt");
 }
 
 TEST(WindowsPath, WithoutVerbatimPrefix) {
@@ -94,6 +83,33 @@ TEST(WindowsPath, WithoutTrailingDotsAndSpaces) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WithoutTrailingDotsAndSpaces(c.path), c.trimmed) << c.path;
+  }
+}
+
+// A final path spelt without the dots and spaces that end a name gets them back from the listed
+// path, up to where the two part (a link on the way, another name, another case).
+TEST(WindowsPath, WithTrimmedEndsRestored) {
+  struct Case {
+    const char* final;
+    const char* listed;
+    const char* restored;
+  };
+  const Case cases[] = {
+      {"d:\\X\\a", "D:\\X\\a ", "d:\\X\\a "},
+      {"d:\\X\\c", "d:\\X\\c.", "d:\\X\\c."},
+      {"d:\\V \\sub\\x", "d:\\V \\sub\\x", "d:\\V \\sub\\x"},
+      {"d:\\V\\sub\\x", "d:\\V. \\sub\\x .", "d:\\V. \\sub\\x ."},
+      // A link on the way: the names below it agree, the link's own does not.
+      {"n:\\inner\\t", "m:\\dl\\t..", "n:\\inner\\t.."},
+      {"n:\\inner\\t", "m:\\inner \\dl\\t", "n:\\inner\\t"},
+      // Another name, or another case: nothing was trimmed.
+      {"d:\\X\\a", "d:\\X\\b ", "d:\\X\\a"},
+      {"d:\\X\\a", "d:\\X\\A ", "d:\\X\\a"},
+      {"\\\\srv\\share\\f", "\\\\srv\\share\\f.", "\\\\srv\\share\\f."},
+      {"w:\\", "w:\\loop", "w:\\"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithTrimmedEndsRestored(c.final, c.listed), c.restored) << c.final << " " << c.listed;
   }
 }
 
