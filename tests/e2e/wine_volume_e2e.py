@@ -1,6 +1,7 @@
 """End-to-end tests under Wine of which file the argument names and which volume's names are
 printed: Wine's directories are case-sensitive (a Unix directory may hold "T" and "t"), a
-directory link may lead into another drive, and a directory may be traversed but not listed.
+directory link may lead into another drive or back into its own, a drive may map a directory of
+another, a name may end in a dot or a space, and a directory may be traversed but not listed.
 """
 
 import os
@@ -9,8 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
-from wine_e2e import (CLEAR, DOSDEVICES, EXE, UNLOCATED, WINE, WineCase, link, redirected,
-                      summary, touch)
+from wine_e2e import (CLEAR, DOSDEVICES, ERROR_INVALID_NAME, EXE, UNLOCATED, WINE, WineCase, link,
+                      lower_ascii, redirected, short_path, summary, system_texts, touch)
 
 NOBODY = 65534
 
@@ -73,6 +74,83 @@ class DirectoryLinkTests(WineCase):
                                   CLEAR + self.n_drive + ":\\other\\u.txt\n"))
 
 
+class NameEndingTests(WineCase):
+    """Names that end in a space or a dot, reached by their short name or verbatim: X\\"a " and
+    X\\b are one file, X\\"c." and X\\e another; V holds "weird" and "weird." apart."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.texts = system_texts(ERROR_INVALID_NAME)
+        r = cls.root
+        for first, second in (("a ", "b"), ("c.", "e")):
+            touch(os.path.join(r, "X", first))
+            link(os.path.join(r, "X", first), os.path.join(r, "X", second))
+        for name in ("weird", "weird.", "sp "):
+            touch(os.path.join(r, "V", name))
+        touch(os.path.join(r, "Dir", "One.TXT"))
+        cls.d = cls.map_drive(r)
+        # The short name as the system makes it, asked of the verbatim path that keeps the end.
+        cls.short = {name: short_path("\\\\?\\" + cls.d.upper() + ":\\X\\" + name)[4:]
+                     for name in ("a ", "c.")}
+
+    def test_the_target_is_known_by_its_listed_name(self):
+        # The walk lists X sorted by name: the target's own name comes first, and is skipped.
+        d = self.d
+        for argument, name, other in ((self.short["a "], "a ", "b"), (self.short["c."], "c.", "e"),
+                                      ("\\\\?\\" + d.upper() + ":\\X\\a ", "a ", "b")):
+            with self.subTest(argument):
+                self.assertNotEqual(lower_ascii(argument), d + ":\\x\\" + name)
+                self.assertRun(["-nobanner", argument], 0, redirected(
+                    summary(lower_ascii(argument.replace("\\\\?\\", "")),
+                            os.path.join(self.root, "X", name), 1) +
+                    "\nLinking file:\nScanning" + CLEAR + d + ":\\X\\" + other + "\n"))
+
+    def test_a_verbatim_path_is_opened_as_typed(self):
+        d = self.d
+        D = d.upper()
+        opened = (("\\\\?\\" + D + ":\\V\\weird.", d + ":\\v\\weird.", "V/weird."),
+                  ("\\\\?\\" + D + ":\\V\\sp ", d + ":\\v\\sp ", "V/sp "),
+                  # The plain form drops the dot, as the system's full path does.
+                  (D + ":\\V\\weird.", d + ":\\v\\weird", "V/weird"))
+        for argument, printed, name in opened:
+            with self.subTest(argument):
+                self.assertRun(["-nobanner", argument], 0,
+                               redirected(summary(printed, os.path.join(self.root, name), 0)))
+        # ".." is a name like any other there, and no directory holds it.
+        self.assertRun(["-nobanner", "\\\\?\\" + D + ":\\V\\..\\Dir\\One.TXT"], 1, redirected(
+            "Error opening " + d + ":\\v\\..\\dir\\one.txt:\n" + self.texts[ERROR_INVALID_NAME] +
+            "\n\n"))
+
+
+class DriveOfASubdirectoryTests(WineCase):
+    """v: maps w:\\Dir, and w:\\loop links back to w:'s own root: the file w:\\Dir\\C.txt, whose
+    other name w:\\E.txt lies outside what v: shows, is on w:, however it is reached."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.w = os.path.join(cls.root, "w")
+        cls.target = os.path.join(cls.w, "Dir", "C.txt")
+        touch(cls.target)
+        link(cls.target, os.path.join(cls.w, "E.txt"))
+        os.symlink(cls.w, os.path.join(cls.w, "loop"))
+        cls.w_drive = cls.map_drive(cls.w)
+        cls.v_drive = cls.map_drive(os.path.join(cls.w, "Dir"))
+
+    def test_the_walk_covers_the_drive_that_holds_the_file(self):
+        w, v = self.w_drive, self.v_drive
+        found = CLEAR + w + ":\\E.txt\n"
+        # A substituted drive given as the argument stays itself, as it always has.
+        for argument, names in ((w.upper() + ":\\loop\\Dir\\C.txt", found),
+                                (w.upper() + ":\\Dir\\C.txt", found),
+                                (v.upper() + ":\\C.txt", UNLOCATED)):
+            with self.subTest(argument):
+                self.assertRun(["-nobanner", argument], 0, redirected(
+                    summary(lower_ascii(argument), self.target, 1) + "\nLinking file:\nScanning" +
+                    names))
+
+
 class OtherUserTests(unittest.TestCase):
     """Run as another user, with a prefix of that user's own: a directory it may traverse but
     not list (mode 711) still leads to the file the argument names."""
@@ -86,6 +164,9 @@ class OtherUserTests(unittest.TestCase):
         cls.target = os.path.join(drive, "noread", "X")
         touch(cls.target)
         link(cls.target, os.path.join(drive, "y"))
+        cls.lower = os.path.join(drive, "noread", "in.txt")
+        touch(cls.lower)
+        link(cls.lower, os.path.join(drive, "w.txt"))
         os.chmod(os.path.join(drive, "noread"), 0o711)
         shutil.copy(EXE, os.path.join(drive, "marrowby.exe"))
         # The prefix: the test prefix's registry and C: drive, owned by the other user.
@@ -118,6 +199,15 @@ class OtherUserTests(unittest.TestCase):
                     CLEAR + "m:\\y\n")
         self.assertEqual(self.as_nobody([WINE, r"M:\marrowby.exe", "-nobanner", r"M:\noread\X"]),
                          (0, redirected(expected), b""))
+
+    def test_the_printed_spelling_opens_what_the_typed_one_cannot_find(self):
+        # The directory cannot be listed for a name in another case; the report's own spelling
+        # needs no listing.
+        expected = (summary(r"m:\noread\in.txt", self.lower, 1) + "\nLinking file:\nScanning" +
+                    CLEAR + "m:\\w.txt\n")
+        self.assertEqual(
+            self.as_nobody([WINE, r"M:\marrowby.exe", "-nobanner", r"M:\noread\IN.TXT"]),
+            (0, redirected(expected), b""))
 
 
 if __name__ == "__main__":
