@@ -153,11 +153,12 @@ TEST_F(NameQueryTest, FirstNameGrowsTheBufferAndLaterNamesReuseIt) {
 
   ASSERT_EQ(Start(), NameStatus::Ok) << error_;
   EXPECT_EQ(name_, "c:" + Narrow(grown));
-  // No block at first; then the reported length each time the name has grown.
+  // No block at first; then the reported length each time the name has grown. The path is
+  // asked in its verbatim form, as the target was opened.
   ASSERT_EQ(fake.Calls.size(), 3u);
   for (const Call& call : fake.Calls) {
     EXPECT_TRUE(call.First);
-    EXPECT_EQ(call.Path, L"c:\\dir\\target.txt");
+    EXPECT_EQ(call.Path, L"\\\\?\\c:\\dir\\target.txt");
     EXPECT_EQ(call.Flags, 0u);
   }
   EXPECT_EQ(fake.Calls[0].Length, 0u);

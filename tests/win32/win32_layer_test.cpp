@@ -110,6 +110,10 @@ TEST(ResolveFullPath, RelativeAgainstCurrentDirectory) {
       {".\\a\\..\\b", cwd + "\\b"},
       {"caf\xc3\xa9", cwd + "\\caf\xc3\xa9"},
       {"\\\\?\\c:\\x\\y", "c:\\x\\y"},
+      // A verbatim path is taken as it is; the plain form loses what ends its last name.
+      {"\\\\?\\c:\\x\\..\\y.", "c:\\x\\..\\y."},
+      {"\\\\?\\UNC\\srv\\share\\a ", "\\\\srv\\share\\a "},
+      {"c:\\x\\y. ", "c:\\x\\y"},
   };
   for (const Case& c : cases) {
     std::string full = "stale";
