@@ -97,12 +97,13 @@ std::wstring ToWin32Path(const std::string& path) {
 
 bool ResolveFullPath(const std::string& argument, std::string& full, std::uint32_t& error) {
   const std::string plain = WithoutVerbatimPrefix(argument);
-  // A verbatim path is taken as it is: no "." or ".." resolved, no dot or space trimmed.
-  if (plain != argument) {
+  // A verbatim drive or UNC path is taken as it is: no "." or ".." resolved, no dot or space
+  // trimmed.
+  if (plain != argument && (plain[1] == '\\' || (plain.size() > 2 && plain[2] == '\\'))) {
     full = plain;
     return true;
   }
-  const std::wstring wide = Widen(argument);
+  const std::wstring wide = Widen(plain);
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     SetLastError(ERROR_SUCCESS);

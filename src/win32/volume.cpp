@@ -53,7 +53,7 @@ bool SpeltFromAbove(const std::string& opened, const std::string& mount, std::st
   const std::string root = VolumeRoot(opened);
   std::uint64_t mountRoot = 0;
   if (mount.size() != 2 || mount[1] != ':' || SameNameIgnoringCase(mount, root) ||
-      !OpenedFileId(mount + "\\", mountRoot)) {
+      !OpenedFileId(mount + "\\", mountRoot) || !IsRealFileId(mountRoot)) {
     return false;
   }
   for (std::size_t slash = opened.rfind('\\'); slash != std::string::npos && slash > root.size();
