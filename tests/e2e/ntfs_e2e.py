@@ -8,6 +8,7 @@ where the library is hidden, walks. MARROWBY names the program.
 
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -89,21 +90,57 @@ def short_name(path, name):
     subprocess.run(["setfattr", "-n", "system.ntfs_dos_name", "-v", name, path], check=True)
 
 
+def mark_dirty(image):
+    """Sets the dirty flag of the volume's $VOLUME_INFORMATION, in $MFT and in $MFTMirr."""
+    with open(image, "r+b") as f:
+        boot = f.read(512)
+        sector, = struct.unpack_from("<H", boot, 0x0B)
+        cluster = sector * boot[0x0D]
+        mft, mirror = struct.unpack_from("<QQ", boot, 0x30)
+        per = struct.unpack_from("<b", boot, 0x40)[0]
+        size = per * cluster if per > 0 else 1 << -per
+        for lcn in (mft, mirror):
+            at = lcn * cluster + 3 * size  # record 3: $Volume
+            f.seek(at)
+            record = bytearray(f.read(size))
+            place, = struct.unpack_from("<H", record, 0x14)
+            while True:
+                kind, length = struct.unpack_from("<II", record, place)
+                if kind == 0xFFFFFFFF:
+                    raise RuntimeError("$Volume has no volume information")
+                if kind == 0x70:
+                    value, = struct.unpack_from("<H", record, place + 0x14)
+                    flags = place + value + 10
+                    # The last two bytes of a sector hold its update sequence number.
+                    assert flags % sector < sector - 2
+                    record[flags] |= 1
+                    f.seek(at)
+                    f.write(record)
+                    break
+                place += length
+
+
 class Ntfs(MountedTest):
-    def volume(self, driver="ntfs-3g", *options):
-        """A fresh NTFS image mounted by driver at a new directory; undone afterwards."""
+    def image(self):
+        """A fresh NTFS image, removed afterwards."""
         image = tempfile.mktemp(dir=_base, suffix=".img")
         with open(image, "wb") as f:
             f.truncate(32 << 20)
         subprocess.run(["mkntfs", "-F", "-Q", "-q", image], check=True, capture_output=True)
         self.addCleanup(os.remove, image)
-        device = subprocess.run(["losetup", "-f", "--show", image], check=True,
+        return image
+
+    def volume(self, driver="ntfs-3g", *options, image=None):
+        """The image (a fresh one by default) mounted through a loop device of its own by
+        driver at a new directory; undone afterwards, if not before."""
+        device = subprocess.run(["losetup", "-f", "--show", image or self.image()], check=True,
                                 capture_output=True, text=True).stdout.strip()
         self.addCleanup(self.detach, device)
         at = tempfile.mkdtemp(prefix="v", dir=_base)
         self.addCleanup(os.rmdir, at)
-        subprocess.run([driver] + list(options) + [device, at], check=True)
-        self.addCleanup(subprocess.run, ["umount", at], check=True)
+        subprocess.run([driver] + list(options) + [device, at], check=True,
+                       capture_output=True)
+        self.addCleanup(subprocess.run, ["umount", at], capture_output=True)
         return at
 
     @staticmethod
@@ -195,6 +232,23 @@ class Ntfs(MountedTest):
         self.assertWalk(v, target, others, 2, nobody=True)
         self.hide_library()
         self.assertWalk(v, target, others, 2, nobody=False)
+
+    def test_the_walk_stands_in_where_windows_left_the_volume_unsafe(self):
+        # Made unsafe once unmounted, as Windows leaves it: marked dirty (for a check), or with
+        # its memory in hiberfil.sys (ntfs-3g then mounts it read-only).
+        for unsafe in ("dirty", "hibernated"):
+            with self.subTest(unsafe=unsafe):
+                image = self.image()
+                v = self.volume(image=image)
+                linked(touch(v + "/target"), v + "/a/second")
+                if unsafe == "hibernated":
+                    with open(v + "/hiberfil.sys", "wb") as f:
+                        f.write(b"HIBR" + bytes(8188))
+                subprocess.run(["umount", v], check=True)
+                if unsafe == "dirty":
+                    mark_dirty(image)
+                v = self.volume(image=image)
+                self.assertWalk(v, v + "/target", [v + "/a/second"], 1, nobody=False)
 
     def test_own_name_as_listed_where_case_is_ignored(self):
         v = self.volume("lowntfs-3g", "-o", "ignore_case")
