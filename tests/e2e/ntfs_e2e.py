@@ -130,12 +130,14 @@ class Ntfs(MountedTest):
         self.addCleanup(os.remove, image)
         return image
 
-    def volume(self, driver="ntfs-3g", *options, image=None):
-        """The image (a fresh one by default) mounted through a loop device of its own by
-        driver at a new directory; undone afterwards, if not before."""
-        device = subprocess.run(["losetup", "-f", "--show", image or self.image()], check=True,
-                                capture_output=True, text=True).stdout.strip()
-        self.addCleanup(self.detach, device)
+    def volume(self, driver="ntfs-3g", *options, image=None, loop=True):
+        """The image (a fresh one by default) mounted through a loop device of its own (or
+        as the file itself) by driver at a new directory; undone afterwards, if not before."""
+        device = image or self.image()
+        if loop:
+            device = subprocess.run(["losetup", "-f", "--show", device], check=True,
+                                    capture_output=True, text=True).stdout.strip()
+            self.addCleanup(self.detach, device)
         at = tempfile.mkdtemp(prefix="v", dir=_base)
         self.addCleanup(os.rmdir, at)
         subprocess.run([driver] + list(options) + [device, at], check=True,
@@ -230,6 +232,11 @@ class Ntfs(MountedTest):
         target = touch(v + "/target")
         others = linked(target, v + "/a/second", v + "/b/third")
         self.assertWalk(v, target, others, 2, nobody=True)
+        # Mounted from the image file itself, the mount is no block device's: nothing ties it
+        # to what the record would be read from.
+        f = self.volume(image=self.image(), loop=False)
+        linked(touch(f + "/target"), f + "/a/second")
+        self.assertWalk(f, f + "/target", [f + "/a/second"], 1, nobody=False)
         self.hide_library()
         self.assertWalk(v, target, others, 2, nobody=False)
 
