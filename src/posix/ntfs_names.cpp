@@ -420,6 +420,14 @@ bool OnNtfs3gMount(const std::string& path) {
              static_cast<ssize_t>(sizeof attributes);
 }
 
+bool CountsShortNamesAsLinks(const std::string& realPath) {
+  // Told posix_nlink, ntfs-3g counts names alone, and a directory's subdirectories as POSIX
+  // does; by default every directory has one link.
+  Node directory;
+  return OnNtfs3gMount(realPath) && StatPath(ParentOf(realPath), directory, false) &&
+         directory.Links == 1;
+}
+
 bool SeparateShortName(int directory, const char* name, std::uint64_t inode) {
   char shortName[64];
   const std::string path = ThroughDescriptor(directory, name);
@@ -445,7 +453,7 @@ bool CountNtfsNames(const std::string& fullPath, FileIdentity& identity,
     return true;
   }
   std::string leaf;
-  const int holder = OpenHolder(real, leaf);
+  const int holder = CountsShortNamesAsLinks(real) ? OpenHolder(real, leaf) : -1;
   if (holder >= 0) {
     if (SeparateShortName(holder, leaf.c_str(), identity.FileIndex)) {
       --identity.LinkCount;

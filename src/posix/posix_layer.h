@@ -165,6 +165,9 @@ std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
 // Whether the path lies on a mount of ntfs-3g or lowntfs-3g: a FUSE mount whose nodes answer
 // ntfs-3g's own attribute, system.ntfs_attrib (their NTFS file attributes, four bytes).
 bool OnNtfs3gMount(const std::string& path);
+// Whether the mount counts a file's separate short names as links: ntfs-3g's own count, unless
+// told posix_nlink.
+bool CountsShortNamesAsLinks(const std::string& realPath);
 // Whether the directory holds a separate short name of the file that its entry name is, which
 // ntfs-3g counts as a link: a short name that is not the entry's own name.
 bool SeparateShortName(int directory, const char* name, std::uint64_t inode);

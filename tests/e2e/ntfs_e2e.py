@@ -177,10 +177,17 @@ class Ntfs(MountedTest):
                          (0, summary(target, shown) + walked(root, others, shown), ""))
 
     def test_short_names_are_no_links(self):
-        # Both count a separate short name in st_nlink.
-        for driver in ("ntfs-3g", "lowntfs-3g"):
-            with self.subTest(driver=driver):
-                v = self.volume(driver)
+        # Both count a separate short name in st_nlink, unless told posix_nlink. Where the
+        # target's directory holds no short name of it, ntfs-3g does not say whether the file
+        # has one elsewhere: the count holds it, and the walk takes it off where it meets it;
+        # lowntfs-3g answers for the file's first directory whichever is asked.
+        for driver, options, counted, deep_shown in (("ntfs-3g", (), True, 3),
+                                                     ("lowntfs-3g", (), True, 2),
+                                                     ("ntfs-3g", ("-o", "posix_nlink"), False, 2),
+                                                     ("lowntfs-3g", ("-o", "posix_nlink"), False,
+                                                      2)):
+            with self.subTest(driver=driver, options=options):
+                v = self.volume(driver, *options)
                 touch(v + "/bulk", 50)
                 alone = touch(v + "/single file.txt")
                 short_name(alone, "SINGLE~1.TXT")
@@ -191,19 +198,14 @@ class Ntfs(MountedTest):
                 deep = touch(v + "/a/b/c/deep name.txt")
                 short_name(deep, "DEEPNA~1.TXT")
                 deeper = linked(deep, v + "/x/one.txt", v + "/x/y/two.txt")
-                self.assertEqual(os.stat(alone).st_nlink, 2)
-                self.assertEqual(os.stat(target).st_nlink, 3)
+                self.assertEqual(os.stat(target).st_nlink, 3 if counted else 2)
                 for nobody in (False, True):
                     self.assertEqual(run_as([alone], nobody=nobody),
                                      (0, summary(alone, 0), ""))
                 self.assertQuery(target, others, 2)
                 self.assertWalk(v, target, others, 1)
                 self.assertQuery(deeper[1], [deep, deeper[0]], 3)
-                # Where the target's directory holds no short name of it, ntfs-3g does not say
-                # whether the file has one: the count holds it, and the walk takes it off where
-                # it meets it. lowntfs-3g answers for the file's first directory.
-                self.assertWalk(v, deeper[1], [deep, deeper[0]],
-                                3 if driver == "ntfs-3g" else 2)
+                self.assertWalk(v, deeper[1], [deep, deeper[0]], deep_shown)
 
     def test_names_from_the_record(self):
         v = self.volume()

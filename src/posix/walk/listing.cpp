@@ -297,7 +297,7 @@ namespace {
 // On ntfs-3g a separate short name is counted as a link: the walk takes each one off once.
 void CountShortNamesOn(PosixWalk& walk, const std::string& real) {
   Node target;
-  if (real.empty() || !OnNtfs3gMount(real) || !StatPath(real, target, false)) {
+  if (real.empty() || !CountsShortNamesAsLinks(real) || !StatPath(real, target, false)) {
     return;
   }
   std::string leaf;
