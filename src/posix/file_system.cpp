@@ -37,10 +37,8 @@ class PosixFileSystem : public FileSystem {
                            std::unique_ptr<NameQuery>& query, std::string& name,
                            std::uint32_t&) override {
     query = StartBtrfsNameQuery(target.Opened, identity, name);
-    if (query == nullptr && ntfsAnswered_ && ntfsTarget_.Path == target.Opened &&
-        ntfsTarget_.Index == identity.FileIndex && ntfsTarget_.Device == identity.Device) {
-      query = ListedNameQuery(std::move(ntfsNames_), name);
-      ntfsAnswered_ = false;
+    if (query == nullptr) {
+      query = TakeRecordNames(target, identity, name);
     }
     return query == nullptr ? NameStatus::Unsupported : NameStatus::Ok;
   }
@@ -50,6 +48,17 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
+  // The NTFS record's names read with the target's identity, once; null without them.
+  std::unique_ptr<NameQuery> TakeRecordNames(const TargetPath& target, const FileIdentity& identity,
+                                             std::string& name) {
+    if (!ntfsAnswered_ || ntfsTarget_.Path != target.Opened ||
+        ntfsTarget_.Index != identity.FileIndex || ntfsTarget_.Device != identity.Device) {
+      return nullptr;
+    }
+    ntfsAnswered_ = false;
+    return ListedNameQuery(std::move(ntfsNames_), name);
+  }
+
   IndexTrust trust_;
   int walkWorkers_;
   // The NTFS record's names, read with the target's identity.
