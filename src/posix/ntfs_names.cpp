@@ -26,6 +26,7 @@
 #include <ntfs-3g/unistr.h>
 #include <ntfs-3g/volume.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -395,19 +396,25 @@ bool NtfsNamesOf(const std::string& realPath, const FileIdentity& target,
   const std::unordered_set<std::string> below = MountPointsBelow(mounts, *mount);
   const SubvolumeView view{mount->Path, answer.MountRoot};
   names.clear();
-  bool ownFound = false;
   for (const std::string& relative : answer.Paths) {
     const std::string path = ShownPath(view, relative);
     Node node;
     if (!path.empty() && !UnderMountPoint(path, below) && StatPath(path, node, false) &&
         IsTarget(node, own)) {
-      ownFound = ownFound || path == realPath;
       names.push_back(path);
     }
   }
   realNames = answer.RealNames;
+  // A mount that finds names in any case may list them otherwise than they are stored
+  // (lowntfs-3g's ignore_case lists them in lower case): the target's real path is spelt as
+  // listed, and so is every name then.
+  if (std::find(names.begin(), names.end(), realPath) == names.end()) {
+    for (std::string& name : names) {
+      name = ListedSpelling(name);
+    }
+  }
   // The target's own name maps onto its real path, or the mapping is not this mount's.
-  return ownFound;
+  return std::find(names.begin(), names.end(), realPath) != names.end();
 }
 
 bool OnNtfs3gMount(const std::string& path) {

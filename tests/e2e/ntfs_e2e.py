@@ -269,6 +269,21 @@ class Ntfs(MountedTest):
         self.assertQuery(typed, others, 3)
         self.assertWalk(v, typed, others, 2)
 
+    def test_own_name_as_listed_where_names_are_stored_in_another_case(self):
+        # Made by ntfs-3g as stored, then found ignoring case, and listed in lower case: the
+        # record's names are printed as the mount lists them, the target's own among them.
+        image = self.image()
+        v = self.volume(image=image)
+        os.mkdir(v + "/Dir")
+        linked(touch(v + "/Dir/Target"), v + "/Dir/Other", v + "/More/Third")
+        subprocess.run(["umount", v], check=True)
+        v = self.volume("lowntfs-3g", "-o", "ignore_case", image=image)
+        self.assertEqual(sorted(os.listdir(v + "/Dir")), ["other", "target"])
+        for typed in ("Dir/Target", "dir/target", "DIR/TARGET"):
+            with self.subTest(typed=typed):
+                others = [v + "/dir/other", v + "/more/third"]
+                self.assertQuery(v + "/" + typed, others, 3)
+                self.assertWalk(v, v + "/" + typed, others, 2)
 
 if __name__ == "__main__":
     unittest.main()
