@@ -9,8 +9,10 @@
 # with 5,001 names in 50 directories (past one inode-paths answer: the tree search), one with
 # 5,001 names each in a directory of its own (as in a pool of backups), and one with 101 names
 # in one directory (one inode-paths answer), each timed as root (the query) and
-# as root without CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH (refused the query: the walk). Needs
-# root, hyperfine, mkfs.btrfs, setpriv and python3.
+# as root without CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH (refused the query: the walk). Then,
+# where mkntfs and ntfs-3g are there, an NTFS image of NTFS_FILES files (default 100000)
+# through ntfs-3g: a file of 5 names, the record's names as root against the walk as nobody,
+# warm and cold. Needs root, hyperfine, mkfs.btrfs, setpriv and python3.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -115,3 +117,62 @@ EOF
   umount "$work/volume"
   rm -f "$image"
 done
+
+# NTFS through ntfs-3g: a file of 5 names on an image of NTFS_FILES files, the record's names as
+# root against the walk as nobody (who may not read the device), warm and with the kernel's
+# caches dropped before each run.
+ntfs_files=${NTFS_FILES:-100000}
+if command -v mkntfs >/dev/null && command -v ntfs-3g >/dev/null; then
+  image="$work/ntfs.img"
+  truncate -s 2G "$image"
+  mkntfs -F -Q -q "$image" 2>/dev/null
+  device=$(losetup -f --show "$image")
+  mkdir -p "$work/ntfs"
+  ntfs-3g "$device" "$work/ntfs"
+  PYTHONPATH="$here" python3 - "$work/ntfs" "$ntfs_files" <<'PY'
+import os, sys
+
+from make_tree import make_tree
+
+root, total = sys.argv[1], int(sys.argv[2])
+make_tree(root, total)
+target = os.path.join(root, "names", "target")
+os.makedirs(os.path.dirname(target))
+open(target, "w").close()
+for n in range(4):
+    directory = os.path.join(root, "names", "d%d" % n, "deeper")
+    os.makedirs(directory)
+    os.link(target, os.path.join(directory, "name-%d" % n))
+PY
+  target="$work/ntfs/names/target"
+  cp "$program" "$work/marrowby"
+  nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  root=(setpriv --bounding-set=-mknod)
+  out=$("${root[@]}" "$work/marrowby" -nobanner "$target")
+  [[ "$out" != *Scanning* && $(grep -c "^$work/ntfs/" <<<"$out") == 5 ]] ||
+    { echo "no record query" >&2; exit 1; }
+  out=$("${nobody[@]}" "$work/marrowby" -nobanner "$target" | tr '\r' '\n')
+  [[ "$out" == *Scanning* && $(grep -c "^$work/ntfs/" <<<"$out") == 5 ]] ||
+    { echo "no walk" >&2; exit 1; }
+  for cache in warm cold; do
+    results="$work/results.json"
+    prepare=()
+    [[ $cache == warm ]] || prepare=(--prepare "sync; echo 3 > /proc/sys/vm/drop_caches")
+    echo
+    echo "== ntfs-3g, $ntfs_files files, a file with 5 names, $cache"
+    hyperfine --style basic --warmup 2 --min-runs 10 "${prepare[@]}" --export-json "$results" \
+      -n query "${root[*]} '$work/marrowby' -nobanner '$target'" \
+      -n walk "${nobody[*]} '$work/marrowby' -nobanner '$target'" >/dev/null
+    python3 - "$results" <<'PY'
+import json, sys
+
+runs = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+print(f"{'command':<10}{'median':>12}{'to the walk':>14}")
+for name, median in runs.items():
+    print(f"{name:<10}{median * 1000:>10.2f}ms{median / runs['walk']:>14.3f}")
+PY
+  done
+  umount "$work/ntfs"
+  losetup -d "$device" 2>/dev/null || true
+  rm -f "$image"
+fi

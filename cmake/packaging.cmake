@@ -82,6 +82,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Loaded at run time, for the names of a file on NTFS; without it the program walks.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libntfs-3g89)
   string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Given the path of one file, marrowby prints the file's full path, its inode\n"
     "number and how many other names the file has. It then finds each other name\n"

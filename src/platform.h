@@ -17,6 +17,9 @@ struct FileIdentity {
   // The path given reaches the file without being one of its names (an open file whose name
   // was removed): every name the file has is another.
   bool GivenNameGone = false;
+  // How many names the count holds beyond this entry's own that are no links (its separate
+  // short name, which some file systems count).
+  std::uint32_t NamesNotLinks = 0;
 };
 
 enum class IdentityOutcome { NotOpened, Read, NotRead };

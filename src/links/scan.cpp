@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "marrowby.h"
@@ -60,8 +61,7 @@ void ReportOnce(Scan& scan, const Listing& directory, std::size_t nameEnd, bool&
 }
 
 bool IsMatch(Listing& directory, const DirEntry& entry, const std::string& path,
-             const FileIdentity& target) {
-  FileIdentity identity;
+             const FileIdentity& target, FileIdentity& identity) {
   if (directory.Identify(entry, path, identity) != IdentityOutcome::Read) {
     return false;
   }
@@ -104,12 +104,15 @@ ScanResult FilePass(Scan& scan, Listing& directory, std::size_t nameStart) {
           scan.TargetExact ? entry.Name == scan.TargetLeaf && scan.Path == scan.Tree.TargetName()
                            : scan.Files.SameName(entry.Name, scan.TargetLeaf) &&
                                  scan.Files.SameName(scan.Path, scan.Tree.TargetName());
-      if (!isTarget && IsMatch(directory, entry, scan.Path, state.Target)) {
+      FileIdentity found;
+      if (!isTarget && IsMatch(directory, entry, scan.Path, state.Target, found)) {
         scan.Out.Write(Stream::Out, "\r          \r");
         scan.Out.WritePath(Stream::Out, scan.Path);
         scan.Out.Write(Stream::Out, "\n");
         scan.Out.Flush(Stream::Out);
         --state.RemainingLinks;
+        // A name the count holds that is no link is not looked for.
+        state.RemainingLinks -= std::min(found.NamesNotLinks, state.RemainingLinks - 1);
         if (state.RemainingLinks <= 1) {
           return ScanResult::AllFound;
         }

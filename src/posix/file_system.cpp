@@ -18,7 +18,12 @@ class PosixFileSystem : public FileSystem {
 
   IdentityOutcome QueryFileIdentity(const std::string& path, FileIdentity& identity,
                                     std::uint32_t& error) override {
-    return QueryTargetIdentity(path, identity, error);
+    const IdentityOutcome outcome = QueryTargetIdentity(path, identity, error);
+    // ntfs-3g counts short names as links: the record, read now, tells the names themselves.
+    ntfsNames_.clear();
+    ntfsAnswered_ = outcome == IdentityOutcome::Read && CountNtfsNames(path, identity, ntfsNames_);
+    ntfsTarget_ = {path, identity.FileIndex, identity.Device};
+    return outcome;
   }
 
   std::string OwnName(const TargetPath& target, bool& exact) override {
@@ -27,11 +32,14 @@ class PosixFileSystem : public FileSystem {
     return real.empty() ? target.Shown : real;
   }
 
-  // Only btrfs has a name query; it never fails where the walk can stand in.
+  // btrfs and NTFS have name queries; they never fail where the walk can stand in.
   NameStatus FirstFileName(const TargetPath& target, const FileIdentity& identity,
                            std::unique_ptr<NameQuery>& query, std::string& name,
                            std::uint32_t&) override {
     query = StartBtrfsNameQuery(target.Opened, identity, name);
+    if (query == nullptr) {
+      query = TakeRecordNames(target, identity, name);
+    }
     return query == nullptr ? NameStatus::Unsupported : NameStatus::Ok;
   }
 
@@ -40,8 +48,28 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
+  // The NTFS record's names read with the target's identity, once; null without them.
+  std::unique_ptr<NameQuery> TakeRecordNames(const TargetPath& target, const FileIdentity& identity,
+                                             std::string& name) {
+    if (!ntfsAnswered_ || ntfsTarget_.Path != target.Opened ||
+        ntfsTarget_.Index != identity.FileIndex || ntfsTarget_.Device != identity.Device) {
+      return nullptr;
+    }
+    ntfsAnswered_ = false;
+    return ListedNameQuery(std::move(ntfsNames_), name);
+  }
+
   IndexTrust trust_;
   int walkWorkers_;
+  // The NTFS record's names, read with the target's identity.
+  struct Target {
+    std::string Path;
+    std::uint64_t Index = 0;
+    std::uint64_t Device = 0;
+  };
+  Target ntfsTarget_;
+  bool ntfsAnswered_ = false;
+  std::vector<std::string> ntfsNames_;
 };
 
 }  // namespace

@@ -97,8 +97,8 @@ std::vector<MountPoint> ReadMountTable(const std::string& mountInfoPath) {
       const std::size_t dash = line.find(" - ", start - 1);
       if (dash != std::string::npos) {
         std::istringstream rest(line.substr(dash + 3));
-        std::string source;
-        rest >> mount.Type >> source >> mount.Options;
+        rest >> mount.Type >> mount.Source >> mount.Options;
+        mount.Source = UnescapeMountPath(mount.Source);
       }
       mounts.push_back(std::move(mount));
     }

@@ -283,13 +283,13 @@ bool ResolveFullPath(const std::string& argument, std::string& full, std::uint32
 std::string RealTargetPath(const std::string& fullPath) {
   std::string real;
   if (RealPath(fullPath, real)) {
-    return real;
+    return ListedSpelling(real);
   }
   std::string directory;
   if (!RealPath(ParentOf(fullPath), directory)) {
     return std::string();
   }
-  return Join(directory, LeafOf(fullPath));
+  return Join(ListedSpelling(directory), LeafOf(fullPath));
 }
 
 // The highest directory of the target's own device within its mount: a btrfs subvolume is a

@@ -24,6 +24,9 @@ bool ResolveFullPath(const std::string& argument, std::string& full, std::uint32
 // The target's real path: directories resolved; a last component that is a symbolic link
 // resolved too, since the target is the file it leads to. Empty when it cannot be resolved.
 std::string RealTargetPath(const std::string& fullPath);
+// A real path with each component as its directory lists it, where the directory may find
+// names without regard to case (listed_spelling.cpp).
+std::string ListedSpelling(const std::string& realPath);
 // The working directory's full path, however long; false with errno.
 bool CurrentDirectory(std::string& path);
 // A descriptor (O_PATH) of the directory that holds a full path's last component, reached a
@@ -71,6 +74,7 @@ struct MountPoint {
   std::string Path;
   std::uint64_t Device = 0;
   std::string Type = {};
+  std::string Source = {};   // what it was made from, as the table shows it
   std::string Options = {};  // the file system's own, as the table shows them
 };
 
@@ -155,6 +159,30 @@ bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
 // The name query over those names, with the first one; null where the walk must stand in.
 std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
                                                const FileIdentity& target, std::string& first);
+
+// --- ntfs_names.cpp
+
+// Whether the path lies on a mount of ntfs-3g or lowntfs-3g: a FUSE mount whose nodes answer
+// ntfs-3g's own attribute, system.ntfs_attrib (their NTFS file attributes, four bytes).
+bool OnNtfs3gMount(const std::string& path);
+// Whether the mount counts a file's separate short names as links: ntfs-3g's own count, unless
+// told posix_nlink.
+bool CountsShortNamesAsLinks(const std::string& realPath);
+// Whether the directory holds a separate short name of the file that its entry name is, which
+// ntfs-3g counts as a link: a short name that is not the entry's own name.
+bool SeparateShortName(int directory, const char* name, std::uint64_t inode);
+// Every name the target's NTFS record holds and this mount shows, the real path among them, and
+// how many names the record holds, short names aside; false where the walk must stand in (not
+// ntfs-3g, no library, the mount's own device unreadable, the volume dirty or hibernated, an
+// answer that does not hold together).
+bool NtfsNamesOf(const std::string& realPath, const FileIdentity& target,
+                 std::vector<std::string>& names, std::uint32_t& realNames);
+// On an ntfs-3g mount, the count of the target's names without short names, as its record
+// gives it, with its names; else without its own separate short name, and false.
+bool CountNtfsNames(const std::string& fullPath, FileIdentity& identity,
+                    std::vector<std::string>& names);
+// The name query over names found before, with the first one.
+std::unique_ptr<NameQuery> ListedNameQuery(std::vector<std::string> names, std::string& first);
 
 // --- console.cpp
 

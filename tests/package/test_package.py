@@ -80,6 +80,11 @@ class Deb(unittest.TestCase):
         self.assertEqual(info, "Package: marrowby\nVersion: %s\nArchitecture: %s\n"
                          "Section: utils\n" % (VERSION, ARCH))
         self.assertTrue(os.access(unpacked("usr/bin/marrowby"), os.X_OK))
+        # The NTFS library is loaded where it is there: recommended, never depended on.
+        fields = run(["dpkg-deb", "-f", os.path.join(PACKAGES, DEB), "Depends", "Recommends"],
+                     check=True).stdout
+        self.assertIn("Recommends: libntfs-3g89\n", fields)
+        self.assertNotIn("ntfs", fields.split("Recommends:")[0])
 
     def test_installed_program_reports_on_a_file(self):
         program = unpacked("usr/bin/marrowby")

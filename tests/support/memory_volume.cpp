@@ -208,7 +208,10 @@ class MemoryListing : public Listing {
   IdentityOutcome Identify(const DirEntry&, const std::string& path,
                            FileIdentity& identity) override {
     std::uint32_t error = 0;
-    return volume_.QueryFileIdentity(path, identity, error);
+    const IdentityOutcome outcome = volume_.QueryFileIdentity(path, identity, error);
+    const auto noLinks = volume_.NamesNotLinks.find(path);
+    identity.NamesNotLinks = noLinks == volume_.NamesNotLinks.end() ? 0 : noLinks->second;
+    return outcome;
   }
 
   std::unique_ptr<Listing> OpenChild(const DirEntry&, const std::string& path,

@@ -89,6 +89,8 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   void SetMessage(std::uint32_t code, std::string text) { messages_[code] = std::move(text); }
 
   std::string CurrentDirectory = "C:\\Work";
+  // Names whose identity in a walk says how many names of the count beside it are no links.
+  std::map<std::string, std::uint32_t> NamesNotLinks;
   bool FoldCase = true;
   bool NameQuerySupported = true;
   // Whether the system tells a file's final path and its volume's mount path; without, the

@@ -76,6 +76,30 @@ TEST_P(Scan, FilesComeBeforeSubdirectoriesInListingOrder) {
                                 kMatch + P("c:\\d2\\y.txt\n"));
 }
 
+// A name the count holds that is no link (a separate short name) is not looked for: the walk
+// ends at the last real name, however many such names a match says it has.
+TEST_P(Scan, NamesThatAreNoLinksAreNotLookedFor) {
+  const struct {
+    std::uint32_t NotLinks;
+    std::string After;
+  } cases[] = {
+      {1, "c:\\b\\y.txt\n"},
+      {7, ""},
+  };
+  for (const auto& c : cases) {
+    MemoryVolume volume = WalkingVolume();
+    volume.AddFile(P("c:\\t.txt"), 0x42, 4);
+    volume.AddFile(P("c:\\a\\x.txt"), 0x42);
+    volume.AddFile(P("c:\\b\\y.txt"), 0x42);
+    volume.AddFile(P("c:\\b\\z.txt"), 0x42);
+    volume.NamesNotLinks[P("c:\\a\\x.txt")] = c.NotLinks;
+    EXPECT_EQ(RunQuiet(volume, {P("c:\\t.txt")}), 0);
+    EXPECT_EQ(Walked(volume), "\nLinking files:\nScanning" + kMatch + P("c:\\a\\x.txt\n") +
+                                  (c.After.empty() ? "" : kMatch + P(c.After)))
+        << c.NotLinks;
+  }
+}
+
 TEST_P(Scan, EndsAtOnceWhenTheLastNameIsFound) {
   MemoryVolume volume = WalkingVolume();
   volume.AddFile(P("c:\\a\\other.txt"), 0x42);

@@ -133,6 +133,8 @@ class PosixListing : public Listing {
       return IdentityOutcome::NotRead;
     }
     identity = IdentityOf(node);
+    identity.NamesNotLinks =
+        walk_.ShortNamesBeside(dir_.Fd.load(std::memory_order_relaxed), entry.Name.data(), node);
     return IdentityOutcome::Read;
   }
 
@@ -248,6 +250,23 @@ std::unique_ptr<char[]> PosixWalk::TakeBuffer() {
   return buffer;
 }
 
+void PosixWalk::CountShortNames(const Node& target, bool ownShortName) {
+  shortNames_ = true;
+  target_ = target;
+  shortNameCounted_ = ownShortName;
+}
+
+// Only a match is asked, and only on ntfs-3g. A file of several names keeps at most the short
+// name it was made with; lowntfs-3g answers for one directory of the file whichever is asked.
+std::uint32_t PosixWalk::ShortNamesBeside(int directory, const char* name, const Node& match) {
+  if (!shortNames_ || shortNameCounted_ || match.Inode != target_.Inode ||
+      match.Device != target_.Device || !SeparateShortName(directory, name, match.Inode)) {
+    return 0;
+  }
+  shortNameCounted_ = true;
+  return 1;
+}
+
 void PosixWalk::GiveBuffer(std::unique_ptr<char[]> buffer) {
   buffers_.push_back(std::move(buffer));
 }
@@ -272,6 +291,25 @@ std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
   core_->Reads.TakeRoot(*root, descriptor);
   return std::make_unique<PosixListing>(*this, *root, State::Streaming);
 }
+
+namespace {
+
+// On ntfs-3g a separate short name is counted as a link: the walk takes each one off once.
+void CountShortNamesOn(PosixWalk& walk, const std::string& real) {
+  Node target;
+  if (real.empty() || !CountsShortNamesAsLinks(real) || !StatPath(real, target, false)) {
+    return;
+  }
+  std::string leaf;
+  const int holder = OpenHolder(real, leaf);
+  const bool own = holder >= 0 && SeparateShortName(holder, leaf.c_str(), target.Inode);
+  if (holder >= 0) {
+    close(holder);
+  }
+  walk.CountShortNames(target, own);
+}
+
+}  // namespace
 
 bool ListingIndexesTrusted(const std::string& root, const std::string& directory,
                            const std::string& leaf) {
@@ -326,7 +364,9 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust tru
     limits.DescriptorsOpen = OpenDescriptors(limits.Descriptors);
   }
   limits.Memory = MemoryLeft();
-  return std::make_unique<PosixWalk>(root, real, std::move(below), trusted, PlanWalk(limits));
+  auto walk = std::make_unique<PosixWalk>(root, real, std::move(below), trusted, PlanWalk(limits));
+  CountShortNamesOn(*walk, real);
+  return walk;
 }
 
 }  // namespace marrowby::posix

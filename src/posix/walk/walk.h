@@ -115,6 +115,13 @@ class PosixWalk : public Walk {
   char Separator() const override { return '/'; }
   std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) override;
 
+  // On ntfs-3g, where a separate short name counts as a link: the target, and whether its own
+  // short name was taken off its count.
+  void CountShortNames(const Node& target, bool ownShortName);
+  // How many names the count holds beside a match in the directory that are no links: its
+  // separate short name, taken off once for the file.
+  std::uint32_t ShortNamesBeside(int directory, const char* name, const Node& match);
+
   const WalkRules& Rules() const { return core_->Rules; }
   ReadAhead& Reads() { return core_->Reads; }
   std::unique_ptr<char[]> TakeBuffer();
@@ -124,6 +131,9 @@ class PosixWalk : public Walk {
   WalkCore* core_;  // let go of, not freed, by the walk's end
   std::string targetName_;
   std::vector<std::unique_ptr<char[]>> buffers_;
+  bool shortNames_ = false;
+  Node target_;
+  bool shortNameCounted_ = false;
 };
 
 // What memory the walk may still take (the memory cgroup's, the address space's); 0 where

@@ -1,0 +1,505 @@
+// NTFS through ntfs-3g or lowntfs-3g: a file's record holds every name it has, each with its
+// directory's record and its namespace. The count a mount gives holds each separate short
+// (DOS) name too, which is no link; the names themselves come, where the process may read the
+// mount's own device, from the record through libntfs-3g, loaded only when it is needed, so
+// that the program runs without it.
+//
+// Headers of the library as installed: its own need these first.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/layout.h>
+#include <ntfs-3g/logging.h>
+#include <ntfs-3g/types.h>
+#include <ntfs-3g/unistr.h>
+#include <ntfs-3g/volume.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "posix_layer.h"
+
+namespace marrowby::posix {
+
+namespace {
+
+constexpr long kFuseSuperMagic = 0x65735546;
+
+// The soname of the library whose headers this is built with: their structures are its.
+constexpr const char* kLibrary = "libntfs-3g.so.89";
+
+// Deeper than any path a mount can show; past it the records go round in a circle.
+constexpr int kMostLevels = 4096;
+
+// The short names a directory's listing shows no name for: "/proc/self/fd/N/name", so that a
+// path of any length reaches it.
+std::string ThroughDescriptor(int directory, const char* name) {
+  return "/proc/self/fd/" + std::to_string(directory) + "/" + name;
+}
+
+// Whether a name could be a short name itself (the one name of the Win32+DOS namespace): at
+// most eight characters, a dot and three, none of them lower case or one no short name has.
+bool MayBeShortName(std::string_view name) {
+  const std::size_t dot = name.find('.');
+  const std::size_t base = dot == std::string_view::npos ? name.size() : dot;
+  const std::size_t extension = dot == std::string_view::npos ? 0 : name.size() - dot - 1;
+  if (base == 0 || base > 8 || extension > 3 ||
+      (dot != std::string_view::npos && name.find('.', dot + 1) != std::string_view::npos)) {
+    return false;
+  }
+  for (const char c : name) {
+    if ((c >= 'a' && c <= 'z') || c == ' ' || std::strchr("\"*+,/:;<=>?[\\]|", c) != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the directory lists the node by a name that may be a short name itself.
+bool ListsAsShortName(int directory, std::uint64_t inode) {
+  const int listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) {
+    // Unknown: taken as the case that keeps the walk going.
+    return true;
+  }
+  alignas(struct dirent64) char buffer[16384];
+  bool found = false;
+  for (;;) {
+    const ssize_t got = getdents64(listing, buffer, sizeof buffer);
+    if (got <= 0) {
+      found = found || got < 0;
+      break;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* record = reinterpret_cast<const struct dirent64*>(buffer + at);
+      found = found || (record->d_ino == inode && MayBeShortName(record->d_name));
+      at += record->d_reclen;
+    }
+  }
+  close(listing);
+  return found;
+}
+
+// What the program takes of the library, looked up once.
+struct Library {
+  bool Loaded = false;
+  decltype(&ntfs_mount) Mount = nullptr;
+  decltype(&ntfs_umount) Unmount = nullptr;
+  decltype(&ntfs_volume_check_hiberfile) CheckHibernated = nullptr;
+  decltype(&ntfs_inode_open) OpenRecord = nullptr;
+  decltype(&ntfs_inode_close) CloseRecord = nullptr;
+  decltype(&ntfs_attr_get_search_ctx) StartSearch = nullptr;
+  decltype(&ntfs_attr_put_search_ctx) EndSearch = nullptr;
+  decltype(&ntfs_attr_lookup) Find = nullptr;
+  decltype(&ntfs_ucstombs) ToUtf8 = nullptr;
+};
+
+template <typename Function>
+bool Take(void* handle, const char* symbol, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(handle, symbol));
+  return function != nullptr;
+}
+
+// The library, or null where it is not installed (or not whole).
+const Library* LoadLibrary() {
+  static Library library;
+  static bool tried = false;
+  if (tried) {
+    return library.Loaded ? &library : nullptr;
+  }
+  tried = true;
+  void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    return nullptr;
+  }
+  decltype(&ntfs_log_set_handler) setHandler = nullptr;
+  void* quiet = dlsym(handle, "ntfs_log_handler_null");
+  library.Loaded = Take(handle, "ntfs_mount", library.Mount) &&
+                   Take(handle, "ntfs_umount", library.Unmount) &&
+                   Take(handle, "ntfs_volume_check_hiberfile", library.CheckHibernated) &&
+                   Take(handle, "ntfs_inode_open", library.OpenRecord) &&
+                   Take(handle, "ntfs_inode_close", library.CloseRecord) &&
+                   Take(handle, "ntfs_attr_get_search_ctx", library.StartSearch) &&
+                   Take(handle, "ntfs_attr_put_search_ctx", library.EndSearch) &&
+                   Take(handle, "ntfs_attr_lookup", library.Find) &&
+                   Take(handle, "ntfs_ucstombs", library.ToUtf8) &&
+                   Take(handle, "ntfs_log_set_handler", setHandler) && quiet != nullptr;
+  if (!library.Loaded) {
+    return nullptr;
+  }
+  // The library's complaints are its own; the program tells what it does instead.
+  setHandler(reinterpret_cast<ntfs_log_handler*>(quiet));
+  return &library;
+}
+
+// One $FILE_NAME of a record.
+struct RecordName {
+  MFT_REF Directory = 0;
+  std::uint8_t Space = FILE_NAME_POSIX;
+  // As ntfs-3g shows it; Shown is false where it cannot (no UTF-8 for it).
+  std::string Name;
+  bool Shown = false;
+};
+
+// Every $FILE_NAME of an open record, in its order; false where the record does not hold
+// together.
+bool NamesOfRecord(const Library& library, ntfs_inode* record, std::vector<RecordName>& names) {
+  ntfs_attr_search_ctx* search = library.StartSearch(record, nullptr);
+  if (search == nullptr) {
+    return false;
+  }
+  names.clear();
+  bool whole = true;
+  while (library.Find(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, search) == 0) {
+    const ATTR_RECORD* attribute = search->attr;
+    const std::uint32_t length = le32_to_cpu(attribute->length);
+    const std::uint32_t size = le32_to_cpu(attribute->value_length);
+    const std::uint16_t offset = le16_to_cpu(attribute->value_offset);
+    if (attribute->non_resident != 0 || offset > length || size > length - offset ||
+        size < offsetof(FILE_NAME_ATTR, file_name)) {
+      whole = false;
+      break;
+    }
+    const auto* name = reinterpret_cast<const FILE_NAME_ATTR*>(
+        reinterpret_cast<const unsigned char*>(attribute) + offset);
+    if (size < offsetof(FILE_NAME_ATTR, file_name) + name->file_name_length * sizeof(ntfschar)) {
+      whole = false;
+      break;
+    }
+    RecordName entry;
+    entry.Directory = le64_to_cpu(name->parent_directory);
+    entry.Space = static_cast<std::uint8_t>(name->file_name_type);
+    // Copied out of the packed record to where its characters are aligned.
+    std::vector<ntfschar> characters(name->file_name_length);
+    std::memcpy(characters.data(),
+                reinterpret_cast<const unsigned char*>(name) + offsetof(FILE_NAME_ATTR, file_name),
+                characters.size() * sizeof(ntfschar));
+    char* text = nullptr;
+    const int converted = library.ToUtf8(characters.data(), name->file_name_length, &text, 0);
+    if (converted > 0 && text != nullptr) {
+      entry.Name.assign(text, static_cast<std::size_t>(converted));
+      entry.Shown =
+          entry.Name != "." && entry.Name != ".." && entry.Name.find('/') == std::string::npos;
+    }
+    std::free(text);
+    names.push_back(std::move(entry));
+  }
+  // The search ends where no name is left, and says so.
+  whole = whole && errno == ENOENT;
+  library.EndSearch(search);
+  return whole;
+}
+
+// The paths of directories, relative to the volume's root, climbed to record by record.
+class DirectoryPaths {
+ public:
+  DirectoryPaths(const Library& library, ntfs_volume* volume)
+      : library_(library), volume_(volume) {}
+
+  // The directory's path with a slash after it (none for the root); false where the records do
+  // not hold together. shown is false where a name on the way has no UTF-8.
+  bool PathOf(MFT_REF directory, std::string& path, bool& shown) {
+    struct Step {
+      std::uint64_t Record;
+      std::string Name;
+      bool Shown;
+    };
+    std::vector<Step> steps;
+    path.clear();
+    shown = true;
+    MFT_REF at = directory;
+    for (;;) {
+      const std::uint64_t number = MREF(at);
+      if (number == FILE_root) {
+        break;
+      }
+      const auto known = known_.find(number);
+      if (known != known_.end()) {
+        path = known->second.Path;
+        shown = known->second.Shown;
+        break;
+      }
+      if (steps.size() == kMostLevels) {
+        return false;
+      }
+      ntfs_inode* record = library_.OpenRecord(volume_, at);
+      if (record == nullptr) {
+        return false;
+      }
+      std::vector<RecordName> names;
+      const bool read = NamesOfRecord(library_, record, names) &&
+                        (record->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
+      library_.CloseRecord(record);
+      // A directory has one name, short names aside.
+      const RecordName* own = nullptr;
+      for (const RecordName& name : names) {
+        if (name.Space != FILE_NAME_DOS) {
+          if (own != nullptr) {
+            return false;
+          }
+          own = &name;
+        }
+      }
+      if (!read || own == nullptr) {
+        return false;
+      }
+      steps.push_back({number, own->Name, own->Shown});
+      at = own->Directory;
+    }
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+      path += step->Name;
+      path += '/';
+      shown = shown && step->Shown;
+      known_[step->Record] = {path, shown};
+    }
+    return true;
+  }
+
+ private:
+  struct Known {
+    std::string Path;
+    bool Shown;
+  };
+  const Library& library_;
+  ntfs_volume* volume_;
+  std::unordered_map<std::uint64_t, Known> known_;
+};
+
+// The target's names relative to the volume's root (empty where this mount cannot show one),
+// how many are names at all, and where this mount's root lies in the volume.
+struct RecordAnswer {
+  std::vector<std::string> Paths;
+  std::string MountRoot;
+  std::uint32_t RealNames = 0;
+};
+
+// false where the volume or its records cannot be taken at their word.
+bool AskRecord(const Library& library, ntfs_volume* volume, std::uint64_t file, std::uint32_t links,
+               std::uint64_t mountRoot, RecordAnswer& answer) {
+  // A volume Windows left dirty or hibernated holds what its journal or its memory will change.
+  if ((volume->flags & VOLUME_IS_DIRTY) != 0 || library.CheckHibernated(volume, 0) != 0) {
+    return false;
+  }
+  ntfs_inode* record = library.OpenRecord(volume, file);
+  if (record == nullptr) {
+    return false;
+  }
+  std::vector<RecordName> names;
+  const bool read =
+      NamesOfRecord(library, record, names) && (record->mrec->flags & MFT_RECORD_IS_DIRECTORY) == 0;
+  library.CloseRecord(record);
+  if (!read) {
+    return false;
+  }
+  DirectoryPaths directories(library, volume);
+  bool shown = false;
+  for (const RecordName& name : names) {
+    if (name.Space == FILE_NAME_DOS) {
+      continue;
+    }
+    ++answer.RealNames;
+    std::string path;
+    if (!directories.PathOf(name.Directory, path, shown)) {
+      return false;
+    }
+    answer.Paths.push_back(shown && name.Shown ? path + name.Name : std::string());
+  }
+  // The mount counts every record of a name as a link (or, told to, every name): else the
+  // record is not the file the mount showed.
+  if (links != names.size() && links != answer.RealNames) {
+    return false;
+  }
+  // A bind mount of a directory inside the volume shows what lies below it.
+  if (!directories.PathOf(mountRoot, answer.MountRoot, shown) || !shown) {
+    return false;
+  }
+  if (!answer.MountRoot.empty()) {
+    answer.MountRoot.pop_back();
+  }
+  return true;
+}
+
+// A name through which the target itself is reached.
+bool IsTarget(const Node& node, const Node& own) {
+  return node.Device == own.Device && node.Inode == own.Inode &&
+         (!node.HasMount || !own.HasMount || node.Mount == own.Mount);
+}
+
+// The device the mount was made from, open; -1 where it is not that device or cannot be read.
+int OpenSource(const MountPoint& mount, std::uint64_t device) {
+  // Only a mount of a block device is tied to it by the kernel: its nodes carry its number.
+  if (mount.Type != "fuseblk" && mount.Type.rfind("fuseblk.", 0) != 0) {
+    return -1;
+  }
+  const int source = open(mount.Source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat info;
+  if (source >= 0 &&
+      (fstat(source, &info) != 0 || !S_ISBLK(info.st_mode) || info.st_rdev != device)) {
+    close(source);
+    return -1;
+  }
+  return source;
+}
+
+}  // namespace
+
+bool NtfsNamesOf(const std::string& realPath, const FileIdentity& target,
+                 std::vector<std::string>& names, std::uint32_t& realNames) {
+  Node own;
+  if (!StatPath(realPath, own, false) || own.Device != target.Device ||
+      own.Inode != target.FileIndex || S_ISDIR(own.Mode) || !OnNtfs3gMount(realPath)) {
+    return false;
+  }
+  const std::vector<MountPoint> mounts = ReadMountTable("/proc/self/mountinfo");
+  const MountPoint* mount = MountOf(mounts, realPath);
+  Node root;
+  if (mount == nullptr || !StatPath(mount->Path, root, false) || root.Device != own.Device) {
+    return false;
+  }
+  const int source = OpenSource(*mount, own.Device);
+  if (source < 0) {
+    return false;
+  }
+  const Library* library = LoadLibrary();
+  // Read through the descriptor: the device checked is the one read.
+  ntfs_volume* volume =
+      library == nullptr
+          ? nullptr
+          : library->Mount(("/proc/self/fd/" + std::to_string(source)).c_str(), NTFS_MNT_RDONLY);
+  RecordAnswer answer;
+  const bool answered =
+      volume != nullptr && AskRecord(*library, volume, own.Inode, own.Links, root.Inode, answer);
+  if (volume != nullptr) {
+    library->Unmount(volume, FALSE);
+  }
+  close(source);
+  if (!answered) {
+    return false;
+  }
+  const std::unordered_set<std::string> below = MountPointsBelow(mounts, *mount);
+  const SubvolumeView view{mount->Path, answer.MountRoot};
+  names.clear();
+  for (const std::string& relative : answer.Paths) {
+    const std::string path = ShownPath(view, relative);
+    Node node;
+    if (!path.empty() && !UnderMountPoint(path, below) && StatPath(path, node, false) &&
+        IsTarget(node, own)) {
+      names.push_back(path);
+    }
+  }
+  realNames = answer.RealNames;
+  // A mount that finds names in any case may list them otherwise than they are stored
+  // (lowntfs-3g's ignore_case lists them in lower case): the target's real path is spelt as
+  // listed, and so is every name then.
+  if (std::find(names.begin(), names.end(), realPath) == names.end()) {
+    for (std::string& name : names) {
+      name = ListedSpelling(name);
+    }
+  }
+  // The target's own name maps onto its real path, or the mapping is not this mount's.
+  return std::find(names.begin(), names.end(), realPath) != names.end();
+}
+
+bool OnNtfs3gMount(const std::string& path) {
+  struct statfs volume;
+  char attributes[4];
+  // ntfs-3g's own attribute of every node: the NTFS file attributes, four bytes.
+  return statfs(path.c_str(), &volume) == 0 &&
+         static_cast<long>(volume.f_type) == kFuseSuperMagic &&
+         lgetxattr(path.c_str(), "system.ntfs_attrib", attributes, sizeof attributes) ==
+             static_cast<ssize_t>(sizeof attributes);
+}
+
+bool CountsShortNamesAsLinks(const std::string& realPath) {
+  // Told posix_nlink, ntfs-3g counts names alone, and a directory's subdirectories as POSIX
+  // does; by default every directory has one link.
+  Node directory;
+  return OnNtfs3gMount(realPath) && StatPath(ParentOf(realPath), directory, false) &&
+         directory.Links == 1;
+}
+
+bool SeparateShortName(int directory, const char* name, std::uint64_t inode) {
+  char shortName[64];
+  const std::string path = ThroughDescriptor(directory, name);
+  const ssize_t size = lgetxattr(path.c_str(), "system.ntfs_dos_name", shortName, sizeof shortName);
+  if (size >= 0) {
+    // The file's one long name: the short name is another record of it, unless it is the same.
+    return std::string_view(shortName, static_cast<std::size_t>(size)) != name;
+  }
+  // A file of several names does not tell its short name; the directory holds one (a record
+  // of its own, or the Win32+DOS name of one of them, which the listing shows as it is).
+  return errno == EMLINK && !ListsAsShortName(directory, inode);
+}
+
+bool CountNtfsNames(const std::string& fullPath, FileIdentity& identity,
+                    std::vector<std::string>& names) {
+  const std::string real = RealTargetPath(fullPath);
+  if (identity.GivenNameGone || identity.LinkCount < 2 || real.empty() || !OnNtfs3gMount(real)) {
+    return false;
+  }
+  std::uint32_t realNames = 0;
+  if (NtfsNamesOf(real, identity, names, realNames)) {
+    identity.LinkCount = realNames;
+    return true;
+  }
+  std::string leaf;
+  const int holder = CountsShortNamesAsLinks(real) ? OpenHolder(real, leaf) : -1;
+  if (holder >= 0) {
+    if (SeparateShortName(holder, leaf.c_str(), identity.FileIndex)) {
+      --identity.LinkCount;
+    }
+    close(holder);
+  }
+  return false;
+}
+
+namespace {
+
+class ListedNames : public NameQuery {
+ public:
+  explicit ListedNames(std::vector<std::string> names) : names_(std::move(names)) {}
+
+  NameStatus Next(std::string& name, std::uint32_t& error) override {
+    if (next_ == names_.size()) {
+      error = 0;
+      return NameStatus::Failed;
+    }
+    name = names_[next_++];
+    return NameStatus::Ok;
+  }
+
+  // Names this mount does not show are left out.
+  bool MayLeaveNamesOut() const override { return true; }
+
+ private:
+  std::vector<std::string> names_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<NameQuery> ListedNameQuery(std::vector<std::string> names, std::string& first) {
+  std::uint32_t error = 0;
+  auto query = std::make_unique<ListedNames>(std::move(names));
+  query->Next(first, error);
+  return query;
+}
+
+}  // namespace marrowby::posix

@@ -1,0 +1,289 @@
+"""End-to-end tests of the native program on NTFS through ntfs-3g and lowntfs-3g.
+
+Each test makes an NTFS image of its own with mkntfs on a tmpfs, and mounts it through a loop
+device with ntfs-3g or lowntfs-3g in the module's private mount namespace. Root reads the
+names from the file's record through libntfs-3g; a user who may not read the device, or a run
+where the library is hidden, walks. MARROWBY names the program.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from posix_e2e import (CLEAR, PROGRAM, UNABLE, MountedTest, _enter_private_namespace, header,
+                       touch, walk_files)
+
+NOBODY = 65534
+LIBRARY = "libntfs-3g.so.89"
+_base = None  # the tmpfs that holds the images and a copy of the program
+
+
+def _tool_missing():
+    for tool in ("mkntfs", "ntfs-3g", "lowntfs-3g", "losetup", "setpriv", "setfattr"):
+        if shutil.which(tool) is None:
+            return "no %s here (ntfs-3g, util-linux, attr)" % tool
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse"
+    return None
+
+
+def setUpModule():
+    global _base
+    if not os.access(PROGRAM, os.X_OK):
+        raise RuntimeError("MARROWBY must name the native program, not %r" % PROGRAM)
+    reason = _tool_missing() or _enter_private_namespace()
+    if reason is not None:
+        raise unittest.SkipTest(reason)
+    _base = tempfile.mkdtemp(prefix="marrowby-ntfs-")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "marrowby-ntfs", _base], check=True)
+    # A copy of the program that an unprivileged user can run, wherever the build lies.
+    shutil.copy(PROGRAM, os.path.join(_base, "marrowby"))
+
+
+def tearDownModule():
+    if _base is not None:
+        subprocess.run(["umount", "-l", _base])
+        os.rmdir(_base)
+
+
+def library_path():
+    found = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True).stdout
+    for line in found.splitlines():
+        if line.strip().startswith(LIBRARY + " "):
+            return line.split("=>")[-1].strip()
+    return None
+
+
+def run_as(arguments, nobody=False):
+    how = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] \
+        if nobody else []
+    done = subprocess.run(how + [os.path.join(_base, "marrowby"), "-nobanner"] + arguments,
+                          capture_output=True, timeout=120)
+    decode = lambda data: data.decode("utf-8", "surrogateescape")
+    return done.returncode, decode(done.stdout), decode(done.stderr)
+
+
+def summary(display, others):
+    return "%s\n\tIndex:\t0x%08X\n\tLinks:\t%d\n" % (display, os.stat(display).st_ino & 0xFFFFFFFF,
+                                                     others)
+
+
+def walked(root, others, shown):
+    """What the walk prints after a summary of shown other names: each other name in the order
+    the walk examines them, and nothing after the last (the walk ends there)."""
+    return header(shown + 1) + "".join(CLEAR + path + "\n" for path in walk_files(root)
+                                       if path in others)
+
+
+def linked(target, *names):
+    for name in names:
+        os.makedirs(os.path.dirname(name), exist_ok=True)
+        os.link(target, name)
+    return list(names)
+
+
+def short_name(path, name):
+    subprocess.run(["setfattr", "-n", "system.ntfs_dos_name", "-v", name, path], check=True)
+
+
+def mark_dirty(image):
+    """Sets the dirty flag of the volume's $VOLUME_INFORMATION, in $MFT and in $MFTMirr."""
+    with open(image, "r+b") as f:
+        boot = f.read(512)
+        sector, = struct.unpack_from("<H", boot, 0x0B)
+        cluster = sector * boot[0x0D]
+        mft, mirror = struct.unpack_from("<QQ", boot, 0x30)
+        per = struct.unpack_from("<b", boot, 0x40)[0]
+        size = per * cluster if per > 0 else 1 << -per
+        for lcn in (mft, mirror):
+            at = lcn * cluster + 3 * size  # record 3: $Volume
+            f.seek(at)
+            record = bytearray(f.read(size))
+            place, = struct.unpack_from("<H", record, 0x14)
+            while True:
+                kind, length = struct.unpack_from("<II", record, place)
+                if kind == 0xFFFFFFFF:
+                    raise RuntimeError("$Volume has no volume information")
+                if kind == 0x70:
+                    value, = struct.unpack_from("<H", record, place + 0x14)
+                    flags = place + value + 10
+                    # The last two bytes of a sector hold its update sequence number.
+                    assert flags % sector < sector - 2
+                    record[flags] |= 1
+                    f.seek(at)
+                    f.write(record)
+                    break
+                place += length
+
+
+class Ntfs(MountedTest):
+    def image(self):
+        """A fresh NTFS image, removed afterwards."""
+        image = tempfile.mktemp(dir=_base, suffix=".img")
+        with open(image, "wb") as f:
+            f.truncate(32 << 20)
+        subprocess.run(["mkntfs", "-F", "-Q", "-q", image], check=True, capture_output=True)
+        self.addCleanup(os.remove, image)
+        return image
+
+    def volume(self, driver="ntfs-3g", *options, image=None, loop=True):
+        """The image (a fresh one by default) mounted through a loop device of its own (or
+        as the file itself) by driver at a new directory; undone afterwards, if not before."""
+        device = image or self.image()
+        if loop:
+            device = subprocess.run(["losetup", "-f", "--show", device], check=True,
+                                    capture_output=True, text=True).stdout.strip()
+            self.addCleanup(self.detach, device)
+        at = tempfile.mkdtemp(prefix="v", dir=_base)
+        self.addCleanup(os.rmdir, at)
+        subprocess.run([driver] + list(options) + [device, at], check=True,
+                       capture_output=True)
+        self.addCleanup(subprocess.run, ["umount", at], capture_output=True)
+        return at
+
+    @staticmethod
+    def detach(device):
+        # The server lets go of the device a moment after its mount is gone.
+        for _ in range(50):
+            if subprocess.run(["losetup", "-d", device], capture_output=True).returncode == 0:
+                return
+            time.sleep(0.1)
+
+    def hide_library(self):
+        path = library_path()
+        if path is None:
+            self.skipTest("no %s to hide" % LIBRARY)
+        subprocess.run(["mount", "--bind", "/dev/null", path], check=True)
+        self.addCleanup(subprocess.run, ["umount", path], check=True)
+
+    def assertQuery(self, target, others, count, unable=False):
+        """The record's names, in its order, without a walk: compared as a set of lines."""
+        code, out, err = run_as([target])
+        self.assertEqual((code, err), (0, ""))
+        head = summary(target, count - 1) + "\nLinking file%s:\n" % ("s" if count > 2 else "")
+        self.assertTrue(out.startswith(head), out)
+        lines = out[len(head):]
+        if unable:
+            self.assertTrue(lines.endswith(UNABLE), out)
+            lines = lines[:-len(UNABLE)]
+        self.assertEqual(sorted(lines.splitlines()), sorted(others), out)
+
+    def assertWalk(self, root, target, others, shown, nobody=True):
+        self.assertEqual(run_as([target], nobody=nobody),
+                         (0, summary(target, shown) + walked(root, others, shown), ""))
+
+    def test_short_names_are_no_links(self):
+        # Both count a separate short name in st_nlink, unless told posix_nlink. Where the
+        # target's directory holds no short name of it, ntfs-3g does not say whether the file
+        # has one elsewhere: the count holds it, and the walk takes it off where it meets it;
+        # lowntfs-3g answers for the file's first directory whichever is asked.
+        for driver, options, counted, deep_shown in (("ntfs-3g", (), True, 3),
+                                                     ("lowntfs-3g", (), True, 2),
+                                                     ("ntfs-3g", ("-o", "posix_nlink"), False, 2),
+                                                     ("lowntfs-3g", ("-o", "posix_nlink"), False,
+                                                      2)):
+            with self.subTest(driver=driver, options=options):
+                v = self.volume(driver, *options)
+                touch(v + "/bulk", 50)
+                alone = touch(v + "/single file.txt")
+                short_name(alone, "SINGLE~1.TXT")
+                target = touch(v + "/longtarget.txt")
+                short_name(target, "LONGTA~1.TXT")
+                others = linked(target, v + "/other.txt")
+                os.makedirs(v + "/a/b/c")
+                deep = touch(v + "/a/b/c/deep name.txt")
+                short_name(deep, "DEEPNA~1.TXT")
+                deeper = linked(deep, v + "/x/one.txt", v + "/x/y/two.txt")
+                self.assertEqual(os.stat(target).st_nlink, 3 if counted else 2)
+                for nobody in (False, True):
+                    self.assertEqual(run_as([alone], nobody=nobody),
+                                     (0, summary(alone, 0), ""))
+                self.assertQuery(target, others, 2)
+                self.assertWalk(v, target, others, 1)
+                self.assertQuery(deeper[1], [deep, deeper[0]], 3)
+                self.assertWalk(v, deeper[1], [deep, deeper[0]], deep_shown)
+
+    def test_names_from_the_record(self):
+        v = self.volume()
+        target = touch(v + "/target")
+        others = linked(target, v + "/a/second", v + "/b/c/d/e/f/g/deep", v + "/b/third",
+                        v + "/unicode/\u00e9t\u00e9 \u65e5\u672c")
+        os.rename(v + "/b/third", v + "/b/renamed")
+        others[2] = v + "/b/renamed"
+        touch(v + "/bulk", 1200)
+        self.assertQuery(target, others, 5)
+        self.assertQuery(others[1], [target] + others[:1] + others[2:], 5)
+        # A name under another mount is left out, and said to be.
+        self.hide(v + "/a")
+        self.assertQuery(target, others[1:], 5, unable=True)
+
+    def test_a_bind_mount_of_a_directory_shows_only_its_names(self):
+        v = self.volume()
+        os.makedirs(v + "/inner/sub")
+        target = touch(v + "/inner/target")
+        linked(target, v + "/inner/sub/second", v + "/outer/third")
+        b = self.mount("--bind", v + "/inner")
+        self.assertQuery(b + "/target", [b + "/sub/second"], 3, unable=True)
+
+    def test_the_walk_stands_in_where_the_record_cannot_be_read(self):
+        v = self.volume()
+        target = touch(v + "/target")
+        others = linked(target, v + "/a/second", v + "/b/third")
+        self.assertWalk(v, target, others, 2, nobody=True)
+        # Mounted from the image file itself, the mount is no block device's: nothing ties it
+        # to what the record would be read from.
+        f = self.volume(image=self.image(), loop=False)
+        linked(touch(f + "/target"), f + "/a/second")
+        self.assertWalk(f, f + "/target", [f + "/a/second"], 1, nobody=False)
+        self.hide_library()
+        self.assertWalk(v, target, others, 2, nobody=False)
+
+    def test_the_walk_stands_in_where_windows_left_the_volume_unsafe(self):
+        # Made unsafe once unmounted, as Windows leaves it: marked dirty (for a check), or with
+        # its memory in hiberfil.sys (ntfs-3g then mounts it read-only).
+        for unsafe in ("dirty", "hibernated"):
+            with self.subTest(unsafe=unsafe):
+                image = self.image()
+                v = self.volume(image=image)
+                linked(touch(v + "/target"), v + "/a/second")
+                if unsafe == "hibernated":
+                    with open(v + "/hiberfil.sys", "wb") as f:
+                        f.write(b"HIBR" + bytes(8188))
+                subprocess.run(["umount", v], check=True)
+                if unsafe == "dirty":
+                    mark_dirty(image)
+                v = self.volume(image=image)
+                self.assertWalk(v, v + "/target", [v + "/a/second"], 1, nobody=False)
+
+    def test_own_name_as_listed_where_case_is_ignored(self):
+        v = self.volume("lowntfs-3g", "-o", "ignore_case")
+        touch(v + "/bulk", 20)
+        os.mkdir(v + "/dir")
+        target = touch(v + "/dir/target")
+        others = linked(target, v + "/dir/other", v + "/more/third")
+        typed = v + "/DIR/TARGET"
+        self.assertQuery(typed, others, 3)
+        self.assertWalk(v, typed, others, 2)
+
+    def test_own_name_as_listed_where_names_are_stored_in_another_case(self):
+        # Made by ntfs-3g as stored, then found ignoring case, and listed in lower case: the
+        # record's names are printed as the mount lists them, the target's own among them.
+        image = self.image()
+        v = self.volume(image=image)
+        os.mkdir(v + "/Dir")
+        linked(touch(v + "/Dir/Target"), v + "/Dir/Other", v + "/More/Third")
+        subprocess.run(["umount", v], check=True)
+        v = self.volume("lowntfs-3g", "-o", "ignore_case", image=image)
+        self.assertEqual(sorted(os.listdir(v + "/Dir")), ["other", "target"])
+        for typed in ("Dir/Target", "dir/target", "DIR/TARGET"):
+            with self.subTest(typed=typed):
+                others = [v + "/dir/other", v + "/more/third"]
+                self.assertQuery(v + "/" + typed, others, 3)
+                self.assertWalk(v, v + "/" + typed, others, 2)
+
+if __name__ == "__main__":
+    unittest.main()
