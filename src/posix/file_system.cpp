@@ -27,11 +27,14 @@ class PosixFileSystem : public FileSystem {
     return real.empty() ? target.Shown : real;
   }
 
-  // Only btrfs has a name query; it never fails where the walk can stand in.
+  // The file systems' own name queries; none fails where the walk can stand in.
   NameStatus FirstFileName(const TargetPath& target, const FileIdentity& identity,
                            std::unique_ptr<NameQuery>& query, std::string& name,
                            std::uint32_t&) override {
     query = StartBtrfsNameQuery(target.Opened, identity, name);
+    if (query == nullptr) {
+      query = StartExt4NameQuery(target.Opened, identity, name);
+    }
     return query == nullptr ? NameStatus::Unsupported : NameStatus::Ok;
   }
 

@@ -4,9 +4,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -72,6 +74,10 @@ struct MountPoint {
   std::uint64_t Device = 0;
   std::string Type = {};
   std::string Options = {};  // the file system's own, as the table shows them
+  // The directory of its file system that the mount shows ("/": the file system's root),
+  // and what it was mounted from (a device's path, for a file system on one).
+  std::string Root = {};
+  std::string Source = {};
 };
 
 std::vector<MountPoint> ReadMountTable(const std::string& mountInfoPath);
@@ -155,6 +161,41 @@ bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
 // The name query over those names, with the first one; null where the walk must stand in.
 std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
                                                const FileIdentity& target, std::string& first);
+
+// --- ext4_names.cpp
+
+// Calls entry with each entry of one ext2/3/4 directory block (size bytes) that names an
+// inode: its inode, its name and its offset, "." and ".." too; false where the block does not
+// hold together or entry says to stop.
+bool ParseDirectoryBlock(
+    const unsigned char* block, std::size_t size,
+    const std::function<bool(std::uint32_t, std::string_view, std::size_t)>& entry);
+// A directory's one name: the directory that holds it, and the name.
+struct DeviceDirectory {
+  std::uint32_t Parent = 0;  // 0 where the scan met two names of it
+  std::string Name;
+};
+// One pass over every directory of an ext2/3/4 file system for the names of the inodes asked.
+struct DeviceScan {
+  std::vector<std::uint64_t> Inodes;
+  // For each inode asked, in the order the device holds them.
+  std::vector<std::vector<NameRef>> Names;
+  std::unordered_map<std::uint32_t, DeviceDirectory> Directories;
+};
+// Reads the directories of the file system on the open device once, in block order; false
+// where a read fails, the names are encrypted, or what was read does not hold together.
+bool ScanDevice(int device, DeviceScan& scan);
+// A directory's path from the file system's root, with a slash after it (none for the root);
+// false where its parents do not lead there.
+bool DevicePath(const DeviceScan& scan, std::uint64_t directory, std::string& path);
+// The target's names that a scan of its mount's own device shows and the mount confirms;
+// walkForRest where the device showed fewer than the link count or one that is no longer the
+// target's. false where the scan cannot run or pay (not a mount of the file system's root).
+bool Ext4NamesOf(const std::string& realPath, const FileIdentity& target,
+                 std::vector<std::string>& names, bool& walkForRest);
+// The name query over those names, with the first one; null where the walk must stand in.
+std::unique_ptr<NameQuery> StartExt4NameQuery(const std::string& fullPath,
+                                              const FileIdentity& target, std::string& first);
 
 // --- console.cpp
 
