@@ -35,6 +35,9 @@ class PosixFileSystem : public FileSystem {
     if (query == nullptr) {
       query = StartExt4NameQuery(target.Opened, identity, name);
     }
+    if (query == nullptr) {
+      query = StartXfsNameQuery(target.Opened, identity, name);
+    }
     return query == nullptr ? NameStatus::Unsupported : NameStatus::Ok;
   }
 

@@ -197,6 +197,20 @@ bool Ext4NamesOf(const std::string& realPath, const FileIdentity& target,
 std::unique_ptr<NameQuery> StartExt4NameQuery(const std::string& fullPath,
                                               const FileIdentity& target, std::string& first);
 
+// --- xfs_names.cpp
+
+// Calls record with each parent record of a parent-pointer answer (size bytes): its parent's
+// handle (24 bytes) and the name; false where the answer does not hold together.
+bool ParseParentRecords(const unsigned char* answer, std::size_t size,
+                        const std::function<void(const unsigned char*, std::string_view)>& record);
+// Every name of the target that XFS's parent pointers give and this mount shows, the real path
+// among them; false where they give no whole answer (no parent pointers, refused).
+bool XfsNamesOf(const std::string& realPath, const FileIdentity& target,
+                std::vector<std::string>& names);
+// The name query over those names, with the first one; null where the walk must stand in.
+std::unique_ptr<NameQuery> StartXfsNameQuery(const std::string& fullPath,
+                                             const FileIdentity& target, std::string& first);
+
 // --- console.cpp
 
 // Bytes for one standard stream, held back until flushed or plenty.
