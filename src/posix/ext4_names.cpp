@@ -340,6 +340,8 @@ class ScannedNames : public NameQuery {
 
 }  // namespace
 
+void (*DeviceScanPause)(int stage) = nullptr;
+
 bool ParseDirectoryBlock(
     const unsigned char* block, std::size_t size,
     const std::function<bool(std::uint32_t, std::string_view, std::size_t)>& entry) {
@@ -396,6 +398,9 @@ bool ScanDevice(int device, DeviceScan& scan) {
   if (whole) {
     ReadTablesAhead(fs, device);
     whole = ListDirectories(fs, pass, inlined);
+  }
+  if (DeviceScanPause != nullptr) {
+    DeviceScanPause(0);
   }
   DeviceScan found;
   found.Inodes = asked;
@@ -463,6 +468,9 @@ bool Ext4NamesOf(const std::string& realPath, const FileIdentity& target,
   close(device);
   if (!scanned) {
     return false;
+  }
+  if (DeviceScanPause != nullptr) {
+    DeviceScanPause(1);
   }
   const std::vector<NameRef>& refs = scan.Names[0];
   const std::unordered_set<std::string> below = MountPointsBelow(mounts, *mount);

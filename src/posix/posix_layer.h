@@ -193,6 +193,9 @@ bool DevicePath(const DeviceScan& scan, std::uint64_t directory, std::string& pa
 // target's. false where the scan cannot run or pay (not a mount of the file system's root).
 bool Ext4NamesOf(const std::string& realPath, const FileIdentity& target,
                  std::vector<std::string>& names, bool& walkForRest);
+// Where a test changes the file system under a scan: once its directories are listed (stage
+// 0), once their blocks are read (stage 1). Unset in the program.
+extern void (*DeviceScanPause)(int stage);
 // The name query over those names, with the first one; null where the walk must stand in.
 std::unique_ptr<NameQuery> StartExt4NameQuery(const std::string& fullPath,
                                               const FileIdentity& target, std::string& first);
