@@ -490,17 +490,23 @@ bool Ext4NamesOf(const std::string& realPath, const FileIdentity& target,
       walkForRest = true;
       continue;
     }
-    const std::string shown = Join(mount->Path, path + ref.Name);
-    if (UnderMountPoint(shown, below)) {
-      continue;
+    std::string shown = Join(mount->Path, path + ref.Name);
+    if (!UnderMountPoint(shown, below)) {
+      names.push_back(std::move(shown));
     }
-    Node node;
-    if (!Lstat(shown, node) || node.Device != own.Device || node.Inode != own.Inode) {
-      walkForRest = true;
-      continue;
-    }
-    names.push_back(shown);
   }
+  const std::vector<char> confirmed = ConfirmNames(names, below, own);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (confirmed[i] != 0) {
+      if (kept != i) {
+        names[kept] = std::move(names[i]);
+      }
+      ++kept;
+    }
+  }
+  walkForRest = walkForRest || kept < names.size();
+  names.resize(kept);
   return true;
 }
 

@@ -158,6 +158,11 @@ bool UnderMountPoint(const std::string& path, const std::unordered_set<std::stri
 // false where btrfs gives no whole answer (another file system, refused, a search that fails).
 bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
                   std::vector<std::string>& names);
+// Which of the paths (empty: not shown) lead to own on this mount, outside the mount points
+// below it: a run of one directory's names is looked up in it, opened once, by up to eight
+// threads.
+std::vector<char> ConfirmNames(std::vector<std::string>& paths,
+                               const std::unordered_set<std::string>& below, const Node& own);
 // The name query over those names, with the first one; null where the walk must stand in.
 std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
                                                const FileIdentity& target, std::string& first);

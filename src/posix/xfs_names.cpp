@@ -216,9 +216,9 @@ bool XfsNamesOf(const std::string& realPath, const FileIdentity& target,
   // The handles are asked of a directory of the file system.
   climb.File = open(ParentOf(realPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::vector<std::string> relative;
-  bool answered = climb.File >= 0 && fstatfs(file, &volume) == 0 && volume.f_type == XFS_SUPER_MAGIC &&
-                  fstat(file, &info) == 0 && info.st_ino == own.Inode &&
-                  ParentsOf(file, nullptr, parents, root);
+  bool answered = climb.File >= 0 && fstatfs(file, &volume) == 0 &&
+                  volume.f_type == XFS_SUPER_MAGIC && fstat(file, &info) == 0 &&
+                  info.st_ino == own.Inode && ParentsOf(file, nullptr, parents, root);
   for (std::size_t i = 0; answered && i < parents.size(); ++i) {
     std::string path;
     answered = PathOf(climb, parents[i].Parent, path);
@@ -240,17 +240,18 @@ bool XfsNamesOf(const std::string& realPath, const FileIdentity& target,
   // The names count from the file system's root; the mount shows what lies below its own.
   const SubvolumeView view{mount->Path, mount->Root.substr(1)};
   const std::unordered_set<std::string> below = MountPointsBelow(mounts, *mount);
+  std::vector<std::string> shown(relative.size());
+  for (std::size_t i = 0; i < relative.size(); ++i) {
+    shown[i] = ShownPath(view, relative[i]);
+  }
+  const std::vector<char> confirmed = ConfirmNames(shown, below, own);
   names.clear();
   bool ownFound = false;
-  for (const std::string& name : relative) {
-    const std::string shown = ShownPath(view, name);
-    Node node;
-    if (shown.empty() || UnderMountPoint(shown, below) || !Lstat(shown, node) ||
-        node.Device != own.Device || node.Inode != own.Inode) {
-      continue;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (confirmed[i] != 0) {
+      ownFound = ownFound || shown[i] == realPath;
+      names.push_back(std::move(shown[i]));
     }
-    ownFound = ownFound || shown == realPath;
-    names.push_back(shown);
   }
   // The target's own name maps onto its real path, or the mapping is not this mount's.
   return ownFound;
