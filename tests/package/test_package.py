@@ -80,6 +80,11 @@ class Deb(unittest.TestCase):
         self.assertEqual(info, "Package: marrowby\nVersion: %s\nArchitecture: %s\n"
                          "Section: utils\n" % (VERSION, ARCH))
         self.assertTrue(os.access(unpacked("usr/bin/marrowby"), os.X_OK))
+        # The libraries the program links, as dpkg-shlibdeps found them: libext2fs among them.
+        depends = run(["dpkg-deb", "-f", os.path.join(PACKAGES, DEB), "Depends"],
+                      check=True).stdout
+        self.assertRegex(depends, r"(^|, )libext2fs2(t64)? \(>= [^)]+\)(,|$)")
+        self.assertRegex(depends, r"(^|, )libc6 \(>= [^)]+\)(,|$)")
 
     def test_installed_program_reports_on_a_file(self):
         program = unpacked("usr/bin/marrowby")
