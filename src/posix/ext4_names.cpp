@@ -35,6 +35,7 @@ constexpr std::size_t kMostInOneRead = 256;
 constexpr int kInodeScanBlocks = 512;
 // Reads in flight keep a disk busy; parsing keeps the CPUs busy.
 constexpr unsigned kMostReaders = 16;
+constexpr unsigned kBlockReaders = 64;
 
 // A name found in a directory block, and where: the order the device gives.
 struct Found {
@@ -55,8 +56,8 @@ struct Pass {
   unsigned BlockSize = 0;
   std::uint32_t InodeCount = 0;
   const std::vector<std::uint64_t>* Asked = nullptr;  // sorted
-  std::vector<bool> IsDirectory;
-  std::vector<DirectoryBlock> Blocks;  // sorted by block
+  std::vector<unsigned char> IsDirectory;             // not vector<bool>: several threads write it
+  std::vector<DirectoryBlock> Blocks;                 // sorted by block
   // Where each run of neighbouring blocks begins in Blocks, and one past the last.
   std::vector<std::size_t> Runs;
   std::atomic<std::size_t> NextRun{0};
@@ -120,7 +121,7 @@ bool Keep(const Pass& pass, std::uint32_t directory, std::uint64_t place, std::u
   if (IsAsked(pass, inode, which)) {
     result.Names.push_back({place, which, {directory, std::string(name)}});
   }
-  if (pass.IsDirectory[inode]) {
+  if (pass.IsDirectory[inode] != 0) {
     result.Directories.push_back({inode, {directory, std::string(name)}});
   }
   return true;
@@ -193,57 +194,173 @@ void ReadTablesAhead(ext2_filsys fs, int device) {
   }
 }
 
-// Every directory's inode and where its blocks lie; inline directories apart.
-bool ListDirectories(ext2_filsys fs, Pass& pass, std::vector<ext2_ino_t>& inlined) {
+// One reader's share of the inode tables: the directories it found, each handle its own.
+struct Lister {
+  ext2_filsys Fs = nullptr;
+  std::vector<DirectoryBlock> Blocks;
+  std::vector<ext2_ino_t> Inlined;
+  bool Whole = true;
+};
+
+// The groups of inodes, handed out a few at a time in order.
+struct Groups {
+  std::atomic<dgrp_t> Next{0};
+  dgrp_t Count = 0;
+  dgrp_t Chunk = 1;
+};
+
+// What the scan's callback says where the groups taken are done: not an error.
+constexpr errcode_t kGroupsDone = EXT2_ET_CALLBACK_NOTHANDLED;
+
+errcode_t EndOfGroups(ext2_filsys, ext2_inode_scan, dgrp_t group, void* end) {
+  return group + 1 >= *static_cast<const dgrp_t*>(end) ? kGroupsDone : 0;
+}
+
+// Takes one directory the scan holds: where its blocks lie, or that its entries are inline.
+bool TakeDirectory(Lister& lister, BlockList& list, HeldInode& held, ext2_ino_t number,
+                   Pass& pass) {
+  const struct ext2_inode& inode = held.Inode;
+  if (!LINUX_S_ISDIR(inode.i_mode) || inode.i_links_count == 0 || inode.i_dtime != 0) {
+    return true;
+  }
+  // Encrypted names cannot be read here.
+  if (number > pass.InodeCount || (inode.i_flags & EXT4_ENCRYPT_FL) != 0) {
+    return false;
+  }
+  pass.IsDirectory[number] = 1;
+  if ((inode.i_flags & EXT4_INLINE_DATA_FL) != 0) {
+    lister.Inlined.push_back(number);
+    return true;
+  }
+  held.Number = number;
+  list.Directory = number;
+  const errcode_t listed = ext2fs_block_iterate3(
+      lister.Fs, number, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr, &AddBlock, &list);
+  held.Number = 0;
+  return listed == 0 && !list.Outside;
+}
+
+// Asks the kernel to read ahead the blocks of the directories just listed, while the listing
+// reads on: they are read in order only once every directory is known.
+void ReadBlocksAhead(const Pass& pass, const std::vector<DirectoryBlock>& blocks,
+                     std::size_t from) {
+  std::vector<blk64_t> sorted;
+  sorted.reserve(blocks.size() - from);
+  for (std::size_t i = from; i < blocks.size(); ++i) {
+    sorted.push_back(blocks[i].Block);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t end = i + 1;
+    while (end < sorted.size() && sorted[end] == sorted[end - 1] + 1) {
+      ++end;
+    }
+    posix_fadvise(pass.Device, static_cast<off_t>(sorted[i] * pass.BlockSize),
+                  static_cast<off_t>((end - i) * pass.BlockSize), POSIX_FADV_WILLNEED);
+    i = end;
+  }
+}
+
+// Every directory's inode and where its blocks lie, in the groups this reader takes.
+void ListDirectories(Pass& pass, Groups& groups, Lister& lister) {
+  ext2_filsys fs = lister.Fs;
   ext2_inode_scan scan = nullptr;
   if (ext2fs_open_inode_scan(fs, kInodeScanBlocks, &scan) != 0) {
-    return false;
+    lister.Whole = false;
+    return;
   }
   HeldInode held;
   fs->priv_data = &held;
   fs->read_inode = &HandOverInode;
   BlockList list;
-  list.Blocks = &pass.Blocks;
+  list.Blocks = &lister.Blocks;
   list.First = fs->super->s_first_data_block;
   list.End = ext2fs_blocks_count(fs->super);
-  bool whole = true;
-  for (;;) {
-    ext2_ino_t number = 0;
-    if (ext2fs_get_next_inode(scan, &number, &held.Inode) != 0) {
-      whole = false;
+  while (lister.Whole) {
+    const dgrp_t first = groups.Next.fetch_add(groups.Chunk);
+    if (first >= groups.Count) {
       break;
     }
-    if (number == 0) {
+    dgrp_t end = std::min<dgrp_t>(first + groups.Chunk, groups.Count);
+    ext2fs_set_inode_callback(scan, &EndOfGroups, &end);
+    if (ext2fs_inode_scan_goto_blockgroup(scan, first) != 0) {
+      lister.Whole = false;
       break;
     }
-    const struct ext2_inode& inode = held.Inode;
-    if (!LINUX_S_ISDIR(inode.i_mode) || inode.i_links_count == 0 || inode.i_dtime != 0 ||
-        number > pass.InodeCount) {
-      continue;
+    const std::size_t known = lister.Blocks.size();
+    for (;;) {
+      ext2_ino_t number = 0;
+      const errcode_t read = ext2fs_get_next_inode(scan, &number, &held.Inode);
+      if (read == kGroupsDone || (read == 0 && number == 0)) {
+        break;
+      }
+      if (read != 0 || !TakeDirectory(lister, list, held, number, pass)) {
+        lister.Whole = false;
+        break;
+      }
     }
-    // Encrypted names cannot be read here.
-    if ((inode.i_flags & EXT4_ENCRYPT_FL) != 0) {
-      whole = false;
-      break;
-    }
-    pass.IsDirectory[number] = true;
-    if ((inode.i_flags & EXT4_INLINE_DATA_FL) != 0) {
-      inlined.push_back(number);
-      continue;
-    }
-    held.Number = number;
-    list.Directory = number;
-    if (ext2fs_block_iterate3(fs, number, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr,
-                              &AddBlock, &list) != 0 ||
-        list.Outside) {
-      whole = false;
-      break;
-    }
+    ReadBlocksAhead(pass, lister.Blocks, known);
   }
-  held.Number = 0;
   fs->read_inode = nullptr;
   fs->priv_data = nullptr;
   ext2fs_close_inode_scan(scan);
+}
+
+// How many list the inode tables at once: parsing keeps the CPUs busy.
+unsigned ReaderCount() {
+  cpu_set_t cpus;
+  unsigned usable = 1;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    usable = static_cast<unsigned>(CPU_COUNT(&cpus));
+  }
+  return std::max(4u, std::min(kMostReaders, 2 * usable));
+}
+
+bool OpenFileSystem(const std::string& device, ext2_filsys& fs) {
+  return ext2fs_open(device.c_str(),
+                     EXT2_FLAG_64BITS | EXT2_FLAG_IGNORE_CSUM_ERRORS | EXT2_FLAG_SKIP_MMP, 0, 0,
+                     unix_io_manager, &fs) == 0;
+}
+
+// Lists the directories with several readers, each with a handle of its own (a handle is not
+// to be shared); the first one is the caller's.
+bool ListAllDirectories(const std::string& device, ext2_filsys fs, Pass& pass,
+                        std::vector<ext2_ino_t>& inlined) {
+  const unsigned readers = ReaderCount();
+  std::vector<Lister> listers(readers);
+  listers[0].Fs = fs;
+  bool opened = true;
+  for (unsigned n = 1; n < readers && opened; ++n) {
+    opened = OpenFileSystem(device, listers[n].Fs);
+  }
+  Groups groups;
+  groups.Count = fs->group_desc_count;
+  groups.Chunk = std::max<dgrp_t>(1, groups.Count / (4 * readers));
+  if (opened) {
+    // The kernel reads the tables ahead while the listing parses what it has; asked once every
+    // handle is open, whose own few reads would otherwise wait behind it.
+    std::thread ahead(&ReadTablesAhead, fs, pass.Device);
+    std::vector<std::thread> threads;
+    for (unsigned n = 1; n < readers; ++n) {
+      threads.emplace_back(&ListDirectories, std::ref(pass), std::ref(groups),
+                           std::ref(listers[n]));
+    }
+    ListDirectories(pass, groups, listers[0]);
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    ahead.join();
+  }
+  bool whole = opened;
+  for (unsigned n = 0; n < readers; ++n) {
+    whole = whole && listers[n].Whole;
+    pass.Blocks.insert(pass.Blocks.end(), listers[n].Blocks.begin(), listers[n].Blocks.end());
+    inlined.insert(inlined.end(), listers[n].Inlined.begin(), listers[n].Inlined.end());
+    if (n > 0 && listers[n].Fs != nullptr) {
+      ext2fs_close_free(&listers[n].Fs);
+    }
+  }
+  std::sort(inlined.begin(), inlined.end());
   return whole;
 }
 
@@ -262,12 +379,8 @@ bool ReadDirectories(ext2_filsys fs, Pass& pass, const std::vector<ext2_ino_t>& 
   }
   pass.Runs.push_back(pass.Blocks.size());
 
-  cpu_set_t cpus;
-  unsigned usable = 1;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    usable = static_cast<unsigned>(CPU_COUNT(&cpus));
-  }
-  const unsigned readers = std::max(4u, std::min(kMostReaders, 2 * usable));
+  // Blocks here and there: more reads in flight than CPUs keep a disk busy.
+  const unsigned readers = std::max(ReaderCount(), kBlockReaders);
   std::vector<ReaderResult> results(readers + 1);
   std::vector<std::thread> threads;
   for (unsigned n = 1; n < readers; ++n) {
@@ -367,8 +480,8 @@ bool ParseDirectoryBlock(
     // Inode 0: a free stretch, an index node of a hashed directory, a checksum's place.
     if (inode != 0) {
       const std::string_view name(reinterpret_cast<const char*>(block + at + 8), nameLength);
-      if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
-          !entry(inode, name, at)) {
+      if (name.empty() || std::memchr(name.data(), '/', name.size()) != nullptr ||
+          std::memchr(name.data(), '\0', name.size()) != nullptr || !entry(inode, name, at)) {
         return false;
       }
     }
@@ -379,10 +492,9 @@ bool ParseDirectoryBlock(
 
 bool ScanDevice(int device, DeviceScan& scan) {
   ext2_filsys fs = nullptr;
+  // The device opened and checked, not its name again.
   const std::string name = "/proc/self/fd/" + std::to_string(device);
-  if (ext2fs_open(name.c_str(),
-                  EXT2_FLAG_64BITS | EXT2_FLAG_IGNORE_CSUM_ERRORS | EXT2_FLAG_SKIP_MMP, 0, 0,
-                  unix_io_manager, &fs) != 0) {
+  if (!OpenFileSystem(name, fs)) {
     return false;
   }
   Pass pass;
@@ -392,12 +504,11 @@ bool ScanDevice(int device, DeviceScan& scan) {
   std::vector<std::uint64_t> asked = scan.Inodes;
   std::sort(asked.begin(), asked.end());
   pass.Asked = &asked;
-  pass.IsDirectory.assign(std::size_t{pass.InodeCount} + 1, false);
+  pass.IsDirectory.assign(std::size_t{pass.InodeCount} + 1, 0);
   std::vector<ext2_ino_t> inlined;
   bool whole = !ext2fs_has_feature_encrypt(fs->super);
   if (whole) {
-    ReadTablesAhead(fs, device);
-    whole = ListDirectories(fs, pass, inlined);
+    whole = ListAllDirectories(name, fs, pass, inlined);
   }
   if (DeviceScanPause != nullptr) {
     DeviceScanPause(0);
