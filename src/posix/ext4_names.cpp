@@ -36,6 +36,7 @@ constexpr int kInodeScanBlocks = 512;
 // Reads in flight keep a disk busy; parsing keeps the CPUs busy.
 constexpr unsigned kMostReaders = 16;
 constexpr unsigned kBlockReaders = 64;
+constexpr std::size_t kRunsPerReader = 16;
 
 // A name found in a directory block, and where: the order the device gives.
 struct Found {
@@ -326,7 +327,9 @@ bool OpenFileSystem(const std::string& device, ext2_filsys& fs) {
 // to be shared); the first one is the caller's.
 bool ListAllDirectories(const std::string& device, ext2_filsys fs, Pass& pass,
                         std::vector<ext2_ino_t>& inlined) {
-  const unsigned readers = ReaderCount();
+  // No more readers than groups to share.
+  const unsigned readers =
+      static_cast<unsigned>(std::min<dgrp_t>(ReaderCount(), fs->group_desc_count));
   std::vector<Lister> listers(readers);
   listers[0].Fs = fs;
   bool opened = true;
@@ -379,8 +382,10 @@ bool ReadDirectories(ext2_filsys fs, Pass& pass, const std::vector<ext2_ino_t>& 
   }
   pass.Runs.push_back(pass.Blocks.size());
 
-  // Blocks here and there: more reads in flight than CPUs keep a disk busy.
-  const unsigned readers = std::max(ReaderCount(), kBlockReaders);
+  // Blocks here and there: more reads in flight than CPUs keep a disk busy; a few runs of
+  // blocks are not worth a thread each.
+  const unsigned readers = static_cast<unsigned>(std::min<std::size_t>(
+      std::max(ReaderCount(), kBlockReaders), 1 + pass.Runs.size() / kRunsPerReader));
   std::vector<ReaderResult> results(readers + 1);
   std::vector<std::thread> threads;
   for (unsigned n = 1; n < readers; ++n) {
