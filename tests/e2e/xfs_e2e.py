@@ -116,6 +116,25 @@ class ParentPointers(MountedTest):
         names = link(target, *("%s/d%d/%04d-%s" % (t, n % 3, n, "x" * 50) for n in range(3000)))
         self.assertListed(target, 3001, names)
 
+    def test_without_parent_pointers_root_walks(self):
+        if shutil.which("mkfs.xfs") is None:
+            self.skipTest("no mkfs.xfs here (xfsprogs)")
+        image = os.path.join(_base, "plain.img")
+        with open(image, "wb") as f:
+            f.truncate(320 << 20)
+        self.addCleanup(os.remove, image)
+        # Debian 12's mkfs makes none; a newer one is told not to.
+        made = subprocess.run(["mkfs.xfs", "-q", "-f", "-n", "parent=0", image],
+                              capture_output=True)
+        if made.returncode != 0:
+            subprocess.run(["mkfs.xfs", "-q", "-f", image], check=True)
+        v = self.mount("-o", "loop", image)
+        target = touch(v + "/target")
+        names = link(target, v + "/a/second", v + "/b/c/third")
+        touch(v + "/bulk", 1500)
+        expected = summary(target) + scan_output(walk_files(v), set(names), 3)
+        self.assertEqual(run_as([target]), (0, expected, ""))
+
     def test_unprivileged_run_walks(self):
         t = self.directory()
         target = touch(t + "/target")
