@@ -6,6 +6,7 @@
 #include <ext2fs/ext2fs.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <unordered_map>
 
 #include "posix_layer.h"
@@ -307,6 +307,34 @@ void ListDirectories(Pass& pass, Groups& groups, Lister& lister) {
   ext2fs_close_inode_scan(scan);
 }
 
+// Runs work(0) here and work(1) up to work(count - 1) on threads of their own, and returns when
+// all are done. A thread the system refuses is only slower: the work is shared as it is taken.
+void RunShared(unsigned count, const std::function<void(unsigned)>& work) {
+  struct Start {
+    const std::function<void(unsigned)>* Work = nullptr;
+    unsigned Number = 0;
+  };
+  std::vector<Start> starts(count);
+  std::vector<pthread_t> threads;
+  for (unsigned n = 1; n < count; ++n) {
+    starts[n] = {&work, n};
+    pthread_t thread;
+    const auto run = [](void* start) -> void* {
+      const auto& [what, number] = *static_cast<const Start*>(start);
+      (*what)(number);
+      return nullptr;
+    };
+    if (pthread_create(&thread, nullptr, run, &starts[n]) != 0) {
+      break;
+    }
+    threads.push_back(thread);
+  }
+  work(0);
+  for (const pthread_t thread : threads) {
+    pthread_join(thread, nullptr);
+  }
+}
+
 // How many list the inode tables at once: parsing keeps the CPUs busy.
 unsigned ReaderCount() {
   cpu_set_t cpus;
@@ -342,17 +370,13 @@ bool ListAllDirectories(const std::string& device, ext2_filsys fs, Pass& pass,
   if (opened) {
     // The kernel reads the tables ahead while the listing parses what it has; asked once every
     // handle is open, whose own few reads would otherwise wait behind it.
-    std::thread ahead(&ReadTablesAhead, fs, pass.Device);
-    std::vector<std::thread> threads;
-    for (unsigned n = 1; n < readers; ++n) {
-      threads.emplace_back(&ListDirectories, std::ref(pass), std::ref(groups),
-                           std::ref(listers[n]));
-    }
-    ListDirectories(pass, groups, listers[0]);
-    for (std::thread& thread : threads) {
-      thread.join();
-    }
-    ahead.join();
+    RunShared(readers + 1, [&](unsigned n) {
+      if (n == readers) {
+        ReadTablesAhead(fs, pass.Device);
+      } else {
+        ListDirectories(pass, groups, listers[n]);
+      }
+    });
   }
   bool whole = opened;
   for (unsigned n = 0; n < readers; ++n) {
@@ -387,14 +411,7 @@ bool ReadDirectories(ext2_filsys fs, Pass& pass, const std::vector<ext2_ino_t>& 
   const unsigned readers = static_cast<unsigned>(std::min<std::size_t>(
       std::max(ReaderCount(), kBlockReaders), 1 + pass.Runs.size() / kRunsPerReader));
   std::vector<ReaderResult> results(readers + 1);
-  std::vector<std::thread> threads;
-  for (unsigned n = 1; n < readers; ++n) {
-    threads.emplace_back(&ReadRuns, std::ref(pass), std::ref(results[n]));
-  }
-  ReadRuns(pass, results[0]);
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
+  RunShared(readers, [&](unsigned n) { ReadRuns(pass, results[n]); });
 
   // Inline directories come after every block, in the order of their inodes.
   ReaderResult& inlineResult = results[readers];
