@@ -90,9 +90,9 @@ def walk_after(examined, printed, others, remaining):
 class Ext4Test(MountedTest):
     def ext4(self, *options):
         """A fresh ext4 of its own, mounted; sets self.device and returns the mount point."""
-        image = tempfile.mktemp(dir=_base, suffix=".img")
-        with open(image, "wb") as f:
-            f.truncate(64 << 20)
+        made, image = tempfile.mkstemp(dir=_base, suffix=".img")
+        os.ftruncate(made, 64 << 20)
+        os.close(made)
         self.addCleanup(os.remove, image)
         subprocess.run(["mkfs.ext4", "-q", "-F", "-b", str(BLOCK)] + list(options) + [image],
                        check=True)
