@@ -4,7 +4,10 @@ set -euo pipefail
 packages=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           wine wine64 libgtest-dev googletest python3 util-linux hyperfine findutils
           dpkg-dev file lintian man-db groff-base btrfs-progs fd-find clang-tidy clang time
-          libfuse3-dev fuse3 pkg-config ntfs-3g ntfs-3g-dev attr)
+          libfuse3-dev fuse3 pkg-config
+          ntfs-3g ntfs-3g-dev attr
+          libext2fs-dev e2fsprogs
+          xfsprogs xz-utils)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")

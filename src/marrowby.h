@@ -59,7 +59,10 @@ inline constexpr std::string_view kOutOfMemoryMessage = "marrowby: out of memory
 
 int ReportFile(Platform& system, const TargetPath& target);
 int ListLinksByName(Platform& system, const TargetPath& target, const FileIdentity& identity);
-int ScanDrive(Platform& system, const TargetPath& target, const FileIdentity& identity);
+// Walks for the target's names; where a name query printed some already (printed), it goes
+// on under them, and neither prints them again nor counts them twice.
+int ScanDrive(Platform& system, const TargetPath& target, const FileIdentity& identity,
+              const std::vector<std::string>* printed = nullptr);
 
 std::string LinkingHeader(std::uint32_t linkCount);
 

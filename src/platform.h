@@ -99,6 +99,9 @@ class NameQuery {
   // listing then says so when it printed fewer than the link count promises. A query that
   // gives every name the system has (Windows) is never checked against the count.
   virtual bool MayLeaveNamesOut() const { return false; }
+  // Whether a walk may find names the query could not give (the file system changed while it
+  // was read): asked after the last name, where fewer were printed than the link count.
+  virtual bool WalkMayFindRest() const { return false; }
 };
 
 // The file a run reports on, by two spellings of its full path.

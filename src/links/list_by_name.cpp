@@ -32,17 +32,22 @@ int ListLinksByName(Platform& system, const TargetPath& target, const FileIdenti
   bool exact = false;
   const std::string ownName = files.OwnName(target, exact);
   NameStatus status = first;
-  std::uint32_t printed = 0;
+  std::vector<std::string> printed;
   while (status == NameStatus::Ok) {
     if (exact ? name != ownName : !files.SameName(name, ownName)) {
       out.WritePath(Stream::Out, name);
       out.Write(Stream::Out, "\n");
-      ++printed;
+      printed.push_back(name);
     }
     status = query->Next(name, error);
   }
-  if (query->MayLeaveNamesOut() && printed + 1 < identity.LinkCount) {
-    out.Write(Stream::Out, "Unable to locate remaining links.\n\n");
+  if (printed.size() + 1 < identity.LinkCount) {
+    if (query->WalkMayFindRest()) {
+      return ScanDrive(system, target, identity, &printed);
+    }
+    if (query->MayLeaveNamesOut()) {
+      out.Write(Stream::Out, "Unable to locate remaining links.\n\n");
+    }
   }
   return kExitReported;
 }

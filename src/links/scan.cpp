@@ -13,6 +13,8 @@ struct ScanState {
   std::uint32_t RemainingLinks = 0;
   std::uint32_t ScanFileCount = 0;
   std::uint32_t ScanDotCount = 0;
+  // What a name query printed before the walk, sorted: found again, they are not printed.
+  std::vector<std::string> Printed;
 };
 
 enum class ScanResult { Continue, AllFound };
@@ -105,7 +107,8 @@ ScanResult FilePass(Scan& scan, Listing& directory, std::size_t nameStart) {
                            : scan.Files.SameName(entry.Name, scan.TargetLeaf) &&
                                  scan.Files.SameName(scan.Path, scan.Tree.TargetName());
       FileIdentity found;
-      if (!isTarget && IsMatch(directory, entry, scan.Path, state.Target, found)) {
+      if (!isTarget && !std::binary_search(state.Printed.begin(), state.Printed.end(), scan.Path) &&
+          IsMatch(directory, entry, scan.Path, state.Target, found)) {
         scan.Out.Write(Stream::Out, "\r          \r");
         scan.Out.WritePath(Stream::Out, scan.Path);
         scan.Out.Write(Stream::Out, "\n");
@@ -202,14 +205,21 @@ ScanResult ScanForLinks(Platform& system, Walk& walk, ScanState& state) {
 
 }  // namespace
 
-int ScanDrive(Platform& system, const TargetPath& target, const FileIdentity& identity) {
+int ScanDrive(Platform& system, const TargetPath& target, const FileIdentity& identity,
+              const std::vector<std::string>* printed) {
   Console& out = system.Output;
-  out.Write(Stream::Out, LinkingHeader(identity.LinkCount) + "Scanning");
+  out.Write(Stream::Out,
+            (printed == nullptr ? LinkingHeader(identity.LinkCount) : "") + "Scanning");
   out.Flush(Stream::Out);
 
   ScanState state;
   state.Target = identity;
   state.RemainingLinks = identity.LinkCount;
+  if (printed != nullptr) {
+    state.Printed = *printed;
+    std::sort(state.Printed.begin(), state.Printed.end());
+    state.RemainingLinks -= static_cast<std::uint32_t>(printed->size());
+  }
   std::unique_ptr<Walk> walk = system.Files.StartWalk(target);
   if (walk != nullptr && ScanForLinks(system, *walk, state) == ScanResult::AllFound) {
     return kExitReported;

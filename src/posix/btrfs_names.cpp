@@ -536,6 +536,23 @@ bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
   return ownFound;
 }
 
+std::vector<char> ConfirmNames(std::vector<std::string>& paths,
+                               const std::unordered_set<std::string>& below, const Node& own) {
+  Confirmation check;
+  check.Below = below;
+  check.Own = own;
+  check.Shown = std::move(paths);
+  check.Confirmed.assign(check.Shown.size(), 0);
+  SharedWork work;
+  work.Count = check.Shown.size();
+  work.Chunk = 128;
+  work.Do = &Confirm;
+  work.Context = &check;
+  Share(work);
+  paths = std::move(check.Shown);
+  return std::move(check.Confirmed);
+}
+
 std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
                                                const FileIdentity& target, std::string& first) {
   std::uint32_t error = 0;

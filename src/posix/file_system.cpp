@@ -32,13 +32,19 @@ class PosixFileSystem : public FileSystem {
     return real.empty() ? target.Shown : real;
   }
 
-  // btrfs and NTFS have name queries; they never fail where the walk can stand in.
+  // The file systems' own name queries; none fails where the walk can stand in.
   NameStatus FirstFileName(const TargetPath& target, const FileIdentity& identity,
                            std::unique_ptr<NameQuery>& query, std::string& name,
                            std::uint32_t&) override {
     query = StartBtrfsNameQuery(target.Opened, identity, name);
     if (query == nullptr) {
       query = TakeRecordNames(target, identity, name);
+    }
+    if (query == nullptr) {
+      query = StartExt4NameQuery(target.Opened, identity, name);
+    }
+    if (query == nullptr) {
+      query = StartXfsNameQuery(target.Opened, identity, name);
     }
     return query == nullptr ? NameStatus::Unsupported : NameStatus::Ok;
   }

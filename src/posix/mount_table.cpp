@@ -87,6 +87,7 @@ std::vector<MountPoint> ReadMountTable(const std::string& mountInfoPath) {
       MountPoint mount;
       mount.Id = std::strtoull(fields[0].c_str(), nullptr, 10);
       mount.ParentId = std::strtoull(fields[1].c_str(), nullptr, 10);
+      mount.Root = UnescapeMountPath(fields[3]);
       mount.Path = UnescapeMountPath(fields[4]);
       char* minor = nullptr;
       const unsigned long major = std::strtoul(fields[2].c_str(), &minor, 10);

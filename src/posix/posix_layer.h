@@ -4,9 +4,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -76,6 +78,8 @@ struct MountPoint {
   std::string Type = {};
   std::string Source = {};   // what it was made from, as the table shows it
   std::string Options = {};  // the file system's own, as the table shows them
+  // The directory of its file system that the mount shows ("/": the file system's root).
+  std::string Root = {};
 };
 
 std::vector<MountPoint> ReadMountTable(const std::string& mountInfoPath);
@@ -156,6 +160,11 @@ bool UnderMountPoint(const std::string& path, const std::unordered_set<std::stri
 // false where btrfs gives no whole answer (another file system, refused, a search that fails).
 bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
                   std::vector<std::string>& names);
+// Which of the paths (empty: not shown) lead to own on this mount, outside the mount points
+// below it: a run of one directory's names is looked up in it, opened once, by up to eight
+// threads.
+std::vector<char> ConfirmNames(std::vector<std::string>& paths,
+                               const std::unordered_set<std::string>& below, const Node& own);
 // The name query over those names, with the first one; null where the walk must stand in.
 std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
                                                const FileIdentity& target, std::string& first);
@@ -183,6 +192,58 @@ bool CountNtfsNames(const std::string& fullPath, FileIdentity& identity,
                     std::vector<std::string>& names);
 // The name query over names found before, with the first one.
 std::unique_ptr<NameQuery> ListedNameQuery(std::vector<std::string> names, std::string& first);
+
+// --- ext4_names.cpp
+
+// Calls entry with each entry of one ext2/3/4 directory block (size bytes) that names an
+// inode: its inode, its name and its offset, "." and ".." too; false where the block does not
+// hold together or entry says to stop.
+bool ParseDirectoryBlock(
+    const unsigned char* block, std::size_t size,
+    const std::function<bool(std::uint32_t, std::string_view, std::size_t)>& entry);
+// A directory's one name: the directory that holds it, and the name.
+struct DeviceDirectory {
+  std::uint32_t Parent = 0;  // 0 where the scan met two names of it
+  std::string Name;
+};
+// One pass over every directory of an ext2/3/4 file system for the names of the inodes asked.
+struct DeviceScan {
+  std::vector<std::uint64_t> Inodes;
+  // For each inode asked, in the order the device holds them.
+  std::vector<std::vector<NameRef>> Names;
+  std::unordered_map<std::uint32_t, DeviceDirectory> Directories;
+};
+// Reads the directories of the file system on the open device once, in block order; false
+// where a read fails, the names are encrypted, or what was read does not hold together.
+bool ScanDevice(int device, DeviceScan& scan);
+// A directory's path from the file system's root, with a slash after it (none for the root);
+// false where its parents do not lead there.
+bool DevicePath(const DeviceScan& scan, std::uint64_t directory, std::string& path);
+// The target's names that a scan of its mount's own device shows and the mount confirms;
+// walkForRest where the device showed fewer than the link count or one that is no longer the
+// target's. false where the scan cannot run or pay (not a mount of the file system's root).
+bool Ext4NamesOf(const std::string& realPath, const FileIdentity& target,
+                 std::vector<std::string>& names, bool& walkForRest);
+// Where a test changes the file system under a scan: once its directories are listed (stage
+// 0), once their blocks are read (stage 1). Unset in the program.
+extern void (*DeviceScanPause)(int stage);
+// The name query over those names, with the first one; null where the walk must stand in.
+std::unique_ptr<NameQuery> StartExt4NameQuery(const std::string& fullPath,
+                                              const FileIdentity& target, std::string& first);
+
+// --- xfs_names.cpp
+
+// Calls record with each parent record of a parent-pointer answer (size bytes): its parent's
+// handle (24 bytes) and the name; false where the answer does not hold together.
+bool ParseParentRecords(const unsigned char* answer, std::size_t size,
+                        const std::function<void(const unsigned char*, std::string_view)>& record);
+// Every name of the target that XFS's parent pointers give and this mount shows, the real path
+// among them; false where they give no whole answer (no parent pointers, refused).
+bool XfsNamesOf(const std::string& realPath, const FileIdentity& target,
+                std::vector<std::string>& names);
+// The name query over those names, with the first one; null where the walk must stand in.
+std::unique_ptr<NameQuery> StartXfsNameQuery(const std::string& fullPath,
+                                             const FileIdentity& target, std::string& first);
 
 // --- console.cpp
 

@@ -85,6 +85,11 @@ class Deb(unittest.TestCase):
                      check=True).stdout
         self.assertIn("Recommends: libntfs-3g89\n", fields)
         self.assertNotIn("ntfs", fields.split("Recommends:")[0])
+        # The libraries the program links, as dpkg-shlibdeps found them: libext2fs among them.
+        depends = run(["dpkg-deb", "-f", os.path.join(PACKAGES, DEB), "Depends"],
+                      check=True).stdout
+        self.assertRegex(depends, r"(^|, )libext2fs2(t64)? \(>= [^)]+\)(,|$)")
+        self.assertRegex(depends, r"(^|, )libc6 \(>= [^)]+\)(,|$)")
 
     def test_installed_program_reports_on_a_file(self):
         program = unpacked("usr/bin/marrowby")

@@ -97,7 +97,7 @@ TEST(MountTable, ReadsIdsParentsAndUnescapedPoints) {
     std::ofstream out(table);
     out << "22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
            "30 22 0:40 / /mnt/my\\040disk rw,nosuid - tmpfs none rw\n"
-           "31 22 0:41 /sub /back\\134slash\\011tab rw - ext4 /dev/vda rw\n"
+           "31 22 0:41 /s\\040b /back\\134slash\\011tab rw - ext4 /dev/my\\040disk rw\n"
            "short line\n"
            "32 30 0:42 / /mnt/my\\040disk/\\0400 rw - tmpfs none rw\n";
   }
@@ -109,6 +109,9 @@ TEST(MountTable, ReadsIdsParentsAndUnescapedPoints) {
   EXPECT_EQ(row(mounts[2]), std::make_tuple(31u, 22u, std::string("/back\\slash\ttab")));
   EXPECT_EQ(row(mounts[3]), std::make_tuple(32u, 30u, std::string("/mnt/my disk/ 0")));
   EXPECT_EQ(mounts[2].Device, makedev(0, 41));
+  EXPECT_EQ(std::make_tuple(mounts[0].Root, mounts[0].Source, mounts[2].Root, mounts[2].Source),
+            std::make_tuple(std::string("/"), std::string("/dev/vda"), std::string("/s b"),
+                            std::string("/dev/my disk")));
   EXPECT_EQ(std::make_tuple(mounts[1].Type, mounts[1].Options),
             std::make_tuple(std::string("tmpfs"), std::string("rw")));
 

@@ -83,14 +83,16 @@ std::string Joined(const std::string& directory, const std::string& name, char s
 class MemoryNameQuery : public NameQuery {
  public:
   MemoryNameQuery(std::string root, std::vector<std::string> names, int failAt,
-                  std::uint32_t failCode, bool mayLeaveOut)
+                  std::uint32_t failCode, bool mayLeaveOut, bool walksForRest)
       : root_(std::move(root)),
         names_(std::move(names)),
         failAt_(failAt),
         failCode_(failCode),
-        mayLeaveOut_(mayLeaveOut) {}
+        mayLeaveOut_(mayLeaveOut),
+        walksForRest_(walksForRest) {}
 
   bool MayLeaveNamesOut() const override { return mayLeaveOut_; }
+  bool WalkMayFindRest() const override { return walksForRest_; }
 
   NameStatus Next(std::string& name, std::uint32_t& error) override {
     ++calls_;
@@ -113,6 +115,7 @@ class MemoryNameQuery : public NameQuery {
   int failAt_;
   std::uint32_t failCode_;
   bool mayLeaveOut_;
+  bool walksForRest_;
   int calls_ = 0;
 };
 
@@ -517,7 +520,8 @@ NameStatus MemoryVolume::FirstFileName(const TargetPath& target, const FileIdent
                                                      : RootOf(target.Shown, separator_);
   name = root + names.front();
   query = std::make_unique<MemoryNameQuery>(root, names, later ? later->AtCall : 0,
-                                            later ? later->Code : 0, NameQueryMayLeaveOut);
+                                            later ? later->Code : 0, NameQueryMayLeaveOut,
+                                            NameQueryWalksForRest);
   return NameStatus::Ok;
 }
 

@@ -99,6 +99,9 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   bool PosixSwitches = false;
   // A query that may leave names out, as one confined to what a mount shows.
   bool NameQueryMayLeaveOut = false;
+  // A query that leaves the walk to find what it could not give, as one that read a file
+  // system changing under it.
+  bool NameQueryWalksForRest = false;
   // Hints from the listing, as a listing that carries inode numbers gives them.
   bool ListingHints = false;
   StreamKind StdoutKindValue = StreamKind::Console;

@@ -184,6 +184,50 @@ TEST(ListByName, FailureAtALaterNameEndsTheListQuietly) {
   EXPECT_EQ(listed.listing, "\nLinking files:\nc:\\b.txt\nc:\\c.txt\n");
 }
 
+// A query that read a changing file system leaves what it could not give to the walk, which
+// goes on under the names printed: it neither prints them again nor counts them twice.
+TEST(ListByName, WalkFindsWhatTheQueryCouldNotGive) {
+  const std::string match = "\r          \r";
+  struct Case {
+    const char* label;
+    std::vector<std::string> names;
+    std::uint32_t links;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the walk finds the rest",
+       {"\\data\\a.txt", "\\x\\c.txt"},
+       4,
+       "\nLinking files:\nc:\\x\\c.txt\nScanning" + match + "c:\\b.txt\n" + match +
+           "c:\\y\\d.txt\n"},
+      {"nothing but the target's own name",
+       {"\\data\\a.txt"},
+       4,
+       "\nLinking files:\nScanning" + match + "c:\\b.txt\n" + match + "c:\\x\\c.txt\n" + match +
+           "c:\\y\\d.txt\n"},
+      {"what the walk cannot find either",
+       {"\\data\\a.txt", "\\x\\c.txt"},
+       5,
+       "\nLinking files:\nc:\\x\\c.txt\nScanning" + match + "c:\\b.txt\n" + match +
+           "c:\\y\\d.txt\nUnable to locate remaining links.\n\n"},
+      {"every name given",
+       {"\\b.txt", "\\data\\a.txt", "\\x\\c.txt", "\\y\\d.txt"},
+       4,
+       "\nLinking files:\nc:\\b.txt\nc:\\x\\c.txt\nc:\\y\\d.txt\n"},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume;
+    volume.NameQueryMayLeaveOut = true;
+    volume.NameQueryWalksForRest = true;
+    for (const char* other : {"c:\\b.txt", "c:\\x\\c.txt", "c:\\y\\d.txt"}) {
+      volume.AddFile(other, 0x42);
+    }
+    const Listed listed = ListNames(volume, "c:\\data\\a.txt", c.names, c.links);
+    EXPECT_EQ(listed.code, 0) << c.label;
+    EXPECT_EQ(listed.listing, c.expected) << c.label;
+  }
+}
+
 TEST(ListByName, MissingQueryHandsOverToTheWalkWithOneHeader) {
   MemoryVolume volume;
   volume.NameQuerySupported = false;

@@ -1,0 +1,273 @@
+// The name query of XFS made with parent pointers: each name of a file is kept with the file
+// as a pointer to its directory, and each directory's one pointer leads on to the root. Both
+// questions need CAP_SYS_ADMIN; anywhere else the walk stands in.
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "posix_layer.h"
+
+namespace marrowby::posix {
+
+namespace {
+
+// As the kernel's UAPI defines them (xfs_fs.h, Linux 6.10); the system's headers predate them.
+struct XfsHandle {
+  std::uint32_t FsId[2];
+  std::uint16_t FidLength;
+  std::uint16_t FidPad;
+  std::uint32_t FidGeneration;
+  std::uint64_t FidInode;
+};
+struct XfsGetParents {
+  std::uint32_t Cursor[4];
+  std::uint16_t InFlags;
+  std::uint16_t OutFlags;
+  std::uint32_t BufferSize;
+  std::uint64_t Reserved;
+  std::uint64_t Buffer;
+};
+struct XfsGetParentsByHandle {
+  XfsHandle Handle;
+  XfsGetParents Request;
+};
+struct XfsParentRecord {
+  XfsHandle Parent;
+  std::uint32_t Length;
+  std::uint32_t Reserved;
+  // The name follows, ending in a zero byte.
+};
+static_assert(sizeof(XfsHandle) == 24 && sizeof(XfsGetParents) == 40 &&
+              sizeof(XfsGetParentsByHandle) == 64 && sizeof(XfsParentRecord) == 32);
+
+constexpr std::uint16_t kGetParentsRoot = 1U << 0;
+constexpr std::uint16_t kGetParentsDone = 1U << 1;
+constexpr unsigned long kGetParents = _IOWR('X', 62, XfsGetParents);
+constexpr unsigned long kGetParentsByHandle = _IOWR('X', 63, XfsGetParentsByHandle);
+
+// The kernel lists at most this much at a time.
+constexpr std::size_t kAnswerSize = 64 * 1024;
+
+// What one answer of parent records holds.
+struct ParentRef {
+  XfsHandle Parent;
+  std::string Name;
+};
+
+// Every parent record of the open file, or of the handle where one is given; root where the
+// file is the root directory. false where the system refuses or the answer does not hold
+// together.
+bool ParentsOf(int file, const XfsHandle* handle, std::vector<ParentRef>& parents, bool& root) {
+  std::vector<std::uint64_t> buffer(kAnswerSize / sizeof(std::uint64_t));
+  XfsGetParentsByHandle ask = {};
+  XfsGetParents& request = ask.Request;
+  if (handle != nullptr) {
+    ask.Handle = *handle;
+  }
+  parents.clear();
+  root = false;
+  for (;;) {
+    std::memset(buffer.data(), 0, kAnswerSize);
+    request.Buffer = reinterpret_cast<std::uintptr_t>(buffer.data());
+    request.BufferSize = kAnswerSize;
+    request.OutFlags = 0;
+    if (handle != nullptr ? ioctl(file, kGetParentsByHandle, &ask) != 0
+                          : ioctl(file, kGetParents, &request) != 0) {
+      return false;
+    }
+    root = (request.OutFlags & kGetParentsRoot) != 0;
+    if (!ParseParentRecords(reinterpret_cast<const unsigned char*>(buffer.data()),
+                            std::min<std::size_t>(request.BufferSize, kAnswerSize),
+                            [&parents](const unsigned char* parent, std::string_view name) {
+                              ParentRef ref;
+                              std::memcpy(&ref.Parent, parent, sizeof ref.Parent);
+                              ref.Name = name;
+                              parents.push_back(std::move(ref));
+                            })) {
+      return false;
+    }
+    if ((request.OutFlags & kGetParentsDone) != 0) {
+      return true;
+    }
+  }
+}
+
+// Each directory's path from the root, with a slash after it, asked once.
+struct Climb {
+  int File = -1;
+  std::unordered_map<std::uint64_t, std::string> Paths;
+};
+
+bool PathOf(Climb& climb, const XfsHandle& directory, std::string& path) {
+  const auto known = climb.Paths.find(directory.FidInode);
+  if (known != climb.Paths.end()) {
+    path = known->second;
+    return true;
+  }
+  // Up to the root or to a directory whose path is known, then down again.
+  std::vector<std::pair<std::uint64_t, std::string>> steps;
+  XfsHandle at = directory;
+  std::string above;
+  for (;;) {
+    std::vector<ParentRef> parents;
+    bool root = false;
+    // A directory has one name; a path deeper than any the system allows is a loop.
+    if (steps.size() > 4096 || !ParentsOf(climb.File, &at, parents, root)) {
+      return false;
+    }
+    if (root) {
+      break;
+    }
+    if (parents.size() != 1) {
+      return false;
+    }
+    steps.emplace_back(at.FidInode, parents[0].Name);
+    at = parents[0].Parent;
+    const auto found = climb.Paths.find(at.FidInode);
+    if (found != climb.Paths.end()) {
+      above = found->second;
+      break;
+    }
+  }
+  path = above;
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    path += step->second;
+    path += '/';
+    climb.Paths.emplace(step->first, path);
+  }
+  climb.Paths.emplace(directory.FidInode, path);
+  return true;
+}
+
+bool Lstat(const std::string& path, Node& node) {
+  return StatAt(AT_FDCWD, path.c_str(), node);
+}
+
+class ListedNames : public NameQuery {
+ public:
+  explicit ListedNames(std::vector<std::string> names) : names_(std::move(names)) {}
+
+  NameStatus Next(std::string& name, std::uint32_t& error) override {
+    if (next_ == names_.size()) {
+      error = 0;
+      return NameStatus::Failed;
+    }
+    name = names_[next_++];
+    return NameStatus::Ok;
+  }
+
+  bool MayLeaveNamesOut() const override { return true; }
+
+ private:
+  std::vector<std::string> names_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+bool ParseParentRecords(const unsigned char* answer, std::size_t size,
+                        const std::function<void(const unsigned char*, std::string_view)>& record) {
+  for (std::size_t at = 0; size - at >= sizeof(XfsParentRecord);) {
+    std::uint32_t length;
+    std::memcpy(&length, answer + at + offsetof(XfsParentRecord, Length), sizeof length);
+    // Past the last record the buffer stays as it was given: zeros.
+    if (length == 0) {
+      return true;
+    }
+    if (length <= sizeof(XfsParentRecord) || length > size - at) {
+      return false;
+    }
+    const char* name = reinterpret_cast<const char*>(answer + at + sizeof(XfsParentRecord));
+    const void* end = std::memchr(name, '\0', length - sizeof(XfsParentRecord));
+    if (end == nullptr || end == name) {
+      return false;
+    }
+    record(answer + at, std::string_view(name, static_cast<const char*>(end) - name));
+    at += length;
+  }
+  return true;
+}
+
+bool XfsNamesOf(const std::string& realPath, const FileIdentity& target,
+                std::vector<std::string>& names) {
+  Node own;
+  if (!Lstat(realPath, own) || own.Device != target.Device || own.Inode != target.FileIndex ||
+      !S_ISREG(own.Mode)) {
+    // Only a regular file is opened for the question: opening a device would ask the device.
+    return false;
+  }
+  const int file =
+      open(realPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0) {
+    return false;
+  }
+  struct statfs volume;
+  struct stat info;
+  std::vector<ParentRef> parents;
+  bool root = false;
+  Climb climb;
+  // The handles are asked of a directory of the file system.
+  climb.File = open(ParentOf(realPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::string> relative;
+  bool answered = climb.File >= 0 && fstatfs(file, &volume) == 0 &&
+                  volume.f_type == XFS_SUPER_MAGIC && fstat(file, &info) == 0 &&
+                  info.st_ino == own.Inode && ParentsOf(file, nullptr, parents, root);
+  for (std::size_t i = 0; answered && i < parents.size(); ++i) {
+    std::string path;
+    answered = PathOf(climb, parents[i].Parent, path);
+    relative.push_back(path + parents[i].Name);
+  }
+  close(file);
+  if (climb.File >= 0) {
+    close(climb.File);
+  }
+  if (!answered) {
+    return false;
+  }
+  const std::vector<MountPoint> mounts = ReadMountTable("/proc/self/mountinfo");
+  const MountPoint* mount = MountOf(mounts, realPath);
+  if (mount == nullptr || mount->Device != target.Device || mount->Root.empty() ||
+      mount->Root[0] != '/') {
+    return false;
+  }
+  // The names count from the file system's root; the mount shows what lies below its own.
+  const SubvolumeView view{mount->Path, mount->Root.substr(1)};
+  const std::unordered_set<std::string> below = MountPointsBelow(mounts, *mount);
+  std::vector<std::string> shown(relative.size());
+  for (std::size_t i = 0; i < relative.size(); ++i) {
+    shown[i] = ShownPath(view, relative[i]);
+  }
+  const std::vector<char> confirmed = ConfirmNames(shown, below, own);
+  names.clear();
+  bool ownFound = false;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (confirmed[i] != 0) {
+      ownFound = ownFound || shown[i] == realPath;
+      names.push_back(std::move(shown[i]));
+    }
+  }
+  // The target's own name maps onto its real path, or the mapping is not this mount's.
+  return ownFound;
+}
+
+std::unique_ptr<NameQuery> StartXfsNameQuery(const std::string& fullPath,
+                                             const FileIdentity& target, std::string& first) {
+  std::uint32_t error = 0;
+  const std::string real = RealTargetPath(fullPath);
+  std::vector<std::string> names;
+  if (real.empty() || !XfsNamesOf(real, target, names)) {
+    return nullptr;
+  }
+  auto query = std::make_unique<ListedNames>(std::move(names));
+  query->Next(first, error);
+  return query;
+}
+
+}  // namespace marrowby::posix

@@ -1,0 +1,240 @@
+"""End-to-end tests of the native program's device scan on ext4.
+
+Each test makes a small ext4 image of its own (mkfs.ext4, on a tmpfs), loop-mounts it in a
+private mount namespace and makes its files and links there. The order the names come in is the
+device's: by the block that holds each entry, then by its place in the block, and the names in
+inline directories after every block; the tests read it from the device themselves, with the
+blocks debugfs gives. MARROWBY names the program, MARROWBY_THREADS the test build, which runs a
+command of the test's where the scan has listed the directories or read their blocks.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+from posix_e2e import (CLEAR, PROGRAM, RESET, UNABLE, MountedTest, _enter_private_namespace,
+                       run, summary, touch, walk_files)
+
+TEST_BUILD = os.environ.get("MARROWBY_THREADS", "")
+NOBODY = 65534
+BLOCK = 4096
+_base = None  # the tmpfs that holds the images and a copy of the program
+
+
+def setUpModule():
+    global _base
+    if not os.access(PROGRAM, os.X_OK) or not os.access(TEST_BUILD, os.X_OK):
+        raise RuntimeError("MARROWBY and MARROWBY_THREADS must name the programs")
+    for tool in ("mkfs.ext4", "debugfs", "losetup", "setpriv"):
+        if shutil.which(tool) is None:
+            raise unittest.SkipTest("no %s here (e2fsprogs, util-linux)" % tool)
+    reason = _enter_private_namespace()
+    if reason is not None:
+        raise unittest.SkipTest(reason)
+    if not os.path.exists("/dev/loop-control"):
+        raise unittest.SkipTest("the kernel offers no loop device")
+    _base = tempfile.mkdtemp(prefix="marrowby-ext4-")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "marrowby-ext4", _base], check=True)
+    shutil.copy(PROGRAM, os.path.join(_base, "marrowby"))
+
+
+def tearDownModule():
+    if _base is not None:
+        subprocess.run(["umount", "-l", _base])
+        os.rmdir(_base)
+
+
+def run_with(program, arguments, environment=None, how=()):
+    done = subprocess.run(list(how) + [program, "-nobanner"] + arguments, capture_output=True,
+                          timeout=120, env=dict(os.environ, **(environment or {})))
+    decode = lambda data: data.decode("utf-8", "surrogateescape")
+    return done.returncode, decode(done.stdout), decode(done.stderr)
+
+
+def link(target, *names):
+    for name in names:
+        os.makedirs(os.path.dirname(name), exist_ok=True)
+        os.link(target, name)
+    return list(names)
+
+
+def listing(links, names, then=""):
+    return ("\nLinking file%s:\n" % ("s" if links > 2 else "") + "".join(n + "\n" for n in names)
+            + then)
+
+
+def walk_after(examined, printed, others, remaining):
+    """What the walk prints once the scan printed its names: it skips those, counts the rest."""
+    out = ["Scanning"]
+    count, dots = 0, 0
+    for path in examined:
+        if path in others and path not in printed:
+            out.append(CLEAR + path + "\n")
+            remaining -= 1
+            if remaining <= 1:
+                return "".join(out)
+        count += 1
+        if count % 1000 == 0:
+            if dots == 3:
+                out.append(RESET)
+                dots = 0
+            else:
+                dots += 1
+                out.append(".")
+    return "".join(out) + UNABLE
+
+
+class Ext4Test(MountedTest):
+    def ext4(self, *options):
+        """A fresh ext4 of its own, mounted; sets self.device and returns the mount point."""
+        made, image = tempfile.mkstemp(dir=_base, suffix=".img")
+        os.ftruncate(made, 64 << 20)
+        os.close(made)
+        self.addCleanup(os.remove, image)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-b", str(BLOCK)] + list(options) + [image],
+                       check=True)
+        root = self.mount("-o", "loop", image)
+        # Only root may read it: a walk as another user would name it on standard error.
+        os.rmdir(root + "/lost+found")
+        self.device = subprocess.run(["findmnt", "-n", "-o", "SOURCE", root], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+        self.root = root
+        return root
+
+    def device_order(self, names):
+        """The names in the order the device holds their entries."""
+        places = {}
+        for name in names:
+            directory = os.path.dirname(name)
+            inside = "/" + os.path.relpath(directory, self.root).lstrip(".")
+            blocks = subprocess.run(["debugfs", "-R", "blocks " + inside, self.device],
+                                    check=True, capture_output=True, text=True).stdout.split()
+            wanted = (os.stat(name).st_ino, os.fsencode(os.path.basename(name)))
+            if not blocks:
+                # Inline: after every block, by the directory's inode.
+                places[name] = (1 << 62, os.stat(directory).st_ino)
+                continue
+            with open(self.device, "rb") as device:
+                for block in map(int, blocks):
+                    device.seek(block * BLOCK)
+                    data = device.read(BLOCK)
+                    at = 0
+                    while at + 8 <= BLOCK:
+                        inode, length, size = struct.unpack_from("<IHB", data, at)
+                        if inode != 0 and (inode, data[at + 8:at + 8 + size]) == wanted:
+                            places[name] = (block, at)
+                        at += max(length, 8)
+        self.assertEqual(sorted(places), sorted(names))
+        return sorted(names, key=lambda name: places[name])
+
+    def assertRun(self, arguments, expected, code=0, cwd=None):
+        self.assertEqual(run(["-nobanner"] + arguments, cwd=cwd), (code, expected, ""))
+
+
+class DeviceScan(Ext4Test):
+    def test_names_in_many_directories_in_the_device_order(self):
+        for options in ([], ["-O", "inline_data"]):
+            with self.subTest(options=options):
+                v = self.ext4(*options)
+                os.makedirs(v + "/a/b")
+                target = touch(v + "/a/target")
+                # Names in several directories and depths, bytes that are no UTF-8, a newline.
+                others = link(target, v + "/a/second", v + "/a/b/c/d/e/third",
+                              os.fsdecode(v.encode() + b"/f/\xff\xfe-not-utf8"),
+                              v + "/g/line\nbreak", v + "/h/" + "n" * 255)
+                # One under another mount: the device shows it, this mount does not.
+                hidden = link(target, v + "/covered/hidden")
+                # Enough files that a walk would show its progress.
+                touch(v + "/bulk", 1500)
+                inline = [n for n in others if not subprocess.run(
+                    ["debugfs", "-R", "blocks /" + os.path.relpath(os.path.dirname(n), v),
+                     self.device], capture_output=True, text=True).stdout.split()]
+                self.assertEqual(bool(inline), bool(options), inline)
+                shown = self.device_order(others)
+                self.hide(v + "/covered")
+                self.assertRun([target], summary(target) + listing(7, shown, UNABLE))
+                self.assertNotIn(hidden[0], shown)
+
+    def test_large_hashed_directory(self):
+        v = self.ext4()
+        target = touch(v + "/target")
+        os.mkdir(v + "/big")
+        made = []
+        for n in range(4000):
+            name = "%s/big/entry-%04d-%s" % (v, n, "x" * 40)
+            if n % 80 == 7:
+                made += link(target, name)
+            else:
+                touch(name)
+        attributes = subprocess.run(["lsattr", "-d", v + "/big"], check=True,
+                                    capture_output=True, text=True).stdout.split()[0]
+        self.assertIn("I", attributes)  # indexed by hash
+        self.assertRun([target], summary(target) + listing(51, self.device_order(made)))
+
+    def test_bind_mount_of_a_subtree_walks(self):
+        v = self.ext4()
+        os.makedirs(v + "/inner/sub")
+        target = touch(v + "/inner/target")
+        inside = link(target, v + "/inner/sub/second")
+        link(target, v + "/outside")
+        b = self.mount("--bind", v + "/inner")
+        files = walk_files(b)
+        shown = [b + n[len(v + "/inner"):] for n in inside]
+        expected = summary(b + "/target") + "\nLinking files:\n" + walk_after(
+            files, [], shown, 3)
+        self.assertRun([b + "/target"], expected)
+
+    def test_user_who_cannot_read_the_device_walks(self):
+        v = self.ext4()
+        target = touch(v + "/target")
+        names = link(target, v + "/a/second", v + "/b/c/third")
+        touch(v + "/bulk", 2500)
+        self.assertFalse(os.stat(self.device).st_mode & 0o004)
+        expected = summary(target) + "\nLinking files:\n" + walk_after(
+            walk_files(v), [], names, 3)
+        as_nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+        self.assertEqual(run_with(os.path.join(_base, "marrowby"), [target], how=as_nobody),
+                         (0, expected, ""))
+
+
+class Raced(Ext4Test):
+    """The file system changes while the scan runs: the walk finds what the scan could not."""
+
+    def test_changes_under_the_scan(self):
+        cases = [
+            # where the change happens, the change, the name the walk must find
+            ("MARROWBY_TEST_AFTER_SCAN", "mv {v}/a/x {v}/a/renamed", "{v}/a/renamed"),
+            ("MARROWBY_TEST_AFTER_LISTING", "mkdir {v}/new && mv {v}/a/x {v}/new/x",
+             "{v}/new/x"),
+        ]
+        for stage, change, found in cases:
+            with self.subTest(stage=stage):
+                v = self.ext4()
+                target = touch(v + "/target")
+                others = link(target, v + "/a/x", v + "/b/y", v + "/c/z")
+                touch(v + "/bulk", 1200)
+                printed = [n for n in self.device_order(others) if n != v + "/a/x"]
+                code, out, err = run_with(TEST_BUILD, [target], {stage: change.format(v=v)})
+                after = [n for n in others if n != v + "/a/x"] + [found.format(v=v)]
+                expected = summary(target) + listing(4, printed, walk_after(
+                    walk_files(v), printed, after, 4 - len(printed)))
+                self.assertEqual((code, out, err), (0, expected, ""))
+
+    def test_a_name_gone_before_the_blocks_are_read_ends_as_the_walk_does(self):
+        v = self.ext4()
+        target = touch(v + "/target")
+        others = link(target, v + "/a/x", v + "/b/y")
+        code, out, err = run_with(TEST_BUILD, [target],
+                                  {"MARROWBY_TEST_AFTER_LISTING": "rm %s/a/x" % v})
+        printed = [v + "/b/y"]
+        expected = summary(target, 3) + listing(3, printed, walk_after(
+            walk_files(v), printed, printed, 2))
+        self.assertEqual((code, out, err), (0, expected, ""))
+        self.assertEqual(others[1], printed[0])
+
+
+if __name__ == "__main__":
+    unittest.main()

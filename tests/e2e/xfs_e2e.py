@@ -1,0 +1,149 @@
+"""End-to-end tests of the native program's name query on XFS with parent pointers.
+
+No mkfs on Debian 12 makes such a file system: the module decompresses the shared fixture (an
+empty XFS made with parent pointers) to a tmpfs, loop-mounts it in a private mount namespace,
+and each test makes its files and links in a directory of its own; the kernel keeps a parent
+pointer for every name. The order of the names is the file system's (its attribute order), so
+the tests check every byte of the output but compare the listed names as a set, each once.
+MARROWBY names the program.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from posix_e2e import (PROGRAM, UNABLE, MountedTest, _enter_private_namespace, scan_output,
+                       summary, touch, walk_files)
+
+FIXTURE = os.environ.get("XFS_FIXTURE", os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "fixtures",
+    "xfs-parent-300M.img.xz"))
+NOBODY = 65534
+_base = None  # the tmpfs that holds the image and a copy of the program
+_top = None   # the image, mounted
+_count = 0
+
+
+def setUpModule():
+    global _base, _top
+    if not os.access(PROGRAM, os.X_OK):
+        raise RuntimeError("MARROWBY must name the native program, not %r" % PROGRAM)
+    if not os.path.exists(FIXTURE):
+        raise unittest.SkipTest("no fixture at %s (XFS_FIXTURE)" % FIXTURE)
+    for tool in ("xz", "losetup", "setpriv"):
+        if shutil.which(tool) is None:
+            raise unittest.SkipTest("no %s here (xz-utils, util-linux)" % tool)
+    reason = _enter_private_namespace()
+    if reason is not None:
+        raise unittest.SkipTest(reason)
+    _base = tempfile.mkdtemp(prefix="marrowby-xfs-")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "marrowby-xfs", _base], check=True)
+    image = os.path.join(_base, "volume.img")
+    with open(image, "wb") as out:
+        subprocess.run(["xz", "-dc", FIXTURE], stdout=out, check=True)
+    _top = os.path.join(_base, "top")
+    os.mkdir(_top)
+    mounted = subprocess.run(["mount", "-o", "loop", image, _top], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        raise unittest.SkipTest("the image cannot be mounted (XFS with parent pointers needs "
+                                "Linux 6.10): " + mounted.stderr.strip())
+    shutil.copy(PROGRAM, os.path.join(_base, "marrowby"))
+
+
+def tearDownModule():
+    for point in (_top, _base):
+        if point is not None and os.path.ismount(point):
+            subprocess.run(["umount", "-l", point])
+    if _base is not None:
+        os.rmdir(_base)
+
+
+def run_as(arguments, how=()):
+    done = subprocess.run(list(how) + [os.path.join(_base, "marrowby"), "-nobanner"] + arguments,
+                          capture_output=True, timeout=120)
+    decode = lambda data: data.decode("utf-8", "surrogateescape")
+    return done.returncode, decode(done.stdout), decode(done.stderr)
+
+
+def link(target, *names):
+    for name in names:
+        os.makedirs(os.path.dirname(name), exist_ok=True)
+        os.link(target, name)
+    return list(names)
+
+
+class ParentPointers(MountedTest):
+    def directory(self):
+        global _count
+        _count += 1
+        made = os.path.join(_top, "t%d" % _count)
+        os.mkdir(made)
+        return made
+
+    def assertListed(self, target, links, names, closing=""):
+        """Every byte but the order of the names, which is the file system's; each once."""
+        code, out, err = run_as([target])
+        head = summary(target) + "\nLinking file%s:\n" % ("s" if links > 2 else "")
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.startswith(head) and out.endswith(closing), out)
+        body = "\n" + out[len(head):len(out) - len(closing)]
+        order = sorted(names, key=lambda name: body.find("\n" + name + "\n"))
+        self.assertEqual(body, "\n" + "".join(name + "\n" for name in order))
+
+    def test_names_in_several_directories_and_depths(self):
+        t = self.directory()
+        target = touch(t + "/target")
+        others = link(target, t + "/second", t + "/a/b/c/d/deep",
+                      os.fsdecode(t.encode() + b"/e/\xff-not-utf8"), t + "/f/line\nbreak")
+        link(target, t + "/covered/hidden")
+        os.makedirs(t + "/inner/sub")
+        inside = link(target, t + "/inner/sub/below")
+        touch(t + "/bulk", 1500)
+        self.hide(t + "/covered")
+        self.assertListed(target, 7, others + inside, UNABLE)
+        # A bind mount of a subdirectory shows only what lies below it.
+        b = self.mount("--bind", t + "/inner")
+        self.assertListed(b + "/sub/below", 7, [], UNABLE)
+        os.link(target, t + "/inner/also")
+        self.assertListed(b + "/sub/below", 8, [b + "/also"], UNABLE)
+
+    def test_more_names_than_one_answer_holds(self):
+        t = self.directory()
+        target = touch(t + "/target")
+        # Some 3,000 records of 80 bytes and more: several answers of 64 KiB.
+        names = link(target, *("%s/d%d/%04d-%s" % (t, n % 3, n, "x" * 50) for n in range(3000)))
+        self.assertListed(target, 3001, names)
+
+    def test_without_parent_pointers_root_walks(self):
+        if shutil.which("mkfs.xfs") is None:
+            self.skipTest("no mkfs.xfs here (xfsprogs)")
+        image = os.path.join(_base, "plain.img")
+        with open(image, "wb") as f:
+            f.truncate(320 << 20)
+        self.addCleanup(os.remove, image)
+        # Debian 12's mkfs makes none; a newer one is told not to.
+        made = subprocess.run(["mkfs.xfs", "-q", "-f", "-n", "parent=0", image],
+                              capture_output=True)
+        if made.returncode != 0:
+            subprocess.run(["mkfs.xfs", "-q", "-f", image], check=True)
+        v = self.mount("-o", "loop", image)
+        target = touch(v + "/target")
+        names = link(target, v + "/a/second", v + "/b/c/third")
+        touch(v + "/bulk", 1500)
+        expected = summary(target) + scan_output(walk_files(v), set(names), 3)
+        self.assertEqual(run_as([target]), (0, expected, ""))
+
+    def test_unprivileged_run_walks(self):
+        t = self.directory()
+        target = touch(t + "/target")
+        names = link(target, t + "/a/second", t + "/b/c/third")
+        touch(t + "/bulk", 2500)
+        as_nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+        expected = summary(target) + scan_output(walk_files(_top), set(names), 3)
+        self.assertEqual(run_as([target], as_nobody), (0, expected, ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
