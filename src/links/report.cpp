@@ -4,13 +4,16 @@
 
 namespace marrowby {
 
-namespace {
-
-void WriteSummaryLine(Console& out, const char* label, const char* value) {
-  out.Write(Stream::Out, std::string("\t") + label + ":\t" + value + "\n");
+std::string SummaryLines(const FileIdentity& identity) {
+  char value[32];
+  std::snprintf(value, sizeof value, "0x%08X",
+                static_cast<unsigned>(identity.FileIndex & 0xFFFFFFFFu));
+  std::string lines = std::string("\tIndex:\t") + value + "\n";
+  // An open file whose every name is gone has none besides the one given either.
+  const std::uint32_t others = identity.LinkCount == 0 ? 0 : identity.LinkCount - 1;
+  std::snprintf(value, sizeof value, "%d", static_cast<std::int32_t>(others));
+  return lines + "\tLinks:\t" + value + "\n";
 }
-
-}  // namespace
 
 int ReportFile(Platform& system, const TargetPath& target) {
   Console& out = system.Output;
@@ -29,15 +32,7 @@ int ReportFile(Platform& system, const TargetPath& target) {
   }
 
   out.WritePath(Stream::Out, target.Shown);
-  out.Write(Stream::Out, "\n");
-  char value[32];
-  std::snprintf(value, sizeof value, "0x%08X",
-                static_cast<unsigned>(identity.FileIndex & 0xFFFFFFFFu));
-  WriteSummaryLine(out, "Index", value);
-  // An open file whose every name is gone has none besides the one given either.
-  const std::uint32_t others = identity.LinkCount == 0 ? 0 : identity.LinkCount - 1;
-  std::snprintf(value, sizeof value, "%d", static_cast<std::int32_t>(others));
-  WriteSummaryLine(out, "Links", value);
+  out.Write(Stream::Out, "\n" + SummaryLines(identity));
 
   if (identity.LinkCount <= 1) {
     return kExitReported;

@@ -326,7 +326,18 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust tru
     limits.DescriptorsOpen = OpenDescriptors(limits.Descriptors);
   }
   limits.Memory = MemoryLeft();
-  return std::make_unique<PosixWalk>(root, real, std::move(below), trusted, PlanWalk(limits));
+  return std::make_unique<PosixWalk>(root, real, std::move(below), trusted, PlanWalk(limits),
+                                     mounts);
+}
+
+bool PosixWalk::Join(const TargetPath& target, std::string& name, bool& exact) {
+  WalkStart start;
+  if (!FindWalkStart(target.Opened, mounts_, start) || start.Root != Root()) {
+    return false;
+  }
+  name = std::move(start.TargetName);
+  exact = true;
+  return true;
 }
 
 }  // namespace marrowby::posix
