@@ -114,6 +114,7 @@ class PosixListing : public Listing {
       node.Mount = current_->Mount;
       node.HasMount = current_->HasMount;
       node.Mode = current_->Mode;
+      node.Links = current_->Links;
     } else if (!StatAt(dir_.Fd.load(std::memory_order_relaxed), entry.Name.data(), node)) {
       // The directory stays open while its entries are identified: its file pass holds a
       // claim.
