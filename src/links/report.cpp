@@ -8,11 +8,12 @@ std::string SummaryLines(const FileIdentity& identity) {
   char value[32];
   std::snprintf(value, sizeof value, "0x%08X",
                 static_cast<unsigned>(identity.FileIndex & 0xFFFFFFFFu));
-  std::string lines = std::string("\tIndex:\t") + value + "\n";
+  std::string lines = "\tIndex:\t";
+  lines.append(value).append("\n\tLinks:\t");
   // An open file whose every name is gone has none besides the one given either.
   const std::uint32_t others = identity.LinkCount == 0 ? 0 : identity.LinkCount - 1;
   std::snprintf(value, sizeof value, "%d", static_cast<std::int32_t>(others));
-  return lines + "\tLinks:\t" + value + "\n";
+  return lines.append(value).append("\n");
 }
 
 int ReportFile(Platform& system, const TargetPath& target) {
@@ -32,7 +33,8 @@ int ReportFile(Platform& system, const TargetPath& target) {
   }
 
   out.WritePath(Stream::Out, target.Shown);
-  out.Write(Stream::Out, "\n" + SummaryLines(identity));
+  out.Write(Stream::Out, "\n");
+  out.Write(Stream::Out, SummaryLines(identity));
 
   if (identity.LinkCount <= 1) {
     return kExitReported;

@@ -23,7 +23,8 @@ void PutSummary(ReportQueue& queue, HeldReport& report, std::string_view path,
     Put(report, std::string_view("\0", 1));
     return;
   }
-  Put(report, "\n" + SummaryLines(identity));
+  Put(report, "\n");
+  Put(report, SummaryLines(identity));
 }
 
 void PutName(ReportQueue& queue, HeldReport& report, std::string_view name) {
@@ -45,18 +46,21 @@ void PutFailure(ReportQueue& queue, HeldReport& report, std::string_view action,
                 const std::string& path, std::uint32_t code) {
   report.Code = kExitFailed;
   report.Complete = true;
-  const std::string text = ":\n" + ErrorText(queue.System.Messages, code) + "\n\n";
+  std::string text = ":\n";
+  text.append(ErrorText(queue.System.Messages, code)).append("\n\n");
+  std::string opening = "Error ";
+  opening.append(action).append(" ");
   if (queue.Options.NullSeparated) {
     // Nothing but names reaches standard output: the file's record is left out whole.
     report.Pieces.clear();
     Console& out = queue.System.Output;
-    out.Write(Stream::Err, "Error " + std::string(action) + " ");
+    out.Write(Stream::Err, opening);
     out.WritePath(Stream::Err, path);
     out.Write(Stream::Err, text);
     out.Flush(Stream::Err);
     return;
   }
-  Put(report, "Error " + std::string(action) + " ");
+  Put(report, opening);
   PutPath(report, path);
   Put(report, text);
 }
@@ -223,6 +227,7 @@ int ReportFiles(Platform& system, const std::vector<std::string>& files,
     for (WalkTarget& looked : walk.Targets) {
       search.Targets.push_back(&looked);
     }
+    std::size_t looking = walk.Targets.size();
     search.Matched = [&](std::size_t index, const std::string& name, const FileIdentity& found) {
       HeldReport& report = queue.Held[walk.Reports[index]];
       PutName(queue, report, name);
@@ -230,7 +235,8 @@ int ReportFiles(Platform& system, const std::vector<std::string>& files,
         return false;
       }
       PutEnd(queue, report, true);
-      PrintComplete(queue, true);
+      // The last file of the walk complete: the walk ends here, without its progress line.
+      PrintComplete(queue, --looking > 0);
       return true;
     };
     RestoreProgress(system.Output, queue.Steps);
