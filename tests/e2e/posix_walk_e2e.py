@@ -30,7 +30,7 @@ import tty
 import unittest
 
 import posix_e2e
-from posix_e2e import (CLEAR, UNABLE, MountedTest, header, scan_output, summary, touch,
+from posix_e2e import (CLEAR, TERMINAL_CLEAR, UNABLE, MountedTest, header, scan_output, summary, touch,
                        walk_files)
 
 THREADED = os.environ.get("MARROWBY_THREADS", "")
@@ -335,7 +335,9 @@ class SameBytes(Threads):
         self.hide(root + "/out")
         expected = summary(target) + scan_output(walk_files(root, {root + "/out"}), set(names),
                                                  len(names) + 2)
-        self.assertIn(posix_e2e.RESET, expected)
+        # Off a terminal: no progress, the closing line on a line of its own.
+        self.assertNotIn("Scanning", expected)
+        self.assertTrue(expected.endswith("\n" + UNABLE))
         self.assertTrue(expected.endswith(UNABLE))
         self.assertEveryCount([target], expected)
 
@@ -521,7 +523,7 @@ class Limits(Threads):
         os.mkdir(root + "/covered")
         os.link(target, root + "/covered/second")
         self.hide(root + "/covered")
-        expected = (summary(target) + header(2) + "\nmarrowby: cannot read %s/shut: "
+        expected = (summary(target) + header(2, terminal=True) + "\nmarrowby: cannot read %s/shut: "
                     "Permission denied\n" % root + UNABLE)
         self.assertEqual(run_on_terminal([target], NOBODY), (0, expected))
 
@@ -912,8 +914,10 @@ class Interrupted(MountedTest):
         self.hide(root + "/covered")
         for n in range(shut):
             os.mkdir(root + "/shut-%04d-%s" % (n, "x" * 100), 0o700)
-        self.opened = summary(self.open_line) + header(2)
-        self.found = summary(self.closed_line) + header(3) + CLEAR + root + "/closed-too\n"
+        self.opened = summary(self.open_line) + header(2, terminal=True)
+        self.opened_off_terminal = summary(self.open_line) + header(2)
+        self.found = (summary(self.closed_line) + header(3, terminal=True) + TERMINAL_CLEAR +
+                      root + "/closed-too\n")
 
     def interrupt(self, target, before, number, terminal=True, worker=False, ignored=False):
         """Runs the program on target as another user, standard output on a terminal (raw) or a
@@ -995,8 +999,8 @@ class Interrupted(MountedTest):
             # what, target, written before the signal, signal, how run, how it ends
             ("a line closed by a name", self.closed_line, self.found, signal.SIGTERM, {},
              (-signal.SIGTERM, self.found)),
-            ("no terminal", self.open_line, self.opened, signal.SIGINT, {"terminal": False},
-             (-signal.SIGINT, self.opened)),
+            ("no terminal", self.open_line, self.opened_off_terminal, signal.SIGINT,
+             {"terminal": False}, (-signal.SIGINT, self.opened_off_terminal)),
             ("ignored by the parent", self.open_line, self.opened, signal.SIGHUP,
              {"ignored": True}, (0, self.opened + UNABLE)),
         ]
