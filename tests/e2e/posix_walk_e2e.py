@@ -414,7 +414,9 @@ class AgainstFind(posix_e2e.MountedTest):
                 for threads in THREAD_COUNTS:
                     with self.subTest(seed=seed, target=target, threads=threads):
                         code, out, err = run_threads(threads, [target])
-                        printed = re.findall(r"\r {10}\r([^\n]*)\n", out)
+                        start = summary(target) + header(len(group))
+                        self.assertTrue(out.startswith(start), out)
+                        printed = out[len(start):].splitlines()
                         self.assertEqual((code, err), (0, ""))
                         self.assertEqual(sorted(printed), sorted(set(found) - {target}))
                         outputs.add(out)
@@ -575,7 +577,7 @@ class Limits(Threads):
             # The walk starts at the target's own subvolume and enters no other.
             not_entered = {base + "/covered", nested}
             expected = summary(target) + scan_output(walk_files(base, not_entered), set(names), 3)
-            self.assertIn("." + UNABLE, expected)
+            self.assertTrue(expected.endswith("\n" + UNABLE))
             with self.subTest(base=base):
                 # Unprivileged, as the system gives no name query to a user without rights.
                 self.assertEveryCount([target], expected, user=NOBODY)
@@ -801,8 +803,9 @@ class Renamed(Threads):
                 with self.subTest(threads=threads):
                     code, out, err = run_threads(threads, [target])
                     self.assertEqual(code, 0)
+                    listed = out.split("\nLinking files:\n", 1)[1]
                     printed = [name.replace("-moved/", "/")
-                               for name in re.findall(r"\r {10}\r([^\n]*)\n", out)]
+                               for name in listed.splitlines() if name and name + "\n\n" != UNABLE]
                     self.assertEqual(len(printed), len(set(printed)))
                     self.assertLessEqual(set(printed), names)
                     self.assertTrue(out.endswith(UNABLE))
