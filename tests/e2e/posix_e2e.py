@@ -704,22 +704,24 @@ class AgainstFind(MountedTest):
                 for report in reports:
                     self.assertEqual(len(report), len(set(report)))
                     self.assertEqual(set(report), samefile(root, report[0]))
-            with self.subTest(seed=seed, what="all"):
-                under = next(e.path for e in sorted(os.scandir(root), key=lambda e: e.name)
-                             if e.is_dir(follow_symlinks=False) and e.name != "other-volume")
-                code, out, err = run(["-nobanner", "-0", "--all", under])
-                self.assertEqual((code, err), (0, ""))
-                reports, rest = self.records(out)
-                self.assertEqual(rest, "")
-                linked = set()
-                for group in groups:
-                    inside = [n for n in group if n.startswith(under + "/")]
-                    if inside and len(group) > 1:
-                        linked.add(frozenset(group))
-                self.assertEqual({frozenset(r) for r in reports}, linked)
-                for report in reports:
-                    self.assertTrue(report[0].startswith(under + "/"))
-                    self.assertEqual(set(report), samefile(root, report[0]))
+            first = next(e.path for e in sorted(os.scandir(root), key=lambda e: e.name)
+                         if e.is_dir(follow_symlinks=False) and e.name != "other-volume")
+            # A directory, and the mount point itself.
+            for under in (first, root):
+                with self.subTest(seed=seed, what="all", under=under):
+                    code, out, err = run(["-nobanner", "-0", "--all", under])
+                    self.assertEqual((code, err), (0, ""))
+                    reports, rest = self.records(out)
+                    self.assertEqual(rest, "")
+                    linked = set()
+                    for group in groups:
+                        inside = [n for n in group if n.startswith(under + "/")]
+                        if inside and len(group) > 1:
+                            linked.add(frozenset(group))
+                    self.assertEqual({frozenset(r) for r in reports}, linked)
+                    for report in reports:
+                        self.assertTrue(report[0].startswith(under + "/"))
+                        self.assertEqual(set(report), samefile(root, report[0]))
 
 
 if __name__ == "__main__":
