@@ -14,6 +14,26 @@ namespace {
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::size_t kBlockSize = 1 << 20;
 
+// Slots in chunks of a fixed size: growing copies nothing, and leaves no old array behind.
+template <typename T>
+class Slots {
+ public:
+  T& operator[](std::uint32_t at) { return chunks_[at / kChunk][at % kChunk]; }
+  const T& operator[](std::uint32_t at) const { return chunks_[at / kChunk][at % kChunk]; }
+  std::uint32_t size() const { return size_; }
+  std::uint32_t Add() {
+    if (size_ % kChunk == 0) {
+      chunks_.push_back(std::make_unique<T[]>(kChunk));
+    }
+    return size_++;
+  }
+
+ private:
+  static constexpr std::uint32_t kChunk = 16384;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::uint32_t size_ = 0;
+};
+
 // One name held: where its bytes are, and the next name of the same file.
 struct HeldName {
   std::uint32_t Block = 0;
@@ -26,29 +46,32 @@ struct HeldName {
 struct LinkedFile {
   std::uint64_t Index = 0;
   std::uint64_t Device = 0;
-  std::uint32_t LinkCount = 0;
   std::uint32_t First = kNone;  // its names in the order found
   std::uint32_t Last = kNone;
   std::uint32_t Under = kNone;  // its first name under the directory, which heads its report
   std::uint32_t Order = 0;      // when that name was found
-  std::uint32_t Live = 0;       // 1 while held; the slot is free otherwise
+  std::uint32_t LinkCount = 0;  // 0 where the slot is free
   std::uint32_t RemainingLinks = 0;  // names still to be found (none known before the walk)
 };
 
-// The names' bytes, in blocks that go back when none of their names is held any more.
+// The names' bytes, in blocks: a block goes back once none of its names is held, the one being
+// filled starts over, and where the blocks hold more than twice what is held they are packed.
 struct NameBytes {
-  std::vector<std::unique_ptr<char[]>> Blocks;
+  std::vector<std::unique_ptr<char[]>> Blocks;  // null where given back
+  std::vector<std::size_t> Size;
   std::vector<std::size_t> Used;
   std::vector<std::size_t> Held;  // bytes of names still held, by block
-  std::vector<std::uint32_t> Spare;
+  std::vector<std::uint32_t> Spare;  // slots of blocks given back
   std::uint32_t Current = kNone;
+  std::size_t Allocated = 0;
+  std::size_t HeldTotal = 0;
 };
 
 struct LinkedNames {
   NameBytes Bytes;
-  std::vector<HeldName> Names;
+  Slots<HeldName> Names;
   std::uint32_t FreeName = kNone;  // a free list through Next
-  std::vector<LinkedFile> Files;
+  Slots<LinkedFile> Files;
   std::vector<std::uint32_t> FreeFiles;
   // Open addressing from the index to the file's slot; kNone is empty, a file let go leaves
   // kNone - 1 so that a later one is still found past it.
@@ -97,13 +120,13 @@ void MakeRoom(LinkedNames& held) {
     return;
   }
   std::size_t size = 1024;
-  while (size < (held.LiveFiles + 1) * 4) {
+  while (size < (held.LiveFiles + 1) * 3) {
     size *= 2;
   }
   held.Table.assign(size, kNone);
   held.TableUsed = 0;
   for (std::uint32_t file = 0; file < held.Files.size(); ++file) {
-    if (held.Files[file].Live != 0) {
+    if (held.Files[file].LinkCount != 0) {
       Insert(held, file);
     }
   }
@@ -124,20 +147,24 @@ std::string_view NameAt(const LinkedNames& held, std::uint32_t name) {
   return {held.Bytes.Blocks[at.Block].get() + at.Offset, at.Length};
 }
 
-std::uint32_t HoldName(LinkedNames& held, std::string_view text) {
-  NameBytes& bytes = held.Bytes;
+// Where the next name's bytes go: the block being filled, a new one where it has no room.
+HeldName PlaceBytes(NameBytes& bytes, std::string_view text) {
   if (bytes.Current == kNone || bytes.Used[bytes.Current] + text.size() > kBlockSize) {
     // A name longer than a block gets a block of its own.
-    if (!bytes.Spare.empty() && text.size() <= kBlockSize) {
+    const std::size_t size = std::max(kBlockSize, text.size());
+    if (!bytes.Spare.empty()) {
       bytes.Current = bytes.Spare.back();
       bytes.Spare.pop_back();
     } else {
       bytes.Current = static_cast<std::uint32_t>(bytes.Blocks.size());
-      bytes.Blocks.push_back(
-          std::make_unique_for_overwrite<char[]>(std::max(kBlockSize, text.size())));
+      bytes.Blocks.emplace_back();
+      bytes.Size.push_back(0);
       bytes.Used.push_back(0);
       bytes.Held.push_back(0);
     }
+    bytes.Blocks[bytes.Current] = std::make_unique_for_overwrite<char[]>(size);
+    bytes.Size[bytes.Current] = size;
+    bytes.Allocated += size;
     bytes.Used[bytes.Current] = 0;
   }
   HeldName name;
@@ -147,14 +174,43 @@ std::uint32_t HoldName(LinkedNames& held, std::string_view text) {
   std::copy(text.begin(), text.end(), bytes.Blocks[name.Block].get() + name.Offset);
   bytes.Used[name.Block] += text.size();
   bytes.Held[name.Block] += text.size();
+  bytes.HeldTotal += text.size();
+  return name;
+}
+
+// Packs every name held into new blocks.
+void Pack(LinkedNames& held) {
+  NameBytes packed;
+  for (std::uint32_t file = 0; file < held.Files.size(); ++file) {
+    if (held.Files[file].LinkCount == 0) {
+      continue;
+    }
+    for (std::uint32_t name = held.Files[file].First; name != kNone;) {
+      HeldName& at = held.Names[name];
+      const HeldName moved = PlaceBytes(packed, NameAt(held, name));
+      at.Block = moved.Block;
+      at.Offset = moved.Offset;
+      name = at.Next;
+    }
+  }
+  held.Bytes = std::move(packed);
+}
+
+std::uint32_t HoldName(LinkedNames& held, std::string_view text) {
+  NameBytes& bytes = held.Bytes;
+  const bool full =
+      bytes.Current == kNone || bytes.Used[bytes.Current] + text.size() > kBlockSize;
+  if (full && bytes.Allocated > 2 * bytes.HeldTotal + 2 * kBlockSize) {
+    Pack(held);
+  }
+  HeldName name = PlaceBytes(bytes, text);
   std::uint32_t slot = held.FreeName;
   if (slot != kNone) {
     held.FreeName = held.Names[slot].Next;
-    held.Names[slot] = name;
   } else {
-    slot = static_cast<std::uint32_t>(held.Names.size());
-    held.Names.push_back(name);
+    slot = held.Names.Add();
   }
+  held.Names[slot] = name;
   return slot;
 }
 
@@ -165,13 +221,14 @@ void Release(LinkedNames& held, std::uint32_t file) {
   for (std::uint32_t name = linked.First; name != kNone;) {
     HeldName& at = held.Names[name];
     bytes.Held[at.Block] -= at.Length;
-    if (bytes.Held[at.Block] == 0 && at.Block != bytes.Current) {
-      if (bytes.Used[at.Block] > kBlockSize) {
-        bytes.Blocks[at.Block].reset();
-      } else {
-        bytes.Spare.push_back(at.Block);
-      }
+    bytes.HeldTotal -= at.Length;
+    if (bytes.Held[at.Block] == 0 && at.Block == bytes.Current) {
       bytes.Used[at.Block] = 0;
+    } else if (bytes.Held[at.Block] == 0) {
+      bytes.Allocated -= bytes.Size[at.Block];
+      bytes.Blocks[at.Block].reset();
+      bytes.Used[at.Block] = 0;
+      bytes.Spare.push_back(at.Block);
     }
     const std::uint32_t next = at.Next;
     at.Next = held.FreeName;
@@ -191,14 +248,12 @@ std::uint32_t AddFile(LinkedNames& held, const FileIdentity& identity) {
     file = held.FreeFiles.back();
     held.FreeFiles.pop_back();
   } else {
-    file = static_cast<std::uint32_t>(held.Files.size());
-    held.Files.emplace_back();
+    file = held.Files.Add();
   }
   LinkedFile& linked = held.Files[file];
   linked.Index = identity.FileIndex;
   linked.Device = identity.Device;
   linked.LinkCount = identity.LinkCount;
-  linked.Live = 1;
   linked.RemainingLinks = identity.LinkCount;
   Insert(held, file);
   ++held.LiveFiles;
@@ -260,7 +315,7 @@ void Report(AllLinked& all, std::uint32_t file, bool allFound) {
 void LeaveDirectory(AllLinked& all) {
   all.Where = Phase::After;
   for (std::uint32_t file = 0; file < all.Held.Files.size(); ++file) {
-    if (all.Held.Files[file].Live != 0 && all.Held.Files[file].Under == kNone) {
+    if (all.Held.Files[file].LinkCount != 0 && all.Held.Files[file].Under == kNone) {
       Release(all.Held, file);
     }
   }
@@ -342,7 +397,7 @@ int ReportAllLinked(Platform& system, const std::string& directory,
   // the directory.
   std::vector<std::uint32_t> left;
   for (std::uint32_t file = 0; file < all.Held.Files.size(); ++file) {
-    if (all.Held.Files[file].Live != 0 && all.Held.Files[file].Under != kNone) {
+    if (all.Held.Files[file].LinkCount != 0 && all.Held.Files[file].Under != kNone) {
       left.push_back(file);
     }
   }
