@@ -29,8 +29,7 @@ void PrintBanner(Platform& system, bool suppressed, bool stdoutForNamesOnly) {
     return;
   }
   const VersionStrings strings = system.Messages.ReadVersionStrings();
-  const Stream stream =
-      stdoutForNamesOnly ? Stream::Err : BannerStream(system.Output.StdoutKind());
+  const Stream stream = stdoutForNamesOnly ? Stream::Err : BannerStream(system.Output.StdoutKind());
   system.Output.Write(stream, FormatBanner(strings));
   system.Output.Flush(stream);
 }

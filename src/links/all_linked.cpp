@@ -48,9 +48,9 @@ struct LinkedFile {
   std::uint64_t Device = 0;
   std::uint32_t First = kNone;  // its names in the order found
   std::uint32_t Last = kNone;
-  std::uint32_t Under = kNone;  // its first name under the directory, which heads its report
-  std::uint32_t Order = 0;      // when that name was found
-  std::uint32_t LinkCount = 0;  // 0 where the slot is free
+  std::uint32_t Under = kNone;       // its first name under the directory, which heads its report
+  std::uint32_t Order = 0;           // when that name was found
+  std::uint32_t LinkCount = 0;       // 0 where the slot is free
   std::uint32_t RemainingLinks = 0;  // names still to be found (none known before the walk)
 };
 
@@ -60,7 +60,7 @@ struct NameBytes {
   std::vector<std::unique_ptr<char[]>> Blocks;  // null where given back
   std::vector<std::size_t> Size;
   std::vector<std::size_t> Used;
-  std::vector<std::size_t> Held;  // bytes of names still held, by block
+  std::vector<std::size_t> Held;     // bytes of names still held, by block
   std::vector<std::uint32_t> Spare;  // slots of blocks given back
   std::uint32_t Current = kNone;
   std::size_t Allocated = 0;
@@ -198,8 +198,7 @@ void Pack(LinkedNames& held) {
 
 std::uint32_t HoldName(LinkedNames& held, std::string_view text) {
   NameBytes& bytes = held.Bytes;
-  const bool full =
-      bytes.Current == kNone || bytes.Used[bytes.Current] + text.size() > kBlockSize;
+  const bool full = bytes.Current == kNone || bytes.Used[bytes.Current] + text.size() > kBlockSize;
   if (full && bytes.Allocated > 2 * bytes.HeldTotal + 2 * kBlockSize) {
     Pack(held);
   }
@@ -360,8 +359,7 @@ bool Linked(AllLinked& all, const Platform& system, const FileIdentity& identity
 
 }  // namespace
 
-int ReportAllLinked(Platform& system, const std::string& directory,
-                    const ReportOptions& options) {
+int ReportAllLinked(Platform& system, const std::string& directory, const ReportOptions& options) {
   ReportQueue queue{system, options, {}, {}, 0, false, false, kExitReported};
   queue.Steps.Shown = ShowsProgress(system, options);
   queue.Held.emplace_back();
@@ -383,7 +381,7 @@ int ReportAllLinked(Platform& system, const std::string& directory,
   if (walk == nullptr) {
     return options.NullSeparated ? kExitIncomplete : kExitReported;
   }
-  AllLinked all{queue, {}, walk->TargetName(), walk->TargetNameExact(), walk->Separator(),
+  AllLinked all{queue,        {}, walk->TargetName(), walk->TargetNameExact(), walk->Separator(),
                 Phase::Before};
   WalkSearch search;
   search.EveryLinkedFile = true;

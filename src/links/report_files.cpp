@@ -118,8 +118,8 @@ struct VolumeWalk {
 };
 
 // Puts a target on the walk of its volume, starting one where none has its root.
-VolumeWalk* PlaceOnWalk(Platform& system, std::vector<VolumeWalk>& walks,
-                        const TargetPath& target, WalkTarget& looked) {
+VolumeWalk* PlaceOnWalk(Platform& system, std::vector<VolumeWalk>& walks, const TargetPath& target,
+                        WalkTarget& looked) {
   std::string name;
   bool exact = false;
   VolumeWalk* placed = nullptr;

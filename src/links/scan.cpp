@@ -62,10 +62,9 @@ bool IsKnown(const Scan& scan, const WalkTarget& target, std::string_view leaf) 
       continue;
     }
     const std::string_view knownLeaf = std::string_view(known).substr(known.size() - leaf.size());
-    const bool same = target.KnownExact
-                          ? knownLeaf == leaf && scan.Path == known
-                          : scan.Files.SameName(leaf, knownLeaf) &&
-                                scan.Files.SameName(scan.Path, known);
+    const bool same = target.KnownExact ? knownLeaf == leaf && scan.Path == known
+                                        : scan.Files.SameName(leaf, knownLeaf) &&
+                                              scan.Files.SameName(scan.Path, known);
     if (same) {
       return true;
     }
@@ -82,8 +81,8 @@ bool SameFile(const FileIdentity& identity, const FileIdentity& target) {
 // A name found for each target it is new to; true when every target is complete.
 bool MatchTargets(Scan& scan, Listing& directory, const DirEntry& entry,
                   const std::vector<std::size_t>& candidates) {
-  const std::string_view leaf = std::string_view(scan.Path).substr(scan.Path.size() -
-                                                                   entry.Name.size());
+  const std::string_view leaf =
+      std::string_view(scan.Path).substr(scan.Path.size() - entry.Name.size());
   scan.Unknown.clear();
   for (const std::size_t index : candidates) {
     const WalkTarget& target = *scan.Search.Targets[index];
@@ -224,8 +223,19 @@ bool CountMatch(std::uint32_t& remainingLinks, const FileIdentity& found) {
 }
 
 bool ScanVolume(Platform& system, Walk& walk, WalkSearch& search, Progress& progress) {
-  Scan scan{system.Files, system.Output, system.Messages, walk, search, progress, walk.Root(),
-            {},           {},            {},              {},   0,        {}};
+  Scan scan{system.Files,
+            system.Output,
+            system.Messages,
+            walk,
+            search,
+            progress,
+            walk.Root(),
+            {},
+            {},
+            {},
+            {},
+            0,
+            {}};
   if (!search.EveryLinkedFile) {
     for (std::size_t i = 0; i < search.Targets.size(); ++i) {
       if (search.Targets[i]->RemainingLinks > 0) {
@@ -284,8 +294,7 @@ bool ScanVolume(Platform& system, Walk& walk, WalkSearch& search, Progress& prog
 int ScanDrive(Platform& system, const TargetPath& target, const FileIdentity& identity) {
   Console& out = system.Output;
   Progress progress;
-  progress.Shown =
-      !system.ProgressOnTerminalOnly || out.StdoutKind() == StreamKind::Console;
+  progress.Shown = !system.ProgressOnTerminalOnly || out.StdoutKind() == StreamKind::Console;
   out.Write(Stream::Out, LinkingHeader(identity.LinkCount) + (progress.Shown ? "Scanning" : ""));
   out.Flush(Stream::Out);
 

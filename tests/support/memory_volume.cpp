@@ -563,8 +563,7 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
       });
 }
 
-bool MemoryVolume::ReadList(const std::string& path, std::string& contents,
-                            std::uint32_t& error) {
+bool MemoryVolume::ReadList(const std::string& path, std::string& contents, std::uint32_t& error) {
   const auto list = Lists.find(path);
   if (list == Lists.end()) {
     error = 2;

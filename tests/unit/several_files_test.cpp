@@ -54,8 +54,7 @@ TEST_P(SeveralFiles, ShareOneWalkAndReportInOrder) {
                             Summary(P("c:\\single"), "00000043", 0));
   EXPECT_EQ(volume.WalksStarted, 1);
   // One listing of each directory, and the walk ends with the last name of the last file.
-  EXPECT_EQ(volume.Listed,
-            (std::vector<std::string>{P("c:"), P("c:\\a"), P("c:\\b"), P("c:\\z")}));
+  EXPECT_EQ(volume.Listed, (std::vector<std::string>{P("c:"), P("c:\\a"), P("c:\\b"), P("c:\\z")}));
 }
 
 TEST_P(SeveralFiles, TwoNamesOfOneFileEachListTheOther) {
@@ -139,12 +138,11 @@ TEST_P(SeveralFiles, EveryLinkedFileUnderADirectory) {
   const std::string all = GetParam() == Shape::Posix ? "--all" : "/ALL";
   EXPECT_EQ(RunQuiet(volume, {all, P("c:\\in")}), 0);
   // Each report as its file's last name is found; those left incomplete at the walk's end.
-  EXPECT_EQ(volume.Out,
-            Summary(P("c:\\in\\t"), "00000041", 1) + "\nLinking file:\n" + P("c:\\out\\t2\n") +
-                "\n" + Summary(P("c:\\in\\u2"), "00000042", 2) + "\nLinking files:\n" +
-                P("c:\\in\\sub\\u\n") + P("c:\\zz\\u3\n") + "\n" +
-                Summary(P("c:\\in\\d"), "00000045", 2) + "\nLinking files:\n" +
-                P("c:\\out\\d2\n") + kUnable);
+  EXPECT_EQ(volume.Out, Summary(P("c:\\in\\t"), "00000041", 1) + "\nLinking file:\n" +
+                            P("c:\\out\\t2\n") + "\n" + Summary(P("c:\\in\\u2"), "00000042", 2) +
+                            "\nLinking files:\n" + P("c:\\in\\sub\\u\n") + P("c:\\zz\\u3\n") +
+                            "\n" + Summary(P("c:\\in\\d"), "00000045", 2) + "\nLinking files:\n" +
+                            P("c:\\out\\d2\n") + kUnable);
   EXPECT_EQ(volume.WalksStarted, 1);
 }
 
@@ -183,10 +181,16 @@ TEST(NullSeparated, RecordsAndExitCodes) {
       {"a name not found", {"-0", "/a/u"}, 2, "/a/u" + nul + "/b/u2" + nul + nul, ""},
       {"a file not opened", {"-0", "/missing", "/a/t"}, 1, t, missing},
       {"both", {"-0", "/a/u", "/missing"}, 2, "/a/u" + nul + "/b/u2" + nul + nul, missing},
-      {"every linked file", {"-0", "--all", "/a"}, 2,
-       "/a/t" + nul + "/b/new\nline" + nul + nul + "/a/u" + nul + "/b/u2" + nul + nul, ""},
-      {"the default keeps 0", {"/a/u"}, 0,
-       Summary("/a/u", "00000042", 2) + "\nLinking files:\n/b/u2\n" + kUnable, ""},
+      {"every linked file",
+       {"-0", "--all", "/a"},
+       2,
+       "/a/t" + nul + "/b/new\nline" + nul + nul + "/a/u" + nul + "/b/u2" + nul + nul,
+       ""},
+      {"the default keeps 0",
+       {"/a/u"},
+       0,
+       Summary("/a/u", "00000042", 2) + "\nLinking files:\n/b/u2\n" + kUnable,
+       ""},
   };
   for (const Case& c : cases) {
     MemoryVolume volume(Shape::Posix);
@@ -231,8 +235,7 @@ TEST(FilesFromAList, EachNameEndedByANul) {
   volume.Out.clear();
   EXPECT_EQ(RunQuiet(volume, {"--files0-from=none"}), 1);
   EXPECT_EQ(volume.Out, "");
-  EXPECT_EQ(volume.Err,
-            "marrowby: cannot read none: The system cannot find the file specified.\n");
+  EXPECT_EQ(volume.Err, "marrowby: cannot read none: The system cannot find the file specified.\n");
 }
 
 }  // namespace
