@@ -71,6 +71,7 @@ struct LinkedNames {
   NameBytes Bytes;
   Slots<HeldName> Names;
   std::uint32_t FreeName = kNone;  // a free list through Next
+  std::size_t LiveNames = 0;
   Slots<LinkedFile> Files;
   std::vector<std::uint32_t> FreeFiles;
   // Open addressing from the index to the file's slot; kNone is empty, a file let go leaves
@@ -178,19 +179,30 @@ HeldName PlaceBytes(NameBytes& bytes, std::string_view text) {
   return name;
 }
 
-// Packs every name held into new blocks.
+// Packs every name held into new blocks, a block at a time: each old block goes back once its
+// names are moved, so that packing never holds the names twice.
 void Pack(LinkedNames& held) {
-  NameBytes packed;
+  std::vector<std::uint64_t> byBlock;  // each name held: its block, then its slot
+  byBlock.reserve(held.LiveNames);
   for (std::uint32_t file = 0; file < held.Files.size(); ++file) {
     if (held.Files[file].LinkCount == 0) {
       continue;
     }
-    for (std::uint32_t name = held.Files[file].First; name != kNone;) {
-      HeldName& at = held.Names[name];
-      const HeldName moved = PlaceBytes(packed, NameAt(held, name));
-      at.Block = moved.Block;
-      at.Offset = moved.Offset;
-      name = at.Next;
+    for (std::uint32_t name = held.Files[file].First; name != kNone; name = held.Names[name].Next) {
+      byBlock.push_back(static_cast<std::uint64_t>(held.Names[name].Block) << 32 | name);
+    }
+  }
+  std::sort(byBlock.begin(), byBlock.end());
+  NameBytes packed;
+  for (std::size_t i = 0; i < byBlock.size(); ++i) {
+    const auto name = static_cast<std::uint32_t>(byBlock[i]);
+    HeldName& at = held.Names[name];
+    const std::uint32_t block = at.Block;
+    const HeldName moved = PlaceBytes(packed, NameAt(held, name));
+    at.Block = moved.Block;
+    at.Offset = moved.Offset;
+    if (i + 1 == byBlock.size() || byBlock[i + 1] >> 32 != block) {
+      held.Bytes.Blocks[block].reset();
     }
   }
   held.Bytes = std::move(packed);
@@ -210,6 +222,7 @@ std::uint32_t HoldName(LinkedNames& held, std::string_view text) {
     slot = held.Names.Add();
   }
   held.Names[slot] = name;
+  ++held.LiveNames;
   return slot;
 }
 
@@ -230,6 +243,7 @@ void Release(LinkedNames& held, std::uint32_t file) {
       bytes.Spare.push_back(at.Block);
     }
     const std::uint32_t next = at.Next;
+    --held.LiveNames;
     at.Next = held.FreeName;
     held.FreeName = name;
     name = next;

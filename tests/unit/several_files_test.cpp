@@ -156,6 +156,37 @@ TEST_P(SeveralFiles, EveryLinkedFileOfAFileIsItsOwn) {
   EXPECT_EQ(RunQuiet(volume, {all, P("c:\\nothing")}), 1);
 }
 
+// Megabytes of names held, then let go of but for a few scattered among them: the blocks they
+// lie in are packed, and every name is printed as it was found.
+TEST_P(SeveralFiles, NamesHeldLongAreKeptWhole) {
+  MemoryVolume volume = WalkingVolume();
+  const int files = 3000;
+  std::vector<std::string> early;
+  std::vector<std::string> late;
+  for (const char* directory : {"c:\\a", "c:\\b", "c:\\c"}) {
+    volume.AddDirectory(P(directory));
+  }
+  for (int i = 0; i < files; ++i) {
+    const std::string name = std::to_string(i) + std::string(1000, 'n');
+    const std::string first = P("c:\\a\\" + name);
+    const std::string other = P((i % 100 == 0 ? "c:\\c\\" : "c:\\b\\") + name);
+    const auto node = volume.AddFile(first, 0x1000 + static_cast<std::uint64_t>(i), 2);
+    volume.AddName(other, node);
+    char index[16];
+    std::snprintf(index, sizeof index, "%08X", 0x1000 + i);
+    const std::string report = Summary(first, index, 1) + "\nLinking file:\n" + other + "\n";
+    (i % 100 == 0 ? late : early).push_back(report);
+  }
+  std::string expected;
+  for (const std::vector<std::string>* reports : {&early, &late}) {
+    for (const std::string& report : *reports) {
+      expected += (expected.empty() ? "" : "\n") + report;
+    }
+  }
+  EXPECT_EQ(RunQuiet(volume, {GetParam() == Shape::Posix ? "--all" : "-all", P("c:\\a")}), 0);
+  EXPECT_TRUE(volume.Out == expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothShapes, SeveralFiles, ::testing::Values(Shape::Windows, Shape::Posix),
                          [](const ::testing::TestParamInfo<Shape>& shape) {
                            return shape.param == Shape::Posix ? "Posix" : "Windows";
