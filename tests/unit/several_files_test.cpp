@@ -156,26 +156,25 @@ TEST_P(SeveralFiles, EveryLinkedFileOfAFileIsItsOwn) {
   EXPECT_EQ(RunQuiet(volume, {all, P("c:\\nothing")}), 1);
 }
 
-// Megabytes of names held, then let go of but for a few scattered among them: the blocks they
-// lie in are packed, and every name is printed as it was found.
+// Megabytes of names that pass through, a few held long among them: the blocks they lie in are
+// packed as the walk goes, and every name is printed as it was found.
 TEST_P(SeveralFiles, NamesHeldLongAreKeptWhole) {
   MemoryVolume volume = WalkingVolume();
-  const int files = 3000;
   std::vector<std::string> early;
   std::vector<std::string> late;
-  for (const char* directory : {"c:\\a", "c:\\b", "c:\\c"}) {
+  for (const char* directory : {"c:\\a", "c:\\z"}) {
     volume.AddDirectory(P(directory));
   }
-  for (int i = 0; i < files; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     const std::string name = std::to_string(i) + std::string(1000, 'n');
     const std::string first = P("c:\\a\\" + name);
-    const std::string other = P((i % 100 == 0 ? "c:\\c\\" : "c:\\b\\") + name);
-    const auto node = volume.AddFile(first, 0x1000 + static_cast<std::uint64_t>(i), 2);
-    volume.AddName(other, node);
+    // Every fiftieth file's other name comes at the walk's end, the rest's right after it.
+    const std::string other = P((i % 50 == 0 ? "c:\\z\\" : "c:\\a\\") + name + "-");
+    volume.AddName(other, volume.AddFile(first, 0x1000 + static_cast<std::uint64_t>(i), 2));
     char index[16];
     std::snprintf(index, sizeof index, "%08X", 0x1000 + i);
-    const std::string report = Summary(first, index, 1) + "\nLinking file:\n" + other + "\n";
-    (i % 100 == 0 ? late : early).push_back(report);
+    (i % 50 == 0 ? late : early)
+        .push_back(Summary(first, index, 1) + "\nLinking file:\n" + other + "\n");
   }
   std::string expected;
   for (const std::vector<std::string>* reports : {&early, &late}) {
@@ -184,7 +183,7 @@ TEST_P(SeveralFiles, NamesHeldLongAreKeptWhole) {
     }
   }
   EXPECT_EQ(RunQuiet(volume, {GetParam() == Shape::Posix ? "--all" : "-all", P("c:\\a")}), 0);
-  EXPECT_TRUE(volume.Out == expected);
+  EXPECT_TRUE(volume.Out == expected) << volume.Out.substr(0, 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothShapes, SeveralFiles, ::testing::Values(Shape::Windows, Shape::Posix),
