@@ -15,6 +15,10 @@
 # workers), MEMORY_RUNS times each (default 5), and the bytes --all takes for each name held,
 # beyond the names' own bytes.
 #
+# Then one file and --all again on an overlay of the tree with an upper layer on another file
+# system, where the listing's inode numbers cannot stand in for lstat, so that one file's walk
+# examines every file as --all does.
+#
 # Needs root, hyperfine, python3, GNU time, and PROBES (default ../shared/probes beside the
 # source tree) holding gen_tree.py.
 set -euo pipefail
@@ -86,6 +90,29 @@ print(f"{'command':<12}{'median':>12}{'to one file':>14}")
 for name, median in runs.items():
     print(f"{name:<12}{median * 1000:>10.1f}ms{median / one:>14.2f}")
 EOF
+
+# The same on an overlay of two file systems, whose listed numbers cannot stand in for lstat: one
+# file's walk then examines every file too, as --all always does.
+mkdir "$work/upper"
+mount -t tmpfs marrowby-bench-upper "$work/upper"
+mkdir "$work/upper/u" "$work/upper/w" "$work/overlay"
+mount -t overlay marrowby-bench-overlay \
+  -o "lowerdir=$root,upperdir=$work/upper/u,workdir=$work/upper/w" "$work/overlay"
+mount -t tmpfs marrowby-bench-hidden "$work/overlay/hidden"
+overlay_target="$work/overlay${targets[0]#"$root"}"
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/overlay.json" \
+  -n one-file "$program -nobanner $overlay_target > /dev/null" \
+  -n all "$program -nobanner --all $work/overlay > /dev/null" >&2
+echo "on an overlay of two file systems (every file examined by both):"
+python3 - "$work/overlay.json" <<'EOF2'
+import json, sys
+runs = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+one = runs["one-file"]
+print(f"{'command':<12}{'median':>12}{'to one file':>14}")
+for name, median in runs.items():
+    print(f"{name:<12}{median * 1000:>10.1f}ms{median / one:>14.2f}")
+EOF2
+umount "$work/overlay/hidden" "$work/overlay" "$work/upper"
 
 # Peak resident size, the walk reading alone so that no read-ahead window differs.
 peak() {
