@@ -24,12 +24,12 @@ Stream BannerStream(StreamKind stdoutKind) {
   return stdoutKind == StreamKind::Pipe ? Stream::Out : Stream::Err;
 }
 
-void PrintBanner(Platform& system, bool suppressed) {
+void PrintBanner(Platform& system, bool suppressed, bool stdoutForNamesOnly) {
   if (suppressed) {
     return;
   }
   const VersionStrings strings = system.Messages.ReadVersionStrings();
-  const Stream stream = BannerStream(system.Output.StdoutKind());
+  const Stream stream = stdoutForNamesOnly ? Stream::Err : BannerStream(system.Output.StdoutKind());
   system.Output.Write(stream, FormatBanner(strings));
   system.Output.Flush(stream);
 }

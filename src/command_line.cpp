@@ -30,16 +30,56 @@ int ShowUsage(Platform& system, const std::string& programName) {
   Console& out = system.Output;
   out.Write(Stream::Out, "usage: ");
   out.WritePath(Stream::Out, programName);
-  out.Write(Stream::Out, " [-nobanner] <file>\n");
-  out.Write(Stream::Out, "-nobanner    Do not display the startup banner and copyright message.\n");
-  if (system.PosixSwitches) {
-    out.Write(Stream::Out, "--help       Display this usage text and exit.\n");
-    out.Write(Stream::Out, "--version    Display the program's name and version and exit.\n");
-    out.Write(Stream::Out, "--           Take every argument after it as a file name.\n");
+  if (!system.PosixSwitches) {
+    out.Write(Stream::Out, " [-nobanner] <file>\n");
+    out.Write(Stream::Out,
+              "-nobanner    Do not display the startup banner and copyright message.\n\n");
+    return kExitUsage;
   }
-  out.Write(Stream::Out, "\n");
+  out.Write(Stream::Out, " [-nobanner] [-0] <file>...\n       ");
+  out.WritePath(Stream::Out, programName);
+  out.Write(Stream::Out, " [-nobanner] [-0] --all DIR\n       ");
+  out.WritePath(Stream::Out, programName);
+  out.Write(Stream::Out,
+            " [-nobanner] [-0] --files0-from=F\n"
+            "-nobanner    Do not display the startup banner and copyright message.\n"
+            "-0, --null   End every name with a NUL and write nothing else to standard "
+            "output.\n"
+            "--all DIR    Report on every file under DIR that has other names.\n"
+            "--files0-from=F\n"
+            "             Read the files from F, each ended by a NUL; - reads standard "
+            "input.\n"
+            "--help       Display this usage text and exit.\n"
+            "--version    Display the program's name and version and exit.\n"
+            "--           Take every argument after it as a file name.\n"
+            "\n");
   return kExitUsage;
 }
+
+namespace {
+
+// A switch that takes a value, as "--name VALUE" or "--name=VALUE"; false where args[i] is
+// not it. A missing value leaves ok false.
+bool TakeValue(const std::vector<std::string>& args, std::size_t& i, std::string_view name,
+               std::string& value, bool& ok) {
+  const std::string& arg = args[i];
+  if (arg == name) {
+    ok = i + 1 < args.size();
+    if (ok) {
+      value = args[++i];
+    }
+    return true;
+  }
+  if (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 &&
+      arg[name.size()] == '=') {
+    value = arg.substr(name.size() + 1);
+    ok = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 CommandLine ParseCommandLine(const Platform& system, std::vector<std::string>& args) {
   CommandLine line;
@@ -66,25 +106,94 @@ CommandLine ParseCommandLine(const Platform& system, std::vector<std::string>& a
     plainFrom -= line.BannerSuppressed ? 1 : 0;
     args.erase(args.begin() + static_cast<std::ptrdiff_t>(plainFrom));
   }
-  if (args.size() < 2) {
-    return line;
-  }
+  std::size_t directories = 0;
+  std::size_t lists = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    const bool help = i < plainFrom && (EqualIgnoringAsciiCase(args[i], "/?") ||
-                                        EqualIgnoringAsciiCase(args[i], "-?"));
-    // Only one argument is taken.
-    if (help || i > 1) {
+    const std::string& arg = args[i];
+    if (i >= plainFrom) {
+      line.Files.push_back(arg);
+      continue;
+    }
+    if (EqualIgnoringAsciiCase(arg, "/?") || EqualIgnoringAsciiCase(arg, "-?")) {
+      return line;
+    }
+    bool ok = true;
+    if (system.PosixSwitches) {
+      if (arg == "-0" || arg == "--null") {
+        line.NullSeparated = true;
+      } else if (TakeValue(args, i, "--all", line.Under, ok)) {
+        ++directories;
+      } else if (TakeValue(args, i, "--files0-from", line.List, ok)) {
+        ++lists;
+      } else {
+        line.Files.push_back(arg);
+      }
+    } else if (EqualIgnoringAsciiCase(arg, "-all") || EqualIgnoringAsciiCase(arg, "/all")) {
+      // The program's own switches ignore case, and take their value as the next argument.
+      ok = i + 1 < args.size();
+      if (ok) {
+        line.Under = args[++i];
+        ++directories;
+      }
+    } else {
+      line.Files.push_back(arg);
+    }
+    if (!ok) {
       return line;
     }
   }
-  line.What = Request::Report;
-  line.File = args.back();
-  line.Shown = line.File;
-  if (system.Files.IgnoresCase()) {
-    LowercaseAscii(line.Shown);
+  // One source of files: the arguments, one directory, or one list.
+  const std::size_t sources = (line.Files.empty() ? 0 : 1) + directories + lists;
+  if (sources != 1 || directories > 1 || lists > 1) {
+    line.Files.clear();
+    return line;
   }
+  line.All = directories == 1;
+  line.FromList = lists == 1;
+  line.What = Request::Report;
   return line;
 }
+
+std::string ShownArgument(const Platform& system, const std::string& typed) {
+  std::string shown = typed;
+  if (system.Files.IgnoresCase()) {
+    LowercaseAscii(shown);
+  }
+  return shown;
+}
+
+bool ResolveTarget(Platform& system, const std::string& typed, TargetPath& target,
+                   std::uint32_t& error) {
+  // The file is the one the argument names as typed: a case-sensitive directory may hold
+  // another in another case. Only what is printed has its A-Z lowered.
+  const std::string shown = ShownArgument(system, typed);
+  bool resolved = system.Files.FullPath(shown, target.Shown, error);
+  if (resolved && shown == typed) {
+    target.Opened = target.Shown;
+  } else if (resolved) {
+    resolved = system.Files.FullPath(typed, target.Opened, error);
+  }
+  return resolved;
+}
+
+namespace {
+
+// The names of a list, each ended by a NUL; the last one may go without.
+std::vector<std::string> SplitList(const std::string& contents) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < contents.size()) {
+    std::size_t end = contents.find('\0', start);
+    if (end == std::string::npos) {
+      end = contents.size();
+    }
+    names.push_back(contents.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+}  // namespace
 
 int Run(Platform system, std::vector<std::string>& args) {
   const CommandLine line = ParseCommandLine(system, args);
@@ -104,19 +213,30 @@ int Run(Platform system, std::vector<std::string>& args) {
     case Request::Report:
       break;
   }
-  PrintBanner(system, line.BannerSuppressed);
-  // The file is the one the argument names as typed: a case-sensitive directory may hold
-  // another in another case. Only what is printed has its A-Z lowered.
+  ReportOptions options;
+  options.NullSeparated = line.NullSeparated;
+  PrintBanner(system, line.BannerSuppressed, line.NullSeparated);
+  if (line.All) {
+    return ReportAllLinked(system, line.Under, options);
+  }
+  if (line.FromList) {
+    std::string contents;
+    std::uint32_t error = 0;
+    if (!system.Files.ReadList(line.List, contents, error)) {
+      system.Output.Write(Stream::Err, "marrowby: cannot read ");
+      system.Output.WritePath(Stream::Err, line.List);
+      system.Output.Write(Stream::Err, ": " + ErrorText(system.Messages, error) + "\n");
+      return kExitFailed;
+    }
+    return ReportFiles(system, SplitList(contents), options);
+  }
+  if (line.Files.size() > 1 || line.NullSeparated) {
+    return ReportFiles(system, line.Files, options);
+  }
   TargetPath target;
   std::uint32_t error = 0;
-  bool resolved = system.Files.FullPath(line.Shown, target.Shown, error);
-  if (resolved && line.Shown == line.File) {
-    target.Opened = target.Shown;
-  } else if (resolved) {
-    resolved = system.Files.FullPath(line.File, target.Opened, error);
-  }
-  if (!resolved) {
-    ReportFailure(system, "opening", line.Shown, error);
+  if (!ResolveTarget(system, line.Files.front(), target, error)) {
+    ReportFailure(system, "opening", ShownArgument(system, line.Files.front()), error);
     return kExitFailed;
   }
   return ReportFile(system, target);

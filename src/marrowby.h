@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@ namespace marrowby {
 inline constexpr int kExitReported = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = -1;
+// Null-separated output only: a list that may miss names of its file.
+inline constexpr int kExitIncomplete = 2;
 
 // What the command line asks for.
 enum class Request {
@@ -26,8 +29,12 @@ enum class Request {
 struct CommandLine {
   Request What = Request::Usage;
   bool BannerSuppressed = false;
-  std::string File;   // the one argument as typed: the file that is opened
-  std::string Shown;  // the same as the report shows it
+  std::vector<std::string> Files;  // the files as typed: what is opened
+  bool All = false;                // every file with other names under Under
+  std::string Under;
+  bool FromList = false;  // the files are read from List, each ended by a NUL
+  std::string List;
+  bool NullSeparated = false;  // each name ended by a NUL, and nothing else on standard output
 };
 
 // Reads the command line; args[0] is the program's name. Takes the banner switch out of args.
@@ -38,7 +45,8 @@ int Run(Platform system, std::vector<std::string>& args);
 
 // Looks for the switch among args[1] up to, not including, args[end].
 bool StripBannerSwitch(std::vector<std::string>& args, std::size_t end = SIZE_MAX);
-void PrintBanner(Platform& system, bool suppressed);
+// Standard output may be kept for names alone: the banner then goes to standard error.
+void PrintBanner(Platform& system, bool suppressed, bool stdoutForNamesOnly = false);
 std::string FormatBanner(const VersionStrings& strings);
 Stream BannerStream(StreamKind stdoutKind);
 
@@ -57,6 +65,16 @@ std::string WriteErrorMessage(Texts& texts, std::uint32_t code);
 // What standard error says when memory runs out; written without allocating.
 inline constexpr std::string_view kOutOfMemoryMessage = "marrowby: out of memory\n";
 
+// The argument as typed resolved to the target's two spellings; false with the system's code.
+bool ResolveTarget(Platform& system, const std::string& typed, TargetPath& target,
+                   std::uint32_t& error);
+// The argument as a report shows it.
+std::string ShownArgument(const Platform& system, const std::string& typed);
+
+// Reads the target's identity as ReportFile does; where the typed spelling opens nothing, the
+// printed one is tried, and is then the target's opened path.
+IdentityOutcome OpenTarget(Platform& system, TargetPath& target, FileIdentity& identity,
+                           std::uint32_t& error);
 int ReportFile(Platform& system, const TargetPath& target);
 int ListLinksByName(Platform& system, const TargetPath& target, const FileIdentity& identity);
 // Walks for the target's names; where a name query printed some already (printed), it goes
@@ -65,5 +83,62 @@ int ScanDrive(Platform& system, const TargetPath& target, const FileIdentity& id
               const std::vector<std::string>* printed = nullptr);
 
 std::string LinkingHeader(std::uint32_t linkCount);
+std::string SummaryLines(const FileIdentity& identity);
+
+// How reports share standard output when there are several, or when they are null-separated.
+struct ReportOptions {
+  bool NullSeparated = false;
+};
+// Reports on each file in order, the files that need a walk sharing one of each volume.
+int ReportFiles(Platform& system, const std::vector<std::string>& files,
+                const ReportOptions& options);
+// Reports on every file under the directory that has other names, from one walk.
+int ReportAllLinked(Platform& system, const std::string& directory, const ReportOptions& options);
+
+// --- the walk, shared by every file it looks for (scan.cpp)
+
+// One file a walk looks for.
+struct WalkTarget {
+  FileIdentity Identity;
+  // Names already known, never printed again: the target's own (none where the path given is
+  // none of its names). Compared exactly where KnownExact, otherwise with SameName.
+  std::vector<std::string> KnownNames;
+  bool KnownExact = false;
+  // Names still to be found; may start below the link count where some are known already.
+  std::uint32_t RemainingLinks = 0;
+};
+
+// The one progress line of a run: a dot per thousand files examined.
+struct Progress {
+  bool Shown = true;
+  std::uint32_t ScanFileCount = 0;
+  std::uint32_t ScanDotCount = 0;
+  bool LineOpen = false;  // the progress text ends the last line written
+};
+void ProgressStep(Console& out, Progress& progress);
+// Where reports are written between the progress line's steps: it is taken away first.
+void ClearProgress(Console& out, Progress& progress);
+// Writes the progress line again after reports.
+void RestoreProgress(Console& out, Progress& progress);
+
+// What a walk does with a name: for a target (by its place in Targets), or, where the search
+// takes every linked file, for any file of more than one name. Each says whether the walk may
+// end now: every file it looks for is complete.
+struct WalkSearch {
+  std::vector<WalkTarget*> Targets;
+  std::function<bool(std::size_t target, const std::string& name, const FileIdentity& found)>
+      Matched;
+  bool EveryLinkedFile = false;
+  std::function<bool(const FileIdentity& identity, const std::string& name)> Linked;
+};
+
+// Lowers a count of names still to be found for one name found, whose identity the walk read;
+// true when none remain.
+bool CountMatch(std::uint32_t& remainingLinks, const FileIdentity& found);
+// Adds the names a name query printed to what the target knows, and lowers its count by them.
+void KnowPrinted(WalkTarget& looked, const std::vector<std::string>& printed);
+// Walks the whole tree below the walk's root for the search; true when it ended early because
+// every file it looks for was complete.
+bool ScanVolume(Platform& system, Walk& walk, WalkSearch& search, Progress& progress);
 
 }  // namespace marrowby

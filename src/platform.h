@@ -68,6 +68,8 @@ class Listing {
                                              std::uint32_t& error) = 0;
 };
 
+struct TargetPath;
+
 // The walk of one target's volume, with whatever the platform must know for the whole walk.
 class Walk {
  public:
@@ -86,6 +88,13 @@ class Walk {
   // Opens the root for listing; null when it cannot be opened, with the system's code (0 where
   // the platform does not tell).
   virtual std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) = 0;
+  // Takes another target on, where the walk its volume needs is this one (the same root): its
+  // own full name and exactness as TargetName and TargetNameExact give them for the first;
+  // false where it needs a walk of its own. Before OpenRoot.
+  virtual bool Join(const TargetPath& target, std::string& name, bool& exact) = 0;
+  // Every file will be identified, whatever its listed index: the walk may examine entries
+  // ahead of the logic. Before OpenRoot.
+  virtual void IdentifyEveryFile() {}
 };
 
 // The names of one file as the system's name query gives them.
@@ -138,6 +147,14 @@ class FileSystem {
   // Starts the walk of the volume that holds the target; null when it has no root a walk could
   // start from.
   virtual std::unique_ptr<Walk> StartWalk(const TargetPath& target) = 0;
+  // Reads a whole file, standard input for "-", as bytes; false with the system's code (0
+  // where the platform reads no lists).
+  virtual bool ReadList(const std::string& path, std::string& contents, std::uint32_t& error) {
+    static_cast<void>(path);
+    static_cast<void>(contents);
+    error = 0;
+    return false;
+  }
 };
 
 class Console {
@@ -177,8 +194,11 @@ struct Platform {
   FileSystem& Files;
   Console& Output;
   Texts& Messages;
-  // Whether "--help", "--version" and "--" mean what they mean to every POSIX tool.
+  // Whether "--help", "--version" and "--" mean what they mean to every POSIX tool, with the
+  // POSIX spellings of the other switches.
   bool PosixSwitches = false;
+  // Whether progress is written only where standard output is a terminal (Console).
+  bool ProgressOnTerminalOnly = false;
 };
 
 }  // namespace marrowby

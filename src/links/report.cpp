@@ -4,19 +4,20 @@
 
 namespace marrowby {
 
-namespace {
-
-void WriteSummaryLine(Console& out, const char* label, const char* value) {
-  out.Write(Stream::Out, std::string("\t") + label + ":\t" + value + "\n");
+std::string SummaryLines(const FileIdentity& identity) {
+  char value[32];
+  std::snprintf(value, sizeof value, "0x%08X",
+                static_cast<unsigned>(identity.FileIndex & 0xFFFFFFFFu));
+  std::string lines = "\tIndex:\t";
+  lines.append(value).append("\n\tLinks:\t");
+  // An open file whose every name is gone has none besides the one given either.
+  const std::uint32_t others = identity.LinkCount == 0 ? 0 : identity.LinkCount - 1;
+  std::snprintf(value, sizeof value, "%d", static_cast<std::int32_t>(others));
+  return lines.append(value).append("\n");
 }
 
-}  // namespace
-
-int ReportFile(Platform& system, const TargetPath& given) {
-  Console& out = system.Output;
-  FileIdentity identity;
-  std::uint32_t error = 0;
-  TargetPath target = given;
+IdentityOutcome OpenTarget(Platform& system, TargetPath& target, FileIdentity& identity,
+                           std::uint32_t& error) {
   IdentityOutcome outcome = system.Files.QueryFileIdentity(target.Opened, identity, error);
   // A directory that may be traversed but not listed finds a name only as it is spelt: where
   // the typed spelling opens nothing, the printed one is the file, if it opens.
@@ -30,9 +31,17 @@ int ReportFile(Platform& system, const TargetPath& given) {
       error = shownError;
     }
   }
+  return outcome;
+}
+
+int ReportFile(Platform& system, const TargetPath& given) {
+  Console& out = system.Output;
+  FileIdentity identity;
+  std::uint32_t error = 0;
+  TargetPath target = given;
   // An identity that cannot be read is reported like a failed open: its zeros would
   // otherwise read as "Links: -1" on a report that claims success.
-  if (outcome != IdentityOutcome::Read) {
+  if (OpenTarget(system, target, identity, error) != IdentityOutcome::Read) {
     ReportFailure(system, "opening", target.Shown, error);
     return kExitFailed;
   }
@@ -44,14 +53,7 @@ int ReportFile(Platform& system, const TargetPath& given) {
 
   out.WritePath(Stream::Out, target.Shown);
   out.Write(Stream::Out, "\n");
-  char value[32];
-  std::snprintf(value, sizeof value, "0x%08X",
-                static_cast<unsigned>(identity.FileIndex & 0xFFFFFFFFu));
-  WriteSummaryLine(out, "Index", value);
-  // An open file whose every name is gone has none besides the one given either.
-  const std::uint32_t others = identity.LinkCount == 0 ? 0 : identity.LinkCount - 1;
-  std::snprintf(value, sizeof value, "%d", static_cast<std::int32_t>(others));
-  WriteSummaryLine(out, "Links", value);
+  out.Write(Stream::Out, SummaryLines(identity));
 
   if (identity.LinkCount <= 1) {
     return kExitReported;

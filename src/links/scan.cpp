@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "marrowby.h"
@@ -6,18 +7,6 @@
 namespace marrowby {
 
 namespace {
-
-// Walk state of the drive scan.
-struct ScanState {
-  FileIdentity Target;
-  std::uint32_t RemainingLinks = 0;
-  std::uint32_t ScanFileCount = 0;
-  std::uint32_t ScanDotCount = 0;
-  // What a name query printed before the walk, sorted: found again, they are not printed.
-  std::vector<std::string> Printed;
-};
-
-enum class ScanResult { Continue, AllFound };
 
 bool IsDotEntry(std::string_view name) {
   return name == "." || name == "..";
@@ -38,12 +27,16 @@ struct Scan {
   Console& Out;
   Texts& Messages;
   Walk& Tree;
-  ScanState& State;
+  WalkSearch& Search;
+  Progress& Steps;
   std::string Path;
-  std::string TargetLeaf;
-  bool TargetExact = false;
   DirEntry Entry;
   std::vector<Level> Levels;
+  // The targets still looking, by index: a listed index that none has rules an entry out.
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> ByIndex;
+  std::vector<std::size_t> All;  // every target, for an entry listed without an index
+  std::size_t Looking = 0;
+  std::vector<std::size_t> Unknown;  // the targets of the entry at hand it is not known to
 };
 
 // A directory the walk could not read is named on standard error, apart from the report.
@@ -62,80 +55,123 @@ void ReportOnce(Scan& scan, const Listing& directory, std::size_t nameEnd, bool&
   }
 }
 
-bool IsMatch(Listing& directory, const DirEntry& entry, const std::string& path,
-             const FileIdentity& target, FileIdentity& identity) {
-  if (directory.Identify(entry, path, identity) != IdentityOutcome::Read) {
-    return false;
+// Whether the composed name is one the target knows already (its own): compared by its leaf
+// first, which rules out nearly every name at the cost of a few bytes.
+bool IsKnown(const Scan& scan, const WalkTarget& target, std::string_view leaf) {
+  for (const std::string& known : target.KnownNames) {
+    if (known.size() < leaf.size()) {
+      continue;
+    }
+    const std::string_view knownLeaf = std::string_view(known).substr(known.size() - leaf.size());
+    const bool same = target.KnownExact ? knownLeaf == leaf && scan.Path == known
+                                        : scan.Files.SameName(leaf, knownLeaf) &&
+                                              scan.Files.SameName(scan.Path, known);
+    if (same) {
+      return true;
+    }
   }
-  // Some file systems give every file the index 0: it identifies nothing.
+  return false;
+}
+
+// Some file systems give every file the index 0: it identifies nothing.
+bool SameFile(const FileIdentity& identity, const FileIdentity& target) {
   return identity.FileIndex != 0 && identity.FileIndex == target.FileIndex &&
          identity.Device == target.Device;
 }
 
-void ProgressStep(Console& out, ScanState& state) {
-  ++state.ScanFileCount;
-  if (state.ScanFileCount % 1000 != 0) {
-    return;
+// A name found for each target it is new to; true when every target is complete.
+bool MatchTargets(Scan& scan, Listing& directory, const DirEntry& entry,
+                  const std::vector<std::size_t>& candidates) {
+  const std::string_view leaf =
+      std::string_view(scan.Path).substr(scan.Path.size() - entry.Name.size());
+  scan.Unknown.clear();
+  for (const std::size_t index : candidates) {
+    const WalkTarget& target = *scan.Search.Targets[index];
+    if (target.RemainingLinks > 0 && !IsKnown(scan, target, leaf)) {
+      scan.Unknown.push_back(index);
+    }
   }
-  if (state.ScanDotCount == 3) {
-    out.Write(Stream::Out, "\r           \rScanning");
-    state.ScanDotCount = 0;
-  } else {
-    ++state.ScanDotCount;
-    out.Write(Stream::Out, ".");
+  // The target's own name is never identified: it is known without.
+  if (scan.Unknown.empty()) {
+    return false;
   }
-  out.Flush(Stream::Out);
+  FileIdentity identity;
+  if (directory.Identify(entry, scan.Path, identity) != IdentityOutcome::Read) {
+    return false;
+  }
+  for (const std::size_t index : scan.Unknown) {
+    WalkTarget& target = *scan.Search.Targets[index];
+    if (!SameFile(identity, target.Identity)) {
+      continue;
+    }
+    if (scan.Search.Matched(index, scan.Path, identity)) {
+      --scan.Looking;
+    }
+  }
+  return scan.Looking == 0;
 }
 
-// Every file of one directory, in the order it is listed.
-ScanResult FilePass(Scan& scan, Listing& directory, std::size_t nameStart) {
+// Every file, for a search of every linked file: true when the search is complete.
+bool MatchLinked(Scan& scan, Listing& directory, const DirEntry& entry) {
+  FileIdentity identity;
+  if (directory.Identify(entry, scan.Path, identity) != IdentityOutcome::Read ||
+      identity.LinkCount < 2 || identity.FileIndex == 0) {
+    return false;
+  }
+  return scan.Search.Linked(identity, scan.Path);
+}
+
+// Every file of one directory, in the order it is listed; true when the search is complete.
+bool FilePass(Scan& scan, Listing& directory, std::size_t nameStart) {
   DirEntry& entry = scan.Entry;
-  ScanState& state = scan.State;
+  WalkSearch& search = scan.Search;
+  static const std::vector<std::size_t> kNone;
   while (directory.Next(entry)) {
     if (IsDotEntry(entry.Name) || entry.IsDirectory) {
       continue;
     }
-    // A link of the file system leads to a name elsewhere; it is never a name of its own. An
-    // index from the listing that differs rules the entry out, the target's own name too.
-    const bool candidate =
-        !entry.IsLink && (!entry.HasIndexHint || entry.IndexHint == state.Target.FileIndex);
-    if (candidate) {
-      scan.Path.resize(nameStart);
-      scan.Path += entry.Name;
-      const bool isTarget =
-          scan.TargetExact ? entry.Name == scan.TargetLeaf && scan.Path == scan.Tree.TargetName()
-                           : scan.Files.SameName(entry.Name, scan.TargetLeaf) &&
-                                 scan.Files.SameName(scan.Path, scan.Tree.TargetName());
-      FileIdentity found;
-      if (!isTarget && !std::binary_search(state.Printed.begin(), state.Printed.end(), scan.Path) &&
-          IsMatch(directory, entry, scan.Path, state.Target, found)) {
-        scan.Out.Write(Stream::Out, "\r          \r");
-        scan.Out.WritePath(Stream::Out, scan.Path);
-        scan.Out.Write(Stream::Out, "\n");
-        scan.Out.Flush(Stream::Out);
-        --state.RemainingLinks;
-        // A name the count holds that is no link is not looked for.
-        state.RemainingLinks -= std::min(found.NamesNotLinks, state.RemainingLinks - 1);
-        if (state.RemainingLinks <= 1) {
-          return ScanResult::AllFound;
+    // A link of the file system leads to a name elsewhere; it is never a name of its own.
+    if (!entry.IsLink) {
+      bool complete = false;
+      if (search.EveryLinkedFile) {
+        scan.Path.resize(nameStart);
+        scan.Path += entry.Name;
+        complete = MatchLinked(scan, directory, entry);
+      } else {
+        // An index from the listing that no target has rules the entry out, the target's own
+        // name too.
+        const std::vector<std::size_t>* candidates = &kNone;
+        if (entry.HasIndexHint) {
+          const auto found = scan.ByIndex.find(entry.IndexHint);
+          candidates = found == scan.ByIndex.end() ? &kNone : &found->second;
+        } else {
+          candidates = &scan.All;
+        }
+        if (!candidates->empty()) {
+          scan.Path.resize(nameStart);
+          scan.Path += entry.Name;
+          complete = MatchTargets(scan, directory, entry, *candidates);
         }
       }
+      if (complete) {
+        return true;
+      }
     }
-    ProgressStep(scan.Out, state);
+    ProgressStep(scan.Out, scan.Steps);
   }
-  return ScanResult::Continue;
+  return false;
 }
 
 // A directory whose name the path holds: its files now, its subdirectories as the walk comes
 // back to it.
-ScanResult Enter(Scan& scan, std::unique_ptr<Listing> directory) {
+bool Enter(Scan& scan, std::unique_ptr<Listing> directory) {
   const std::size_t nameEnd = scan.Path.size();
   if (scan.Path.empty() || scan.Path.back() != scan.Tree.Separator()) {
     scan.Path += scan.Tree.Separator();
   }
   const std::size_t nameStart = scan.Path.size();
-  if (FilePass(scan, *directory, nameStart) == ScanResult::AllFound) {
-    return ScanResult::AllFound;
+  if (FilePass(scan, *directory, nameStart)) {
+    return true;
   }
   bool reported = false;
   ReportOnce(scan, *directory, nameEnd, reported);
@@ -144,34 +180,94 @@ ScanResult Enter(Scan& scan, std::unique_ptr<Listing> directory) {
   } else {
     ReportOnce(scan, *directory, nameEnd, reported);
   }
-  return ScanResult::Continue;
+  return false;
 }
 
-// Walks the whole tree below the walk's root.
-ScanResult ScanForLinks(Platform& system, Walk& walk, ScanState& state) {
+}  // namespace
+
+void ProgressStep(Console& out, Progress& progress) {
+  ++progress.ScanFileCount;
+  if (progress.ScanFileCount % 1000 != 0 || !progress.Shown) {
+    return;
+  }
+  if (progress.ScanDotCount == 3) {
+    out.Write(Stream::Out, "\r           \rScanning");
+    progress.ScanDotCount = 0;
+  } else {
+    ++progress.ScanDotCount;
+    out.Write(Stream::Out, ".");
+  }
+  out.Flush(Stream::Out);
+}
+
+void ClearProgress(Console& out, Progress& progress) {
+  if (progress.LineOpen) {
+    out.Write(Stream::Out, "\r           \r");
+    progress.LineOpen = false;
+  }
+}
+
+void RestoreProgress(Console& out, Progress& progress) {
+  if (progress.Shown && !progress.LineOpen) {
+    out.Write(Stream::Out, "Scanning" + std::string(progress.ScanDotCount, '.'));
+    out.Flush(Stream::Out);
+    progress.LineOpen = true;
+  }
+}
+
+bool CountMatch(std::uint32_t& remainingLinks, const FileIdentity& found) {
+  if (remainingLinks > 0) {
+    --remainingLinks;
+  }
+  // A name the count holds that is no link is not looked for.
+  remainingLinks -= std::min(found.NamesNotLinks, remainingLinks);
+  return remainingLinks == 0;
+}
+
+void KnowPrinted(WalkTarget& looked, const std::vector<std::string>& printed) {
+  looked.KnownNames.insert(looked.KnownNames.end(), printed.begin(), printed.end());
+  const auto count = static_cast<std::uint32_t>(printed.size());
+  looked.RemainingLinks -= std::min(count, looked.RemainingLinks);
+}
+
+bool ScanVolume(Platform& system, Walk& walk, WalkSearch& search, Progress& progress) {
   Scan scan{system.Files,
             system.Output,
             system.Messages,
             walk,
-            state,
+            search,
+            progress,
             walk.Root(),
             {},
-            walk.TargetNameExact(),
             {},
+            {},
+            {},
+            0,
             {}};
+  if (!search.EveryLinkedFile) {
+    for (std::size_t i = 0; i < search.Targets.size(); ++i) {
+      if (search.Targets[i]->RemainingLinks > 0) {
+        scan.ByIndex[search.Targets[i]->Identity.FileIndex].push_back(i);
+        scan.All.push_back(i);
+        ++scan.Looking;
+      }
+    }
+    if (scan.Looking == 0) {
+      return true;
+    }
+  } else {
+    walk.IdentifyEveryFile();
+  }
   std::uint32_t error = 0;
   std::unique_ptr<Listing> root = walk.OpenRoot(error);
   if (root == nullptr) {
     if (error != 0) {
       ReportUnreadable(scan, scan.Path.size(), error);
     }
-    return ScanResult::Continue;
+    return false;
   }
-  const std::string& target = walk.TargetName();
-  scan.TargetLeaf = target.substr(target.rfind(walk.Separator()) + 1);
-
-  if (Enter(scan, std::move(root)) == ScanResult::AllFound) {
-    return ScanResult::AllFound;
+  if (Enter(scan, std::move(root))) {
+    return true;
   }
   while (!scan.Levels.empty()) {
     Level& level = scan.Levels.back();
@@ -196,35 +292,48 @@ ScanResult ScanForLinks(Platform& system, Walk& walk, ScanState& state) {
       }
       continue;
     }
-    if (Enter(scan, std::move(child)) == ScanResult::AllFound) {
-      return ScanResult::AllFound;
+    if (Enter(scan, std::move(child))) {
+      return true;
     }
   }
-  return ScanResult::Continue;
+  return false;
 }
-
-}  // namespace
 
 int ScanDrive(Platform& system, const TargetPath& target, const FileIdentity& identity,
               const std::vector<std::string>* printed) {
   Console& out = system.Output;
-  out.Write(Stream::Out,
-            (printed == nullptr ? LinkingHeader(identity.LinkCount) : "") + "Scanning");
+  Progress progress;
+  progress.Shown = !system.ProgressOnTerminalOnly || out.StdoutKind() == StreamKind::Console;
+  out.Write(Stream::Out, (printed == nullptr ? LinkingHeader(identity.LinkCount) : "") +
+                             (progress.Shown ? "Scanning" : ""));
   out.Flush(Stream::Out);
 
-  ScanState state;
-  state.Target = identity;
-  state.RemainingLinks = identity.LinkCount;
-  if (printed != nullptr) {
-    state.Printed = *printed;
-    std::sort(state.Printed.begin(), state.Printed.end());
-    state.RemainingLinks -= static_cast<std::uint32_t>(printed->size());
-  }
+  WalkTarget looked;
+  looked.Identity = identity;
+  looked.RemainingLinks = identity.LinkCount - 1;
   std::unique_ptr<Walk> walk = system.Files.StartWalk(target);
-  if (walk != nullptr && ScanForLinks(system, *walk, state) == ScanResult::AllFound) {
-    return kExitReported;
+  if (walk != nullptr) {
+    looked.KnownExact = walk->TargetNameExact();
+    if (!walk->TargetName().empty()) {
+      looked.KnownNames.push_back(walk->TargetName());
+    }
+    if (printed != nullptr) {
+      KnowPrinted(looked, *printed);
+    }
+    WalkSearch search;
+    search.Targets.push_back(&looked);
+    search.Matched = [&](std::size_t, const std::string& name, const FileIdentity& found) {
+      out.Write(Stream::Out, progress.Shown ? "\r          \r" : "");
+      out.WritePath(Stream::Out, name);
+      out.Write(Stream::Out, "\n");
+      out.Flush(Stream::Out);
+      return CountMatch(looked.RemainingLinks, found);
+    };
+    if (ScanVolume(system, *walk, search, progress)) {
+      return kExitReported;
+    }
   }
-  if (state.RemainingLinks > 1) {
+  if (looked.RemainingLinks > 0) {
     out.Write(Stream::Out, "Unable to locate remaining links.\n\n");
   }
   return kExitReported;

@@ -141,7 +141,10 @@ class PosixConsole : public Console {
       return StreamKind::Unknown;
     }
     if (S_ISFIFO(info.st_mode)) return StreamKind::Pipe;
-    if (S_ISCHR(info.st_mode)) return StreamKind::Console;
+    // A character device that is no terminal (/dev/null) shows no progress.
+    if (S_ISCHR(info.st_mode)) {
+      return isatty(STDOUT_FILENO) == 1 ? StreamKind::Console : StreamKind::Unknown;
+    }
     if (S_ISREG(info.st_mode)) return StreamKind::Disk;
     return StreamKind::Unknown;
   }

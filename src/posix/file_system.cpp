@@ -1,4 +1,9 @@
 // The file system as the logic sees it on POSIX: names are bytes and compare exactly.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "posix_layer.h"
 
 namespace marrowby::posix {
@@ -51,6 +56,31 @@ class PosixFileSystem : public FileSystem {
 
   std::unique_ptr<Walk> StartWalk(const TargetPath& target) override {
     return StartPosixWalk(target.Opened, trust_, walkWorkers_);
+  }
+
+  bool ReadList(const std::string& path, std::string& contents, std::uint32_t& error) override {
+    const bool input = path == "-";
+    const int descriptor = input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+      error = static_cast<std::uint32_t>(errno);
+      return false;
+    }
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = read(descriptor, buffer, sizeof buffer)) != 0) {
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        error = static_cast<std::uint32_t>(errno);
+        break;
+      }
+      contents.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!input) {
+      close(descriptor);
+    }
+    return got == 0;
   }
 
  private:

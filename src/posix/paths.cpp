@@ -300,6 +300,13 @@ std::string DeviceRootOf(const std::string& realPath, const std::string& mountPo
   if (!StatPath(root, node, true)) {
     return mountPoint.empty() ? std::string() : mountPoint;
   }
+  // A directory at the top of its own device (a mount point, a subvolume's root) is where its
+  // walk starts: what lies above it is another file system's.
+  Node own;
+  if (realPath == mountPoint ||
+      (StatPath(realPath, own, false) && S_ISDIR(own.Mode) && own.Device != node.Device)) {
+    return realPath;
+  }
   const std::uint64_t device = node.Device;
   while (root != "/" && root != mountPoint) {
     const std::string parent = ParentOf(root);

@@ -42,6 +42,7 @@ std::string LeafOf(const std::string& path);
 std::string Join(const std::string& directory, const std::string& name);
 // The highest directory of the device of the real path's directory, from there up to the
 // mount point at most; the mount point where the directory cannot be read, empty without one.
+// A directory at the top of its own device (the mount point too) is its own.
 std::string DeviceRootOf(const std::string& realPath, const std::string& mountPoint);
 
 // --- identity.cpp

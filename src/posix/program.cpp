@@ -43,7 +43,7 @@ int PlatformMain(int argc, char** argv, int walkWorkers) {
   const std::unique_ptr<FileSystem> files = MakeFileSystem(IndexTrust::Decide, walkWorkers);
   const std::unique_ptr<Texts> texts = MakeTexts();
   const std::unique_ptr<Console> console = MakeConsole(*texts);
-  const int code = Run({*files, *console, *texts, true}, args);
+  const int code = Run({*files, *console, *texts, true, true}, args);
   console->Flush(Stream::Out);
   console->Flush(Stream::Err);
   return code;

@@ -107,6 +107,10 @@ class Win32Walk : public Walk {
     return std::make_unique<Win32Listing>(*this, root);
   }
 
+  // A target whose walk would start at this root; whether listed ids are trusted was decided
+  // from the first target's own entry, and holds for the volume.
+  bool Join(const TargetPath& target, std::string& name, bool& exact) override;
+
   bool Trusted() const { return trusted_; }
   // Where every listing of the walk reads into before keeping what it read.
   unsigned char* Scratch() const {
@@ -297,10 +301,10 @@ bool ListedIdsTrusted(const std::string& targetName, bool exact) {
          ListedIdsAreIndexes(listed, opened);
 }
 
-std::unique_ptr<Walk> StartWin32Walk(const TargetPath& target, IndexTrust trust) {
-  std::string root;
-  std::string name;
-  bool exact = false;
+namespace {
+
+// Where the target's walk starts, and the target's own name as that walk composes it.
+void PlaceTarget(const TargetPath& target, std::string& root, std::string& name, bool& exact) {
   TargetVolume volume;
   if (ReachedThroughLink(target.Opened) && LocateTarget(target, volume)) {
     root = std::move(volume.Mount);
@@ -310,6 +314,21 @@ std::unique_ptr<Walk> StartWin32Walk(const TargetPath& target, IndexTrust trust)
     root = VolumeRoot(target.Shown);
     name = FinalName(target, exact);
   }
+}
+
+}  // namespace
+
+bool Win32Walk::Join(const TargetPath& target, std::string& name, bool& exact) {
+  std::string root;
+  PlaceTarget(target, root, name, exact);
+  return !root.empty() && root == root_;
+}
+
+std::unique_ptr<Walk> StartWin32Walk(const TargetPath& target, IndexTrust trust) {
+  std::string root;
+  std::string name;
+  bool exact = false;
+  PlaceTarget(target, root, name, exact);
   if (root.empty()) {
     return nullptr;
   }

@@ -211,7 +211,7 @@ class NameQuery(MountedTest):
         link(target, v + "/covered/hidden")
         self.hide(v + "/covered")
         expected = summary(target) + scan_output(walk_files(v, {v + "/covered"}), set(names), 4)
-        self.assertIn("\n..", expected)
+        self.assertTrue(expected.endswith("\n" + UNABLE))
         self.assertEqual(run_unprivileged(["-nobanner", target]), (0, expected, ""))
 
     def test_many_names(self):

@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
-from posix_e2e import (CLEAR, PROGRAM, RESET, UNABLE, MountedTest, _enter_private_namespace,
+from posix_e2e import (PROGRAM, UNABLE, MountedTest, _enter_private_namespace,
                        run, summary, touch, walk_files)
 
 TEST_BUILD = os.environ.get("MARROWBY_THREADS", "")
@@ -67,23 +67,15 @@ def listing(links, names, then=""):
 
 
 def walk_after(examined, printed, others, remaining):
-    """What the walk prints once the scan printed its names: it skips those, counts the rest."""
-    out = ["Scanning"]
-    count, dots = 0, 0
+    """What the walk prints once the scan printed its names: it skips those, counts the rest.
+    Standard output is a pipe here, so the walk shows no progress."""
+    out = []
     for path in examined:
         if path in others and path not in printed:
-            out.append(CLEAR + path + "\n")
+            out.append(path + "\n")
             remaining -= 1
             if remaining <= 1:
                 return "".join(out)
-        count += 1
-        if count % 1000 == 0:
-            if dots == 3:
-                out.append(RESET)
-                dots = 0
-            else:
-                dots += 1
-                out.append(".")
     return "".join(out) + UNABLE
 
 

@@ -185,7 +185,7 @@ class ControlCharacters(OutputTest):
     def expected(self, root, target, shown):
         others = [root + "/" + n for n, _ in self.NAMES[1:]]
         text = summary(target) + scan_output(posix_e2e.walk_files(root), set(others),
-                                             len(self.NAMES))
+                                             len(self.NAMES), terminal=shown)
         if shown:
             for (name, visible) in self.NAMES:
                 text = text.replace(name, visible)

@@ -9,20 +9,31 @@ import errno
 import os
 import random
 import re
+import select
 import socket
 import subprocess
 import sys
 import tempfile
+import tty
 import unittest
 
 PROGRAM = os.environ.get("MARROWBY", "")
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-CLEAR = "\r" + " " * 10 + "\r"
+# Off a terminal the walk writes no progress: a name found is a line of its own. On a terminal it
+# first clears the progress line.
+CLEAR = ""
+TERMINAL_CLEAR = "\r" + " " * 10 + "\r"
 RESET = "\r" + " " * 11 + "\rScanning"
 UNABLE = "Unable to locate remaining links.\n\n"
-USAGE = ("usage: {} [-nobanner] <file>\n"
+USAGE = ("usage: {0} [-nobanner] [-0] <file>...\n"
+         "       {0} [-nobanner] [-0] --all DIR\n"
+         "       {0} [-nobanner] [-0] --files0-from=F\n"
          "-nobanner    Do not display the startup banner and copyright message.\n"
+         "-0, --null   End every name with a NUL and write nothing else to standard output.\n"
+         "--all DIR    Report on every file under DIR that has other names.\n"
+         "--files0-from=F\n"
+         "             Read the files from F, each ended by a NUL; - reads standard input.\n"
          "--help       Display this usage text and exit.\n"
          "--version    Display the program's name and version and exit.\n"
          "--           Take every argument after it as a file name.\n\n")
@@ -60,6 +71,29 @@ def setUpModule():
         os.rmdir(probe)
     if _skip_reason is not None:
         raise unittest.SkipTest(_skip_reason)
+
+
+def run_on_pty(arguments):
+    """The program with standard output on a terminal (raw mode): its code and what the
+    terminal received."""
+    leader, follower = os.openpty()
+    tty.setraw(follower)
+    try:
+        process = subprocess.Popen([PROGRAM] + arguments, stdin=subprocess.DEVNULL,
+                                   stdout=follower, stderr=subprocess.DEVNULL)
+    finally:
+        os.close(follower)
+    received = b""
+    while select.select([leader], [], [], 120)[0]:
+        try:
+            chunk = os.read(leader, 65536)
+        except OSError:  # the last writer is gone
+            break
+        if not chunk:
+            break
+        received += chunk
+    os.close(leader)
+    return process.wait(timeout=120), received.decode("utf-8", "surrogateescape")
 
 
 def run(arguments, cwd=None, stdout=subprocess.PIPE):
@@ -131,8 +165,8 @@ def summary(display, links=None):
     return "%s\n\tIndex:\t0x%08X\n\tLinks:\t%d\n" % (display, info.st_ino & 0xFFFFFFFF, count - 1)
 
 
-def header(links):
-    return "\nLinking file%s:\nScanning" % ("s" if links > 2 else "")
+def header(links, terminal=False):
+    return "\nLinking file%s:\n%s" % ("s" if links > 2 else "", "Scanning" if terminal else "")
 
 
 def walk_files(directory, not_entered=()):
@@ -164,18 +198,19 @@ def link_at_the_bottom(root, names, existing, new):
     return root + "/" + "/".join(names) + "/" + new
 
 
-def scan_output(examined, other_names, links):
-    """What the walk prints after the summary, given the order in which it examines files."""
-    out = [header(links)]
+def scan_output(examined, other_names, links, terminal=False):
+    """What the walk prints after the summary, given the order in which it examines files; the
+    progress only on a terminal."""
+    out = [header(links, terminal)]
     remaining, count, dots = links, 0, 0
     for path in examined:
         if path in other_names:
-            out.append(CLEAR + path + "\n")
+            out.append((TERMINAL_CLEAR if terminal else "") + path + "\n")
             remaining -= 1
             if remaining <= 1:
                 return "".join(out)
         count += 1
-        if count % 1000 == 0:
+        if count % 1000 == 0 and terminal:
             if dots == 3:
                 out.append(RESET)
                 dots = 0
@@ -271,7 +306,8 @@ class Summary(MountedTest):
                                code=1)
 
     def test_usage(self):
-        for arguments in ([], ["-?"], ["/tmp", "/tmp"]):
+        for arguments in ([], ["-?"], ["--all"], ["--files0-from"], ["/tmp", "--all", "/tmp"],
+                          ["--all", "/tmp", "--files0-from=-"]):
             with self.subTest(arguments=arguments):
                 self.assertRun(arguments, USAGE.format(PROGRAM), code=255)
 
@@ -352,9 +388,11 @@ class Walk(MountedTest):
         target = root + "/target"
         examined = walk_files(root)
         self.assertEqual(len(examined), 4601)
-        expected = scan_output(examined, {root + "/b/f01234"}, 3)
+        expected = scan_output(examined, {root + "/b/f01234"}, 3, terminal=True)
         self.assertIn("..." + RESET, expected)
-        self.assertRun([target], summary(target) + expected)
+        self.assertEqual(run_on_pty(["-nobanner", target]), (0, summary(target) + expected))
+        # Off a terminal, the names alone and the closing line on a line of its own.
+        self.assertRun([target], summary(target) + header(3) + root + "/b/f01234\n" + UNABLE)
 
     def test_symbolic_links_are_counted_and_never_followed(self):
         root = self.mount()
@@ -366,11 +404,14 @@ class Walk(MountedTest):
         self.hide(root + "/covered")
         os.symlink(target, root + "/deep/link-to-target")
         os.symlink("../..", root + "/deep/a/up")
-        # With the two links and the two names, exactly 1000 files: one dot at the end.
+        # With the two links and the two names, exactly 1000 files: on a terminal, one dot at
+        # the end.
         touch(root + "/fill", 996)
         self.assertEqual(len(walk_files(root, {root + "/covered"})), 1000)
-        self.assertRun([target], summary(target) + header(3) + CLEAR + root + "/deep/a/second\n" +
-                       "." + UNABLE)
+        self.assertEqual(run_on_pty(["-nobanner", target]),
+                         (0, summary(target) + header(3, terminal=True) + TERMINAL_CLEAR + root +
+                          "/deep/a/second\n" + "." + UNABLE))
+        self.assertRun([target], summary(target) + header(3) + root + "/deep/a/second\n" + UNABLE)
 
     def test_own_name_is_known_through_symbolic_links(self):
         root = self.mount()
@@ -621,12 +662,66 @@ class AgainstFind(MountedTest):
                         check=True).stdout.decode("utf-8", "surrogateescape").splitlines()
                     expected = sorted(set(found) - {target})
                     code, out, err = run(["-nobanner", target])
-                    printed = re.findall(r"\r {10}\r([^\n]*)\n", out)
+                    start = summary(target) + header(len(group))
                     self.assertEqual((code, err), (0, ""))
-                    self.assertTrue(out.startswith(summary(target) + header(len(group))), out)
-                    self.assertEqual(sorted(printed), expected)
+                    self.assertTrue(out.startswith(start), out)
+                    printed = out[len(start):].split("\n")
+                    self.assertEqual(printed[-1], "")
+                    self.assertEqual(sorted(printed[:-1]), expected)
                     self.assertEqual(len(printed), len(set(printed)))
-                    self.assertNotIn(UNABLE, out)
+
+    @staticmethod
+    def records(out):
+        """The NUL-separated reports: each a list of the file's path and its other names."""
+        self_names = out.split("\0")
+        reports, current = [], []
+        for name in self_names[:-1]:
+            if name:
+                current.append(name)
+            else:
+                reports.append(current)
+                current = []
+        return reports, self_names[-1]
+
+    def test_random_trees_at_once(self):
+        """Several files in one walk, and every linked file under a directory, each file's
+        names as find -samefile gives them."""
+        def samefile(root, target):
+            return set(subprocess.run(["find", root, "-xdev", "-samefile", target],
+                                      capture_output=True, check=True).stdout
+                       .decode("utf-8", "surrogateescape").splitlines())
+        for seed in range(3):
+            rng = random.Random(seed)
+            root = self.mount()
+            groups = self.build_tree(rng, root)
+            targets = [rng.choice(group) for group in rng.sample(groups, 5)]
+            with self.subTest(seed=seed, what="files"):
+                code, out, err = run(["-nobanner", "-0"] + targets)
+                self.assertEqual((code, err), (0, ""))
+                reports, rest = self.records(out)
+                self.assertEqual(rest, "")
+                self.assertEqual([r[0] for r in reports], targets)
+                for report in reports:
+                    self.assertEqual(len(report), len(set(report)))
+                    self.assertEqual(set(report), samefile(root, report[0]))
+            first = next(e.path for e in sorted(os.scandir(root), key=lambda e: e.name)
+                         if e.is_dir(follow_symlinks=False) and e.name != "other-volume")
+            # A directory, and the mount point itself.
+            for under in (first, root):
+                with self.subTest(seed=seed, what="all", under=under):
+                    code, out, err = run(["-nobanner", "-0", "--all", under])
+                    self.assertEqual((code, err), (0, ""))
+                    reports, rest = self.records(out)
+                    self.assertEqual(rest, "")
+                    linked = set()
+                    for group in groups:
+                        inside = [n for n in group if n.startswith(under + "/")]
+                        if inside and len(group) > 1:
+                            linked.add(frozenset(group))
+                    self.assertEqual({frozenset(r) for r in reports}, linked)
+                    for report in reports:
+                        self.assertTrue(report[0].startswith(under + "/"))
+                        self.assertEqual(set(report), samefile(root, report[0]))
 
 
 if __name__ == "__main__":

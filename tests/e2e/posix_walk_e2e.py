@@ -30,7 +30,7 @@ import tty
 import unittest
 
 import posix_e2e
-from posix_e2e import (CLEAR, UNABLE, MountedTest, header, scan_output, summary, touch,
+from posix_e2e import (CLEAR, TERMINAL_CLEAR, UNABLE, MountedTest, header, scan_output, summary, touch,
                        walk_files)
 
 THREADED = os.environ.get("MARROWBY_THREADS", "")
@@ -335,7 +335,9 @@ class SameBytes(Threads):
         self.hide(root + "/out")
         expected = summary(target) + scan_output(walk_files(root, {root + "/out"}), set(names),
                                                  len(names) + 2)
-        self.assertIn(posix_e2e.RESET, expected)
+        # Off a terminal: no progress, the closing line on a line of its own.
+        self.assertNotIn("Scanning", expected)
+        self.assertTrue(expected.endswith("\n" + UNABLE))
         self.assertTrue(expected.endswith(UNABLE))
         self.assertEveryCount([target], expected)
 
@@ -412,7 +414,9 @@ class AgainstFind(posix_e2e.MountedTest):
                 for threads in THREAD_COUNTS:
                     with self.subTest(seed=seed, target=target, threads=threads):
                         code, out, err = run_threads(threads, [target])
-                        printed = re.findall(r"\r {10}\r([^\n]*)\n", out)
+                        start = summary(target) + header(len(group))
+                        self.assertTrue(out.startswith(start), out)
+                        printed = out[len(start):].splitlines()
                         self.assertEqual((code, err), (0, ""))
                         self.assertEqual(sorted(printed), sorted(set(found) - {target}))
                         outputs.add(out)
@@ -521,7 +525,7 @@ class Limits(Threads):
         os.mkdir(root + "/covered")
         os.link(target, root + "/covered/second")
         self.hide(root + "/covered")
-        expected = (summary(target) + header(2) + "\nmarrowby: cannot read %s/shut: "
+        expected = (summary(target) + header(2, terminal=True) + "\nmarrowby: cannot read %s/shut: "
                     "Permission denied\n" % root + UNABLE)
         self.assertEqual(run_on_terminal([target], NOBODY), (0, expected))
 
@@ -573,7 +577,7 @@ class Limits(Threads):
             # The walk starts at the target's own subvolume and enters no other.
             not_entered = {base + "/covered", nested}
             expected = summary(target) + scan_output(walk_files(base, not_entered), set(names), 3)
-            self.assertIn("." + UNABLE, expected)
+            self.assertTrue(expected.endswith("\n" + UNABLE))
             with self.subTest(base=base):
                 # Unprivileged, as the system gives no name query to a user without rights.
                 self.assertEveryCount([target], expected, user=NOBODY)
@@ -799,8 +803,9 @@ class Renamed(Threads):
                 with self.subTest(threads=threads):
                     code, out, err = run_threads(threads, [target])
                     self.assertEqual(code, 0)
+                    listed = out.split("\nLinking files:\n", 1)[1]
                     printed = [name.replace("-moved/", "/")
-                               for name in re.findall(r"\r {10}\r([^\n]*)\n", out)]
+                               for name in listed.splitlines() if name and name + "\n\n" != UNABLE]
                     self.assertEqual(len(printed), len(set(printed)))
                     self.assertLessEqual(set(printed), names)
                     self.assertTrue(out.endswith(UNABLE))
@@ -912,8 +917,10 @@ class Interrupted(MountedTest):
         self.hide(root + "/covered")
         for n in range(shut):
             os.mkdir(root + "/shut-%04d-%s" % (n, "x" * 100), 0o700)
-        self.opened = summary(self.open_line) + header(2)
-        self.found = summary(self.closed_line) + header(3) + CLEAR + root + "/closed-too\n"
+        self.opened = summary(self.open_line) + header(2, terminal=True)
+        self.opened_off_terminal = summary(self.open_line) + header(2)
+        self.found = (summary(self.closed_line) + header(3, terminal=True) + TERMINAL_CLEAR +
+                      root + "/closed-too\n")
 
     def interrupt(self, target, before, number, terminal=True, worker=False, ignored=False):
         """Runs the program on target as another user, standard output on a terminal (raw) or a
@@ -995,8 +1002,8 @@ class Interrupted(MountedTest):
             # what, target, written before the signal, signal, how run, how it ends
             ("a line closed by a name", self.closed_line, self.found, signal.SIGTERM, {},
              (-signal.SIGTERM, self.found)),
-            ("no terminal", self.open_line, self.opened, signal.SIGINT, {"terminal": False},
-             (-signal.SIGINT, self.opened)),
+            ("no terminal", self.open_line, self.opened_off_terminal, signal.SIGINT,
+             {"terminal": False}, (-signal.SIGINT, self.opened_off_terminal)),
             ("ignored by the parent", self.open_line, self.opened, signal.SIGHUP,
              {"ignored": True}, (0, self.opened + UNABLE)),
         ]

@@ -202,7 +202,8 @@ class UsageTests(WineCase):
 
     def test_usage(self):
         path = self.letter + r":\file.txt"
-        for args in ([], [path, path], ["/?"], ["-?"], [path, "-?"], ["/?", path]):
+        for args in ([], ["-all"], [path, "/ALL", path], ["/?"], ["-?"], [path, "-?"],
+                     ["/?", path]):
             with self.subTest(args=args):
                 self.assertRun(["-nobanner", *args], 255, redirected(self.usage), exe=self.program)
 
@@ -247,8 +248,10 @@ class BannerTests(WineCase):
             (["/NoBanner", self.path], 0, self.report),
             ([self.path, "/nobanner"], 0, self.report),
             (["-nobanner"], 255, self.usage),
-            # Only the first copy is taken out; the second is one argument too many.
-            (["-nobanner", "-nobanner", self.path], 255, self.usage),
+            # Only the first copy is taken out; the second is a file's name.
+            (["-nobanner", "-nobanner", self.path], 1,
+             "Error opening Z:" + os.getcwd().replace("/", "\\") + "\\-nobanner:\n"
+             "File not found.\n\n" + self.report),
         ]
         for args, code, out in cases:
             with self.subTest(args=args):

@@ -85,6 +85,28 @@ class WalkOpensTests(WineCase):
         body = "".join(CLEAR + letter + ":\\" + name.replace("/", "\\") + "\n" for name in names)
         self.assertWalk(letter, target, others, body + UNLOCATED)
 
+    def test_several_files_and_every_linked_file_share_one_walk(self):
+        letter, target, _ = self.tree("several", ["sub/x.txt"], decoys=["s.txt"])
+        top = os.path.dirname(target)
+        touch(os.path.join(top, "u.txt"))
+        link(os.path.join(top, "u.txt"), os.path.join(top, "z", "u2.txt"))
+        at = lambda name: letter + ":\\" + name
+        report_t = summary(at("t.txt"), target, 1) + "\nLinking file:\n" + at("sub\\x.txt\n")
+        report_u = (summary(at("u.txt"), os.path.join(top, "u.txt"), 1) + "\nLinking file:\n" +
+                    at("z\\u2.txt\n"))
+        cases = [
+            # Reports in the arguments' order, a failure in its place, no progress off a console.
+            ([at("u.txt"), at("missing.txt"), at("t.txt"), at("s.txt")], 1,
+             report_u + "\nError opening " + at("missing.txt") + ":\nFile not found.\n\n" +
+             report_t + "\n" + summary(at("s.txt"), os.path.join(top, "s.txt"), 0)),
+            (["-all", at("")], 0, report_t + "\n" + report_u),
+            (["/ALL", at("sub")], 0,
+             summary(at("sub\\x.txt"), target, 1) + "\nLinking file:\n" + at("t.txt\n")),
+        ]
+        for args, code, out in cases:
+            with self.subTest(args=args):
+                self.assertRun(["-nobanner"] + args, code, redirected(out))
+
     def test_a_chain_of_a_thousand_directories(self):
         # Deeper than Python's recursion lets os.makedirs and shutil.rmtree go.
         letter, target, others = self.tree("chain", [])

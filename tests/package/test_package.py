@@ -103,12 +103,20 @@ class Deb(unittest.TestCase):
             cmake_value(r'set\(MARROWBY_COPYRIGHT "([^"]*)"\)'),
             cmake_value(r'set\(MARROWBY_COMPANY "([^"]*)"\)'))
         summary = "%s\n\tIndex:\t0x%08X\n\tLinks:\t0\n" % (target, info.st_ino & 0xFFFFFFFF)
-        usage = ("usage: %s [-nobanner] <file>\n"
+        usage = ("usage: %s [-nobanner] [-0] <file>...\n"
+                 "       %s [-nobanner] [-0] --all DIR\n"
+                 "       %s [-nobanner] [-0] --files0-from=F\n"
                  "-nobanner    Do not display the startup banner and copyright message.\n"
+                 "-0, --null   End every name with a NUL and write nothing else to standard "
+                 "output.\n"
+                 "--all DIR    Report on every file under DIR that has other names.\n"
+                 "--files0-from=F\n"
+                 "             Read the files from F, each ended by a NUL; - reads standard "
+                 "input.\n"
                  "--help       Display this usage text and exit.\n"
                  "--version    Display the program's name and version and exit.\n"
                  "--           Take every argument after it as a file name.\n\n"
-                 % program)
+                 % (program, program, program))
         cases = [
             # arguments, exit code, standard output (a pipe, so the banner comes there)
             ([target], 0, banner + summary),
@@ -128,7 +136,7 @@ class Deb(unittest.TestCase):
                            PAGER="cat")
         shown = run(["man", "-l", page], env=environment, check=True).stdout.splitlines()
         self.assertIn("       marrowby - report the hard links of a file", shown)
-        self.assertIn("       marrowby [-nobanner] [--] file", shown)
+        self.assertIn("       marrowby [-nobanner] [-0] [--] file ...", shown)
         checked = run(["groff", "-man", "-ww", "-z"], input=source.decode(), env=environment)
         self.assertEqual((checked.returncode, checked.stdout, checked.stderr), (0, "", ""))
 

@@ -122,12 +122,20 @@ class MemoryNameQuery : public NameQuery {
 class MemoryWalk : public Walk {
  public:
   MemoryWalk(std::string root, std::string targetName, bool exact, char separator,
-             std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open)
+             std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open,
+             std::function<std::string(const TargetPath&, std::string&, bool&)> place)
       : root_(std::move(root)),
         targetName_(std::move(targetName)),
         exact_(exact),
         separator_(separator),
-        open_(std::move(open)) {}
+        open_(std::move(open)),
+        place_(std::move(place)) {}
+
+  bool Join(const TargetPath& target, std::string& name, bool& exact) override {
+    return place_(target, name, exact) == root_;
+  }
+  void IdentifyEveryFile() override { everyFile_ = true; }
+  bool EveryFile() const { return everyFile_; }
 
   const std::string& Root() const override { return root_; }
   const std::string& TargetName() const override { return targetName_; }
@@ -141,6 +149,8 @@ class MemoryWalk : public Walk {
   bool exact_;
   char separator_;
   std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open_;
+  std::function<std::string(const TargetPath&, std::string&, bool&)> place_;
+  bool everyFile_ = false;
 };
 
 }  // namespace
@@ -541,12 +551,42 @@ std::unique_ptr<Listing> MemoryVolume::OpenListing(const std::string& path, std:
 }
 
 std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
+  ++WalksStarted;
+  std::string name;
+  bool exact = false;
+  std::string listed;
+  const std::string root = PlaceTarget(target, name, exact, listed);
+  if (root.empty()) {
+    return nullptr;
+  }
+  return std::make_unique<MemoryWalk>(
+      root, std::move(name), exact, separator_,
+      [this, root, listed](const std::string& path, std::uint32_t& error) {
+        return OpenListing(path, error, path == root ? listed : std::string());
+      },
+      [this](const TargetPath& other, std::string& otherName, bool& otherExact) {
+        std::string ignored;
+        return PlaceTarget(other, otherName, otherExact, ignored);
+      });
+}
+
+bool MemoryVolume::ReadList(const std::string& path, std::string& contents, std::uint32_t& error) {
+  const auto list = Lists.find(path);
+  if (list == Lists.end()) {
+    error = 2;
+    return false;
+  }
+  contents = list->second;
+  return true;
+}
+
+std::string MemoryVolume::PlaceTarget(const TargetPath& target, std::string& name, bool& exact,
+                                      std::string& listed) const {
   Located located;
   const bool known = Locate(target.Opened, located);
   std::string root;
-  std::string listed;
-  std::string name = target.Shown;
-  bool exact = false;
+  name = target.Shown;
+  exact = false;
   if (known && located.ThroughLink) {
     // A directory link (a folder mount too) leads to where the file is: that volume is walked.
     root = ShownMount(target, located.Mount);
@@ -562,14 +602,7 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
       exact = true;
     }
   }
-  if (root.empty()) {
-    return nullptr;
-  }
-  return std::make_unique<MemoryWalk>(
-      root, std::move(name), exact, separator_,
-      [this, root, listed](const std::string& path, std::uint32_t& error) {
-        return OpenListing(path, error, path == root ? listed : std::string());
-      });
+  return root;
 }
 
 void MemoryVolume::Write(Stream stream, std::string_view text) {

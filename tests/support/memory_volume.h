@@ -60,7 +60,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
                                      windowsPath);
   }
 
-  Platform System() { return {*this, *this, *this, PosixSwitches}; }
+  Platform System() { return {*this, *this, *this, PosixSwitches, ProgressOnTerminalOnly}; }
 
   NodeId AddNode(std::uint64_t index, std::uint32_t links);
   Node& NodeAt(NodeId id) { return nodes_[id]; }
@@ -97,6 +97,10 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   // target's own name is the shown path and names go under the argument's root.
   bool KnowsFinalPaths = true;
   bool PosixSwitches = false;
+  bool ProgressOnTerminalOnly = false;
+  // What ReadList gives for a path ("-" too); a path not here cannot be read (code 2).
+  std::map<std::string, std::string> Lists;
+  int WalksStarted = 0;
   // A query that may leave names out, as one confined to what a mount shows.
   bool NameQueryMayLeaveOut = false;
   // A query that leaves the walk to find what it could not give, as one that read a file
@@ -127,6 +131,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
                            std::unique_ptr<NameQuery>& query, std::string& name,
                            std::uint32_t& error) override;
   std::unique_ptr<Walk> StartWalk(const TargetPath& target) override;
+  bool ReadList(const std::string& path, std::string& contents, std::uint32_t& error) override;
   // Console
   void Write(Stream stream, std::string_view text) override;
   void WritePath(Stream stream, std::string_view path) override;
@@ -162,6 +167,10 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   };
 
   std::string Key(std::string_view path) const;
+  // Where a target's walk starts (empty without a root), its own name as the walk composes
+  // it, and the directory really listed for the root.
+  std::string PlaceTarget(const TargetPath& target, std::string& name, bool& exact,
+                          std::string& listed) const;
   // The path as the volume spells it: each component as listed, through short names and
   // directory links. Empty when it names nothing.
   std::string Resolve(const std::string& path, bool* throughLink = nullptr) const;

@@ -11,8 +11,14 @@ const std::string kUsage =
     "\n";
 // The native build names every switch it takes.
 const std::string kPosixUsage =
-    "usage: marrowby [-nobanner] <file>\n"
+    "usage: marrowby [-nobanner] [-0] <file>...\n"
+    "       marrowby [-nobanner] [-0] --all DIR\n"
+    "       marrowby [-nobanner] [-0] --files0-from=F\n"
     "-nobanner    Do not display the startup banner and copyright message.\n"
+    "-0, --null   End every name with a NUL and write nothing else to standard output.\n"
+    "--all DIR    Report on every file under DIR that has other names.\n"
+    "--files0-from=F\n"
+    "             Read the files from F, each ended by a NUL; - reads standard input.\n"
     "--help       Display this usage text and exit.\n"
     "--version    Display the program's name and version and exit.\n"
     "--           Take every argument after it as a file name.\n"
@@ -26,12 +32,13 @@ TEST(CommandLine, WrongCommandLinesShowTheUsage) {
   const Case cases[] = {
       {"no argument", {}},
       {"only the switch", {"-nobanner"}},
-      {"two paths", {"-nobanner", "c:\\a.txt", "c:\\b.txt"}},
+      {"a directory without its name", {"-nobanner", "-all"}},
+      {"a directory beside a file", {"-nobanner", "/ALL", "c:\\", "c:\\a.txt"}},
+      {"two directories", {"-nobanner", "-all", "c:\\", "-all", "c:\\"}},
       {"slash question mark", {"-nobanner", "/?"}},
       {"dash question mark", {"-nobanner", "-?"}},
       {"help after a path", {"-nobanner", "c:\\a.txt", "/?"}},
       {"help before a path", {"-nobanner", "-?", "c:\\a.txt"}},
-      {"switch twice before a path", {"-nobanner", "-nobanner", "c:\\a.txt"}},
   };
   for (const Case& c : cases) {
     MemoryVolume volume;
@@ -124,7 +131,21 @@ TEST(CommandLine, PosixSwitches) {
        report("/?"),
        ""},
       {"help as a name", true, {"-nobanner", "--", "--help"}, 0, report("--help"), ""},
-      {"still two names", true, {"-nobanner", "a", "--", "b"}, -1, kPosixUsage, ""},
+      {"two names", true, {"-nobanner", "a", "--", "b"}, 0, report("a") + "\n" + report("b"), ""},
+      {"a list beside a name", true, {"-nobanner", "a", "--files0-from=l"}, -1, kPosixUsage, ""},
+      {"a list without its name", true, {"-nobanner", "--files0-from"}, -1, kPosixUsage, ""},
+      {"a directory and a list",
+       true,
+       {"--all", "a", "--files0-from", "l"},
+       -1,
+       kPosixUsage,
+       banner},
+      {"windows spellings are names",
+       true,
+       {"-nobanner", "-all", "a"},
+       1,
+       "Error opening c:\\d\\-all:\nThe system cannot find the file specified.\n\n" + report("a"),
+       ""},
       {"usage still", true, {"-nobanner", "-?"}, -1, kPosixUsage, ""},
       {"no name after the end", true, {"-nobanner", "--"}, -1, kPosixUsage, ""},
       {"windows: help is a name",
@@ -133,7 +154,12 @@ TEST(CommandLine, PosixSwitches) {
        1,
        "Error opening c:\\d\\--help:\nThe system cannot find the file specified.\n\n",
        ""},
-      {"windows: the end is a name", false, {"-nobanner", "--", "a"}, -1, kUsage, ""},
+      {"windows: the end is a name",
+       false,
+       {"-nobanner", "--", "a"},
+       1,
+       "Error opening c:\\d\\--:\nThe system cannot find the file specified.\n\n" + report("a"),
+       ""},
   };
   for (const Case& c : cases) {
     MemoryVolume volume;

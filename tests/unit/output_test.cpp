@@ -34,7 +34,7 @@ TEST(Output, PathsAreToldApartFromTheProgramsOwnText) {
        "Error opening <>:\nThe filename, directory name, or volume label syntax is incorrect."
        "\n\n"},
       {"usage",
-       {"a", "b"},
+       {"-?"},
        "usage: <marrowby> [-nobanner] <file>\n-nobanner    Do not display "
        "the startup banner and copyright message.\n\n"},
   };

@@ -42,6 +42,7 @@ struct Seen {
   std::uint64_t Inode = 0;
   std::uint64_t Mount = 0;
   std::uint32_t Mode = 0;
+  std::uint32_t Links = 0;
   int Error = 0;  // why it could not be examined; 0 when it was
   bool HasMount = false;
 };

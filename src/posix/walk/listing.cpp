@@ -114,6 +114,7 @@ class PosixListing : public Listing {
       node.Mount = current_->Mount;
       node.HasMount = current_->HasMount;
       node.Mode = current_->Mode;
+      node.Links = current_->Links;
     } else if (!StatAt(dir_.Fd.load(std::memory_order_relaxed), entry.Name.data(), node)) {
       // The directory stays open while its entries are identified: its file pass holds a
       // claim.
@@ -251,20 +252,23 @@ std::unique_ptr<char[]> PosixWalk::TakeBuffer() {
 }
 
 void PosixWalk::CountShortNames(const Node& target, bool ownShortName) {
-  shortNames_ = true;
-  target_ = target;
-  shortNameCounted_ = ownShortName;
+  shortNameTargets_.push_back({target, ownShortName});
 }
 
 // Only a match is asked, and only on ntfs-3g. A file of several names keeps at most the short
 // name it was made with; lowntfs-3g answers for one directory of the file whichever is asked.
 std::uint32_t PosixWalk::ShortNamesBeside(int directory, const char* name, const Node& match) {
-  if (!shortNames_ || shortNameCounted_ || match.Inode != target_.Inode ||
-      match.Device != target_.Device || !SeparateShortName(directory, name, match.Inode)) {
-    return 0;
+  for (ShortNameTarget& target : shortNameTargets_) {
+    if (target.File.Inode != match.Inode || target.File.Device != match.Device) {
+      continue;
+    }
+    if (target.Counted || !SeparateShortName(directory, name, match.Inode)) {
+      return 0;
+    }
+    target.Counted = true;
+    return 1;
   }
-  shortNameCounted_ = true;
-  return 1;
+  return 0;
 }
 
 void PosixWalk::GiveBuffer(std::unique_ptr<char[]> buffer) {
@@ -364,9 +368,21 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust tru
     limits.DescriptorsOpen = OpenDescriptors(limits.Descriptors);
   }
   limits.Memory = MemoryLeft();
-  auto walk = std::make_unique<PosixWalk>(root, real, std::move(below), trusted, PlanWalk(limits));
+  auto walk =
+      std::make_unique<PosixWalk>(root, real, std::move(below), trusted, PlanWalk(limits), mounts);
   CountShortNamesOn(*walk, real);
   return walk;
+}
+
+bool PosixWalk::Join(const TargetPath& target, std::string& name, bool& exact) {
+  WalkStart start;
+  if (!FindWalkStart(target.Opened, mounts_, start) || start.Root != Root()) {
+    return false;
+  }
+  CountShortNamesOn(*this, start.TargetName);
+  name = std::move(start.TargetName);
+  exact = true;
+  return true;
 }
 
 }  // namespace marrowby::posix

@@ -755,6 +755,7 @@ bool ReadAhead::Keep(Dir& dir, const char* scratch, std::size_t size, int fd) {
       seen.Mount = node.Mount;
       seen.HasMount = node.HasMount;
       seen.Mode = node.Mode;
+      seen.Links = node.Links;
     }
   }
   kept->SeenCount = examined;

@@ -101,9 +101,10 @@ struct WalkCore {
 class PosixWalk : public Walk {
  public:
   PosixWalk(std::string root, std::string targetName, std::unordered_set<std::string> belowRoot,
-            bool trustIndexes, const WalkPlan& plan)
+            bool trustIndexes, const WalkPlan& plan, std::vector<MountPoint> mounts = {})
       : core_(new WalkCore(std::move(root), std::move(belowRoot), trustIndexes, plan)),
-        targetName_(std::move(targetName)) {}
+        targetName_(std::move(targetName)),
+        mounts_(std::move(mounts)) {}
   ~PosixWalk() override { core_->Reads.Leave(); }
   PosixWalk(const PosixWalk&) = delete;
   PosixWalk& operator=(const PosixWalk&) = delete;
@@ -114,8 +115,13 @@ class PosixWalk : public Walk {
   bool TargetNameExact() const override { return true; }
   char Separator() const override { return '/'; }
   std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) override;
+  // A target whose walk starts at this root; the listing's numbers, trusted or not from the
+  // first target's own entry, hold for the whole file system.
+  bool Join(const TargetPath& target, std::string& name, bool& exact) override;
+  // Workers examine every entry they read ahead, so that the walk only looks up what they found.
+  void IdentifyEveryFile() override { core_->Rules.ExamineEveryEntry(); }
 
-  // On ntfs-3g, where a separate short name counts as a link: the target, and whether its own
+  // On ntfs-3g, where a separate short name counts as a link: a target, and whether its own
   // short name was taken off its count.
   void CountShortNames(const Node& target, bool ownShortName);
   // How many names the count holds beside a match in the directory that are no links: its
@@ -130,10 +136,14 @@ class PosixWalk : public Walk {
  private:
   WalkCore* core_;  // let go of, not freed, by the walk's end
   std::string targetName_;
+  std::vector<MountPoint> mounts_;  // as the walk found them, for the targets that join it
   std::vector<std::unique_ptr<char[]>> buffers_;
-  bool shortNames_ = false;
-  Node target_;
-  bool shortNameCounted_ = false;
+  // On ntfs-3g, each target and whether its separate short name was taken off its count.
+  struct ShortNameTarget {
+    Node File;
+    bool Counted = false;
+  };
+  std::vector<ShortNameTarget> shortNameTargets_;
 };
 
 // What memory the walk may still take (the memory cgroup's, the address space's); 0 where

@@ -42,6 +42,8 @@ class WalkRules {
 
   const std::string& Root() const { return root_; }
   bool TrustsIndexes() const { return trustIndexes_; }
+  // Every entry is to be examined, whatever its listed number: before the first worker starts.
+  void ExamineEveryEntry() { trustIndexes_ = false; }
   bool IsMountPointBelow(const std::string& path) const { return belowRoot_.count(path) != 0; }
   // The root's device, mount and inode, from its first open; false if it was set already.
   bool SetRoot(const Node& node);

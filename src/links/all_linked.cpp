@@ -1,0 +1,426 @@
+// Every file under a directory that has other names, with all its names, from one walk. The walk
+// does not know which files have a name under the directory until it has been through it, so
+// until then it holds the names of every file of more than one name it meets; each file's are
+// let go once its report is printed, and the rest once the walk has left the directory.
+#include <algorithm>
+#include <memory>
+
+#include "reports.h"
+
+namespace marrowby {
+
+namespace {
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+constexpr std::size_t kBlockSize = 1 << 20;
+
+// Slots in chunks of a fixed size: growing copies nothing, and leaves no old array behind.
+template <typename T>
+class Slots {
+ public:
+  T& operator[](std::uint32_t at) { return chunks_[at / kChunk][at % kChunk]; }
+  const T& operator[](std::uint32_t at) const { return chunks_[at / kChunk][at % kChunk]; }
+  std::uint32_t size() const { return size_; }
+  std::uint32_t Add() {
+    if (size_ % kChunk == 0) {
+      chunks_.push_back(std::make_unique<T[]>(kChunk));
+    }
+    return size_++;
+  }
+
+ private:
+  static constexpr std::uint32_t kChunk = 16384;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::uint32_t size_ = 0;
+};
+
+// One name held: where its bytes are, and the next name of the same file.
+struct HeldName {
+  std::uint32_t Block = 0;
+  std::uint32_t Offset = 0;
+  std::uint32_t Length = 0;
+  std::uint32_t Next = kNone;
+};
+
+// One file of more than one name, while its names are held.
+struct LinkedFile {
+  std::uint64_t Index = 0;
+  std::uint64_t Device = 0;
+  std::uint32_t First = kNone;  // its names in the order found
+  std::uint32_t Last = kNone;
+  std::uint32_t Under = kNone;       // its first name under the directory, which heads its report
+  std::uint32_t Order = 0;           // when that name was found
+  std::uint32_t LinkCount = 0;       // 0 where the slot is free
+  std::uint32_t RemainingLinks = 0;  // names still to be found (none known before the walk)
+};
+
+// The names' bytes, in blocks: a block goes back once none of its names is held, the one being
+// filled starts over, and where the blocks hold more than twice what is held they are packed.
+struct NameBytes {
+  std::vector<std::unique_ptr<char[]>> Blocks;  // null where given back
+  std::vector<std::size_t> Size;
+  std::vector<std::size_t> Used;
+  std::vector<std::size_t> Held;     // bytes of names still held, by block
+  std::vector<std::uint32_t> Spare;  // slots of blocks given back
+  std::uint32_t Current = kNone;
+  std::size_t Allocated = 0;
+  std::size_t HeldTotal = 0;
+};
+
+struct LinkedNames {
+  NameBytes Bytes;
+  Slots<HeldName> Names;
+  std::uint32_t FreeName = kNone;  // a free list through Next
+  std::size_t LiveNames = 0;
+  Slots<LinkedFile> Files;
+  std::vector<std::uint32_t> FreeFiles;
+  // Open addressing from the index to the file's slot; kNone is empty, a file let go leaves
+  // kNone - 1 so that a later one is still found past it.
+  std::vector<std::uint32_t> Table;
+  std::size_t TableUsed = 0;
+  std::size_t LiveFiles = 0;
+  std::uint32_t NextOrder = 0;
+};
+
+constexpr std::uint32_t kGone = kNone - 1;
+
+std::size_t Slot(const LinkedNames& held, std::uint64_t index) {
+  return static_cast<std::size_t>((index * 0x9E3779B97F4A7C15ull) >> 20) & (held.Table.size() - 1);
+}
+
+std::uint32_t FindFile(const LinkedNames& held, const FileIdentity& identity) {
+  if (held.Table.empty()) {
+    return kNone;
+  }
+  for (std::size_t at = Slot(held, identity.FileIndex);; at = (at + 1) & (held.Table.size() - 1)) {
+    const std::uint32_t file = held.Table[at];
+    if (file == kNone) {
+      return kNone;
+    }
+    if (file != kGone && held.Files[file].Index == identity.FileIndex &&
+        held.Files[file].Device == identity.Device) {
+      return file;
+    }
+  }
+}
+
+void Insert(LinkedNames& held, std::uint32_t file) {
+  for (std::size_t at = Slot(held, held.Files[file].Index);;
+       at = (at + 1) & (held.Table.size() - 1)) {
+    if (held.Table[at] == kNone || held.Table[at] == kGone) {
+      held.TableUsed += held.Table[at] == kNone ? 1 : 0;
+      held.Table[at] = file;
+      return;
+    }
+  }
+}
+
+// Room for one more file: the table stays at most half full, counting what was let go.
+void MakeRoom(LinkedNames& held) {
+  if ((held.TableUsed + 1) * 2 <= held.Table.size()) {
+    return;
+  }
+  std::size_t size = 1024;
+  while (size < (held.LiveFiles + 1) * 3) {
+    size *= 2;
+  }
+  held.Table.assign(size, kNone);
+  held.TableUsed = 0;
+  for (std::uint32_t file = 0; file < held.Files.size(); ++file) {
+    if (held.Files[file].LinkCount != 0) {
+      Insert(held, file);
+    }
+  }
+}
+
+void Unlink(LinkedNames& held, std::uint32_t file) {
+  for (std::size_t at = Slot(held, held.Files[file].Index);;
+       at = (at + 1) & (held.Table.size() - 1)) {
+    if (held.Table[at] == file) {
+      held.Table[at] = kGone;
+      return;
+    }
+  }
+}
+
+std::string_view NameAt(const LinkedNames& held, std::uint32_t name) {
+  const HeldName& at = held.Names[name];
+  return {held.Bytes.Blocks[at.Block].get() + at.Offset, at.Length};
+}
+
+// Where the next name's bytes go: the block being filled, a new one where it has no room.
+HeldName PlaceBytes(NameBytes& bytes, std::string_view text) {
+  if (bytes.Current == kNone || bytes.Used[bytes.Current] + text.size() > kBlockSize) {
+    // A name longer than a block gets a block of its own.
+    const std::size_t size = std::max(kBlockSize, text.size());
+    if (!bytes.Spare.empty()) {
+      bytes.Current = bytes.Spare.back();
+      bytes.Spare.pop_back();
+    } else {
+      bytes.Current = static_cast<std::uint32_t>(bytes.Blocks.size());
+      bytes.Blocks.emplace_back();
+      bytes.Size.push_back(0);
+      bytes.Used.push_back(0);
+      bytes.Held.push_back(0);
+    }
+    bytes.Blocks[bytes.Current] = std::make_unique_for_overwrite<char[]>(size);
+    bytes.Size[bytes.Current] = size;
+    bytes.Allocated += size;
+    bytes.Used[bytes.Current] = 0;
+  }
+  HeldName name;
+  name.Block = bytes.Current;
+  name.Offset = static_cast<std::uint32_t>(bytes.Used[bytes.Current]);
+  name.Length = static_cast<std::uint32_t>(text.size());
+  std::copy(text.begin(), text.end(), bytes.Blocks[name.Block].get() + name.Offset);
+  bytes.Used[name.Block] += text.size();
+  bytes.Held[name.Block] += text.size();
+  bytes.HeldTotal += text.size();
+  return name;
+}
+
+// Packs every name held into new blocks, a block at a time: each old block goes back once its
+// names are moved, so that packing never holds the names twice.
+void Pack(LinkedNames& held) {
+  std::vector<std::uint64_t> byBlock;  // each name held: its block, then its slot
+  byBlock.reserve(held.LiveNames);
+  for (std::uint32_t file = 0; file < held.Files.size(); ++file) {
+    if (held.Files[file].LinkCount == 0) {
+      continue;
+    }
+    for (std::uint32_t name = held.Files[file].First; name != kNone; name = held.Names[name].Next) {
+      byBlock.push_back(static_cast<std::uint64_t>(held.Names[name].Block) << 32 | name);
+    }
+  }
+  std::sort(byBlock.begin(), byBlock.end());
+  NameBytes packed;
+  for (std::size_t i = 0; i < byBlock.size(); ++i) {
+    const auto name = static_cast<std::uint32_t>(byBlock[i]);
+    HeldName& at = held.Names[name];
+    const std::uint32_t block = at.Block;
+    const HeldName moved = PlaceBytes(packed, NameAt(held, name));
+    at.Block = moved.Block;
+    at.Offset = moved.Offset;
+    if (i + 1 == byBlock.size() || byBlock[i + 1] >> 32 != block) {
+      held.Bytes.Blocks[block].reset();
+    }
+  }
+  held.Bytes = std::move(packed);
+}
+
+std::uint32_t HoldName(LinkedNames& held, std::string_view text) {
+  NameBytes& bytes = held.Bytes;
+  const bool full = bytes.Current == kNone || bytes.Used[bytes.Current] + text.size() > kBlockSize;
+  if (full && bytes.Allocated > 2 * bytes.HeldTotal + 2 * kBlockSize) {
+    Pack(held);
+  }
+  HeldName name = PlaceBytes(bytes, text);
+  std::uint32_t slot = held.FreeName;
+  if (slot != kNone) {
+    held.FreeName = held.Names[slot].Next;
+  } else {
+    slot = held.Names.Add();
+  }
+  held.Names[slot] = name;
+  ++held.LiveNames;
+  return slot;
+}
+
+// Lets go of a file and its names.
+void Release(LinkedNames& held, std::uint32_t file) {
+  LinkedFile& linked = held.Files[file];
+  NameBytes& bytes = held.Bytes;
+  for (std::uint32_t name = linked.First; name != kNone;) {
+    HeldName& at = held.Names[name];
+    bytes.Held[at.Block] -= at.Length;
+    bytes.HeldTotal -= at.Length;
+    if (bytes.Held[at.Block] == 0 && at.Block == bytes.Current) {
+      bytes.Used[at.Block] = 0;
+    } else if (bytes.Held[at.Block] == 0) {
+      bytes.Allocated -= bytes.Size[at.Block];
+      bytes.Blocks[at.Block].reset();
+      bytes.Used[at.Block] = 0;
+      bytes.Spare.push_back(at.Block);
+    }
+    const std::uint32_t next = at.Next;
+    --held.LiveNames;
+    at.Next = held.FreeName;
+    held.FreeName = name;
+    name = next;
+  }
+  Unlink(held, file);
+  linked = LinkedFile();
+  held.FreeFiles.push_back(file);
+  --held.LiveFiles;
+}
+
+std::uint32_t AddFile(LinkedNames& held, const FileIdentity& identity) {
+  MakeRoom(held);
+  std::uint32_t file = 0;
+  if (!held.FreeFiles.empty()) {
+    file = held.FreeFiles.back();
+    held.FreeFiles.pop_back();
+  } else {
+    file = held.Files.Add();
+  }
+  LinkedFile& linked = held.Files[file];
+  linked.Index = identity.FileIndex;
+  linked.Device = identity.Device;
+  linked.LinkCount = identity.LinkCount;
+  linked.RemainingLinks = identity.LinkCount;
+  Insert(held, file);
+  ++held.LiveFiles;
+  return file;
+}
+
+// Where the walk stands towards the directory: each file's names under it come together.
+enum class Phase { Before, Inside, After };
+
+struct AllLinked {
+  ReportQueue& Queue;
+  LinkedNames Held;
+  std::string Directory;  // as the walk composes names
+  bool Exact = false;
+  char Separator = '/';
+  Phase Where = Phase::Before;
+};
+
+bool IsUnder(const AllLinked& all, const Platform& system, const std::string& name) {
+  const std::string& directory = all.Directory;
+  if (directory.empty() || name.size() < directory.size()) {
+    return false;
+  }
+  const std::string_view head = std::string_view(name).substr(0, directory.size());
+  if (all.Exact ? head != directory : !system.Files.SameName(head, directory)) {
+    return false;
+  }
+  return name.size() == directory.size() || directory.back() == all.Separator ||
+         name[directory.size()] == all.Separator;
+}
+
+void Report(AllLinked& all, std::uint32_t file, bool allFound) {
+  ReportQueue& queue = all.Queue;
+  LinkedNames& held = all.Held;
+  const LinkedFile& linked = held.Files[file];
+  queue.Held.emplace_back();
+  HeldReport& report = queue.Held.back();
+  FileIdentity identity;
+  identity.FileIndex = linked.Index;
+  identity.Device = linked.Device;
+  identity.LinkCount = linked.LinkCount;
+  PutSummary(queue, report, NameAt(held, linked.Under), identity);
+  if (!queue.Options.NullSeparated) {
+    Put(report, LinkingHeader(linked.LinkCount));
+  }
+  for (std::uint32_t name = linked.First; name != kNone; name = held.Names[name].Next) {
+    if (name != linked.Under) {
+      PutName(queue, report, NameAt(held, name));
+    }
+  }
+  PutEnd(queue, report, allFound);
+  PrintComplete(queue, true);
+  // The queue keeps only what it has still to print.
+  queue.Held.clear();
+  queue.Next = 0;
+}
+
+// The walk has left the directory: no file without a name there can have one any more.
+void LeaveDirectory(AllLinked& all) {
+  all.Where = Phase::After;
+  for (std::uint32_t file = 0; file < all.Held.Files.size(); ++file) {
+    if (all.Held.Files[file].LinkCount != 0 && all.Held.Files[file].Under == kNone) {
+      Release(all.Held, file);
+    }
+  }
+}
+
+bool Linked(AllLinked& all, const Platform& system, const FileIdentity& identity,
+            const std::string& name) {
+  const bool under = IsUnder(all, system, name);
+  if (under && all.Where == Phase::Before) {
+    all.Where = Phase::Inside;
+  } else if (!under && all.Where == Phase::Inside) {
+    LeaveDirectory(all);
+  }
+  LinkedNames& held = all.Held;
+  std::uint32_t file = FindFile(held, identity);
+  if (file == kNone) {
+    if (all.Where == Phase::After) {
+      return false;
+    }
+    file = AddFile(held, identity);
+  }
+  const std::uint32_t slot = HoldName(held, name);
+  LinkedFile& linked = held.Files[file];
+  if (linked.Last == kNone) {
+    linked.First = slot;
+  } else {
+    held.Names[linked.Last].Next = slot;
+  }
+  linked.Last = slot;
+  if (under && linked.Under == kNone) {
+    linked.Under = slot;
+    linked.Order = held.NextOrder++;
+  }
+  if (CountMatch(linked.RemainingLinks, identity)) {
+    if (linked.Under != kNone) {
+      Report(all, file, true);
+    }
+    Release(held, file);
+  }
+  return all.Where == Phase::After && held.LiveFiles == 0;
+}
+
+}  // namespace
+
+int ReportAllLinked(Platform& system, const std::string& directory, const ReportOptions& options) {
+  ReportQueue queue{system, options, {}, {}, 0, false, false, kExitReported};
+  queue.Steps.Shown = ShowsProgress(system, options);
+  queue.Held.emplace_back();
+  TargetPath target;
+  FileIdentity identity;
+  std::uint32_t error = 0;
+  if (!ResolveTarget(system, directory, target, error)) {
+    PutFailure(queue, queue.Held.back(), "opening", ShownArgument(system, directory), error);
+  } else if (system.Files.QueryFileIdentity(target.Opened, identity, error) !=
+             IdentityOutcome::Read) {
+    PutFailure(queue, queue.Held.back(), "opening", target.Shown, error);
+  }
+  if (!queue.Held.back().Pieces.empty() || queue.Held.back().Complete) {
+    PrintComplete(queue, false);
+    return queue.Code;
+  }
+  queue.Held.clear();
+  std::unique_ptr<Walk> walk = system.Files.StartWalk(target);
+  if (walk == nullptr) {
+    return options.NullSeparated ? kExitIncomplete : kExitReported;
+  }
+  AllLinked all{queue,        {}, walk->TargetName(), walk->TargetNameExact(), walk->Separator(),
+                Phase::Before};
+  WalkSearch search;
+  search.EveryLinkedFile = true;
+  search.Linked = [&](const FileIdentity& found, const std::string& name) {
+    return Linked(all, system, found, name);
+  };
+  RestoreProgress(system.Output, queue.Steps);
+  ScanVolume(system, *walk, search, queue.Steps);
+  walk.reset();
+  // What is still held misses names: in the order the walk met each file's first name under
+  // the directory.
+  std::vector<std::uint32_t> left;
+  for (std::uint32_t file = 0; file < all.Held.Files.size(); ++file) {
+    if (all.Held.Files[file].LinkCount != 0 && all.Held.Files[file].Under != kNone) {
+      left.push_back(file);
+    }
+  }
+  std::sort(left.begin(), left.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return all.Held.Files[a].Order < all.Held.Files[b].Order;
+  });
+  for (const std::uint32_t file : left) {
+    Report(all, file, false);
+  }
+  ClearProgress(system.Output, queue.Steps);
+  return queue.Code;
+}
+
+}  // namespace marrowby

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include "run.h"
+
+namespace marrowby::testing {
+namespace {
+
+const std::string kClear = "\r           \r";
+const std::string kUnable = "Unable to locate remaining links.\n\n";
+
+std::string Summary(const std::string& path, const char* index, int links) {
+  return path + "\n\tIndex:\t0x" + index + "\n\tLinks:\t" + std::to_string(links) + "\n";
+}
+
+// Several files, and every linked file under a directory, on a volume of either shape, with
+// paths written in the Windows shape and shaped on the way.
+class SeveralFiles : public ::testing::TestWithParam<Shape> {
+ protected:
+  std::string P(std::string_view windowsPath) const { return Shaped(GetParam(), windowsPath); }
+  MemoryVolume WalkingVolume() const {
+    MemoryVolume volume(GetParam());
+    volume.NameQuerySupported = false;
+    volume.StdoutKindValue = StreamKind::Disk;
+    volume.PosixSwitches = GetParam() == Shape::Posix;
+    return volume;
+  }
+  // t1: one other name, late; t2: two others, early, and a name past its count that its ended
+  // search never finds; and a file of one name.
+  void BuildTargets(MemoryVolume& volume) const {
+    const auto t1 = volume.AddFile(P("c:\\a\\t1"), 0x41, 2);
+    const auto t2 = volume.AddFile(P("c:\\a\\t2"), 0x42, 3);
+    volume.AddName(P("c:\\b\\x"), t2);
+    volume.AddName(P("c:\\b\\y"), t2);
+    volume.AddName(P("c:\\z\\extra"), t2);
+    volume.AddName(P("c:\\z\\t1b"), t1);
+    volume.AddFile(P("c:\\single"), 0x43);
+  }
+  std::string Report1() const {
+    return Summary(P("c:\\a\\t1"), "00000041", 1) + "\nLinking file:\n" + P("c:\\z\\t1b\n");
+  }
+  std::string Report2() const {
+    return Summary(P("c:\\a\\t2"), "00000042", 2) + "\nLinking files:\n" + P("c:\\b\\x\n") +
+           P("c:\\b\\y\n");
+  }
+};
+
+TEST_P(SeveralFiles, ShareOneWalkAndReportInOrder) {
+  MemoryVolume volume = WalkingVolume();
+  BuildTargets(volume);
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\a\\t1"), P("c:\\a\\t2"), P("c:\\missing"), P("c:\\single")}),
+            1);
+  EXPECT_EQ(volume.Out, Report1() + "\n" + Report2() + "\nError opening " + P("c:\\missing") +
+                            ":\nThe system cannot find the file specified.\n\n" +
+                            Summary(P("c:\\single"), "00000043", 0));
+  EXPECT_EQ(volume.WalksStarted, 1);
+  // One listing of each directory, and the walk ends with the last name of the last file.
+  EXPECT_EQ(volume.Listed, (std::vector<std::string>{P("c:"), P("c:\\a"), P("c:\\b"), P("c:\\z")}));
+}
+
+TEST_P(SeveralFiles, TwoNamesOfOneFileEachListTheOther) {
+  MemoryVolume volume = WalkingVolume();
+  BuildTargets(volume);
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\z\\t1b"), P("c:\\a\\t1")}), 0);
+  EXPECT_EQ(volume.Out, Summary(P("c:\\z\\t1b"), "00000041", 1) + "\nLinking file:\n" +
+                            P("c:\\a\\t1\n") + "\n" + Report1());
+}
+
+TEST_P(SeveralFiles, ProgressOnlyOnATerminalAndNeverInTheReports) {
+  MemoryVolume volume = WalkingVolume();
+  volume.StdoutKindValue = StreamKind::Console;
+  BuildTargets(volume);
+  for (int i = 0; i < 1000; ++i) {
+    volume.AddFile(P("c:\\b\\n" + std::to_string(i)), 0x1000 + static_cast<std::uint64_t>(i));
+  }
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\single"), P("c:\\a\\t1"), P("c:\\a\\t2")}), 0);
+  // t2 is complete in b, but waits for t1 before it; a dot is written after the thousandth
+  // file, then both reports in place of the progress line, which the walk's end leaves away.
+  EXPECT_EQ(volume.Out, Summary(P("c:\\single"), "00000043", 0) + "Scanning." + kClear + "\n" +
+                            Report1() + "\n" + Report2());
+}
+
+TEST_P(SeveralFiles, ANameThatCannotBeFoundClosesItsOwnReport) {
+  MemoryVolume volume = WalkingVolume();
+  BuildTargets(volume);
+  volume.AddFile(P("c:\\a\\t4"), 0x44, 2);
+  EXPECT_EQ(RunQuiet(volume, {P("c:\\a\\t4"), P("c:\\a\\t1")}), 0);
+  EXPECT_EQ(volume.Out,
+            Summary(P("c:\\a\\t4"), "00000044", 1) + "\nLinking file:\n" + kUnable + Report1());
+}
+
+// The POSIX build writes progress only where standard output is a terminal; one file on a
+// terminal is as it always was.
+TEST_P(SeveralFiles, OneFileShowsProgressOffATerminalOnlyOnWindows) {
+  struct Case {
+    StreamKind kind;
+    bool terminalOnly;
+    std::string walked;
+  };
+  const std::string names = "c:\\b\\x\n";
+  const Case cases[] = {
+      {StreamKind::Console, true,
+       "Scanning" + std::string("\r          \r") + P("c:\\b\\x\n") + kUnable},
+      {StreamKind::Disk, true, P("c:\\b\\x\n") + kUnable},
+      {StreamKind::Pipe, true, P("c:\\b\\x\n") + kUnable},
+      {StreamKind::Disk, false,
+       "Scanning" + std::string("\r          \r") + P("c:\\b\\x\n") + kUnable},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume = WalkingVolume();
+    volume.StdoutKindValue = c.kind;
+    volume.ProgressOnTerminalOnly = c.terminalOnly;
+    volume.AddFile(P("c:\\a\\t"), 0x42, 3);
+    volume.AddFile(P("c:\\b\\x"), 0x42);
+    EXPECT_EQ(RunQuiet(volume, {P("c:\\a\\t")}), 0);
+    EXPECT_EQ(volume.Out, Summary(P("c:\\a\\t"), "00000042", 2) + "\nLinking files:\n" + c.walked)
+        << static_cast<int>(c.kind) << c.terminalOnly;
+  }
+}
+
+// The names of every linked file under a directory: t has names inside and outside it, u two
+// inside, o none inside (left out), s one name, d a name that cannot be found.
+void BuildTree(MemoryVolume& volume) {
+  const auto P = [&](std::string_view path) { return volume.Shaped(path); };
+  const auto t = volume.AddFile(P("c:\\in\\t"), 0x41, 2);
+  const auto u = volume.AddFile(P("c:\\in\\u2"), 0x42, 3);
+  volume.AddFile(P("c:\\in\\s"), 0x44, 1);
+  const auto d = volume.AddFile(P("c:\\in\\d"), 0x45, 3);
+  volume.AddName(P("c:\\in\\sub\\u"), u);
+  volume.AddName(P("c:\\out\\t2"), t);
+  volume.AddName(P("c:\\out\\o2"), volume.AddFile(P("c:\\out\\o"), 0x43, 2));
+  volume.AddName(P("c:\\out\\d2"), d);
+  volume.AddName(P("c:\\zz\\u3"), u);
+}
+
+TEST_P(SeveralFiles, EveryLinkedFileUnderADirectory) {
+  MemoryVolume volume = WalkingVolume();
+  BuildTree(volume);
+  const std::string all = GetParam() == Shape::Posix ? "--all" : "/ALL";
+  EXPECT_EQ(RunQuiet(volume, {all, P("c:\\in")}), 0);
+  // Each report as its file's last name is found; those left incomplete at the walk's end.
+  EXPECT_EQ(volume.Out, Summary(P("c:\\in\\t"), "00000041", 1) + "\nLinking file:\n" +
+                            P("c:\\out\\t2\n") + "\n" + Summary(P("c:\\in\\u2"), "00000042", 2) +
+                            "\nLinking files:\n" + P("c:\\in\\sub\\u\n") + P("c:\\zz\\u3\n") +
+                            "\n" + Summary(P("c:\\in\\d"), "00000045", 2) + "\nLinking files:\n" +
+                            P("c:\\out\\d2\n") + kUnable);
+  EXPECT_EQ(volume.WalksStarted, 1);
+}
+
+TEST_P(SeveralFiles, EveryLinkedFileOfAFileIsItsOwn) {
+  MemoryVolume volume = WalkingVolume();
+  BuildTree(volume);
+  const std::string all = GetParam() == Shape::Posix ? "--all" : "-all";
+  EXPECT_EQ(RunQuiet(volume, {all, P("c:\\out\\t2")}), 0);
+  EXPECT_EQ(volume.Out,
+            Summary(P("c:\\out\\t2"), "00000041", 1) + "\nLinking file:\n" + P("c:\\in\\t\n"));
+  EXPECT_EQ(RunQuiet(volume, {all, P("c:\\nothing")}), 1);
+}
+
+// Megabytes of names that pass through, a few held long among them: the blocks they lie in are
+// packed as the walk goes, and every name is printed as it was found.
+TEST_P(SeveralFiles, NamesHeldLongAreKeptWhole) {
+  MemoryVolume volume = WalkingVolume();
+  std::vector<std::string> early;
+  std::vector<std::string> late;
+  for (const char* directory : {"c:\\a", "c:\\z"}) {
+    volume.AddDirectory(P(directory));
+  }
+  for (int i = 0; i < 6000; ++i) {
+    const std::string name = std::to_string(i) + std::string(1000, 'n');
+    const std::string first = P("c:\\a\\" + name);
+    // Every fiftieth file's other name comes at the walk's end, the rest's right after it.
+    const std::string other = P((i % 50 == 0 ? "c:\\z\\" : "c:\\a\\") + name + "-");
+    volume.AddName(other, volume.AddFile(first, 0x1000 + static_cast<std::uint64_t>(i), 2));
+    char index[16];
+    std::snprintf(index, sizeof index, "%08X", 0x1000 + i);
+    (i % 50 == 0 ? late : early)
+        .push_back(Summary(first, index, 1) + "\nLinking file:\n" + other + "\n");
+  }
+  std::string expected;
+  for (const std::vector<std::string>* reports : {&early, &late}) {
+    for (const std::string& report : *reports) {
+      expected += (expected.empty() ? "" : "\n") + report;
+    }
+  }
+  EXPECT_EQ(RunQuiet(volume, {GetParam() == Shape::Posix ? "--all" : "-all", P("c:\\a")}), 0);
+  EXPECT_TRUE(volume.Out == expected) << volume.Out.substr(0, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothShapes, SeveralFiles, ::testing::Values(Shape::Windows, Shape::Posix),
+                         [](const ::testing::TestParamInfo<Shape>& shape) {
+                           return shape.param == Shape::Posix ? "Posix" : "Windows";
+                         });
+
+// NUL-separated records: the file's path, its other names, an empty name; nothing else on
+// standard output, and exit codes that tell a list that may miss names.
+TEST(NullSeparated, RecordsAndExitCodes) {
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string t = "/a/t" + nul + "/b/new\nline" + nul + nul;
+  const std::string missing =
+      "Error opening /missing:\nThe system cannot find the file specified.\n\n";
+  const Case cases[] = {
+      {"one file", {"-0", "/a/t"}, 0, t, ""},
+      {"one name", {"--null", "/single"}, 0, "/single" + nul + nul, ""},
+      {"a name not found", {"-0", "/a/u"}, 2, "/a/u" + nul + "/b/u2" + nul + nul, ""},
+      {"a file not opened", {"-0", "/missing", "/a/t"}, 1, t, missing},
+      {"both", {"-0", "/a/u", "/missing"}, 2, "/a/u" + nul + "/b/u2" + nul + nul, missing},
+      {"every linked file",
+       {"-0", "--all", "/a"},
+       2,
+       "/a/t" + nul + "/b/new\nline" + nul + nul + "/a/u" + nul + "/b/u2" + nul + nul,
+       ""},
+      {"the default keeps 0",
+       {"/a/u"},
+       0,
+       Summary("/a/u", "00000042", 2) + "\nLinking files:\n/b/u2\n" + kUnable,
+       ""},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume(Shape::Posix);
+    volume.NameQuerySupported = false;
+    volume.PosixSwitches = true;
+    volume.ProgressOnTerminalOnly = true;
+    volume.StdoutKindValue = StreamKind::Pipe;
+    volume.AddName("/b/new\nline", volume.AddFile("/a/t", 0x41, 2));
+    volume.AddName("/b/u2", volume.AddFile("/a/u", 0x42, 3));
+    volume.AddFile("/single", 0x43);
+    EXPECT_EQ(RunQuiet(volume, c.args), c.code) << c.label;
+    EXPECT_EQ(volume.Out, c.out) << c.label;
+    EXPECT_EQ(volume.Err, c.err) << c.label;
+  }
+  // The banner goes to standard error, even where standard output is a pipe.
+  MemoryVolume volume(Shape::Posix);
+  volume.PosixSwitches = true;
+  volume.StdoutKindValue = StreamKind::Pipe;
+  volume.AddFile("/single", 0x43);
+  EXPECT_EQ(RunWith(volume, {"-0", "/single"}), 0);
+  EXPECT_EQ(volume.Out, "/single" + nul + nul);
+  EXPECT_EQ(volume.Err,
+            "\nMarrowby v1.1 - Locate file hard links\nCopyright line\nCompany line\n\n");
+}
+
+TEST(FilesFromAList, EachNameEndedByANul) {
+  MemoryVolume volume(Shape::Posix);
+  volume.NameQuerySupported = false;
+  volume.PosixSwitches = true;
+  volume.StdoutKindValue = StreamKind::Disk;
+  volume.AddName("/b/new\nline", volume.AddFile("/a/t", 0x41, 2));
+  volume.AddFile("/single", 0x43);
+  volume.Lists["-"] = std::string("/single\0/a/t\0", 13);
+  volume.Lists["last"] = std::string("/single\0/a/t", 12);
+  const std::string out = Summary("/single", "00000043", 0) + "\n" +
+                          Summary("/a/t", "00000041", 1) + "\nLinking file:\n/b/new\nline\n";
+  EXPECT_EQ(RunQuiet(volume, {"--files0-from=-"}), 0);
+  EXPECT_EQ(volume.Out, out);
+  volume.Out.clear();
+  EXPECT_EQ(RunQuiet(volume, {"--files0-from", "last"}), 0);
+  EXPECT_EQ(volume.Out, out);
+  volume.Out.clear();
+  EXPECT_EQ(RunQuiet(volume, {"--files0-from=none"}), 1);
+  EXPECT_EQ(volume.Out, "");
+  EXPECT_EQ(volume.Err, "marrowby: cannot read none: The system cannot find the file specified.\n");
+}
+
+// What a name query could not give, and a count that holds names that are no links, are left
+// to the walk the files share: the names printed are not printed again, and each file's search
+// ends at its real last name.
+TEST(SeveralFilesShared, QueryRestAndNamesThatAreNoLinksOnTheSharedWalk) {
+  MemoryVolume volume;
+  volume.StdoutKindValue = StreamKind::Disk;
+  volume.NameQueryMayLeaveOut = true;
+  volume.NameQueryWalksForRest = true;
+  const auto t1 = volume.AddFile("c:\\a\\t1", 0x41, 3);
+  volume.NodeAt(t1).QueryNames = {"\\a\\t1", "\\b\\x"};
+  volume.AddName("c:\\b\\x", t1);
+  volume.AddName("c:\\b\\y", t1);
+  volume.AddName("c:\\z\\past", t1);
+  // t2 counts a name that is no link of its own beside x2: the walk ends there.
+  const auto t2 = volume.AddFile("c:\\a\\t2", 0x42, 3);
+  volume.NodeAt(t2).QueryNames = {"\\a\\t2"};
+  volume.AddName("c:\\b\\x2", t2);
+  volume.AddName("c:\\z\\past2", t2);
+  volume.NamesNotLinks["c:\\b\\x2"] = 1;
+  EXPECT_EQ(RunQuiet(volume, {"c:\\a\\t1", "c:\\a\\t2"}), 0);
+  EXPECT_EQ(volume.Out, Summary("c:\\a\\t1", "00000041", 2) + "\nLinking files:\nc:\\b\\x\n" +
+                            "c:\\b\\y\n\n" + Summary("c:\\a\\t2", "00000042", 2) +
+                            "\nLinking files:\nc:\\b\\x2\n");
+  EXPECT_EQ(volume.WalksStarted, 1);
+  EXPECT_EQ(volume.Listed, (std::vector<std::string>{"c:", "c:\\a", "c:\\b"}));
+}
+
+}  // namespace
+}  // namespace marrowby::testing
