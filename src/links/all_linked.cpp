@@ -362,8 +362,11 @@ bool Linked(AllLinked& all, const Platform& system, const FileIdentity& identity
     linked.Under = slot;
     linked.Order = held.NextOrder++;
   }
+  // A name the count holds that is no link (a separate short name) is no other name either:
+  // a file left with one name has no report.
+  linked.LinkCount -= std::min(identity.NamesNotLinks, linked.LinkCount - 1);
   if (CountMatch(linked.RemainingLinks, identity)) {
-    if (linked.Under != kNone) {
+    if (linked.Under != kNone && linked.LinkCount > 1) {
       Report(all, file, true);
     }
     Release(held, file);

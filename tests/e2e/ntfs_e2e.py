@@ -206,6 +206,13 @@ class Ntfs(MountedTest):
                 self.assertWalk(v, target, others, 1)
                 self.assertQuery(deeper[1], [deep, deeper[0]], 3)
                 self.assertWalk(v, deeper[1], [deep, deeper[0]], deep_shown)
+                # Every linked file: the file of one name and a short name is none of them.
+                code, out, err = run_as(["-0", "--all", v])
+                self.assertEqual((code, err), (0, ""))
+                records = out.split("\0\0")
+                self.assertEqual(records[-1], "")
+                self.assertEqual({frozenset(r.split("\0")) for r in records[:-1]},
+                                 {frozenset([target] + others), frozenset([deep] + deeper)})
 
     def test_names_from_the_record(self):
         v = self.volume()

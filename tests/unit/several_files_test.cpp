@@ -146,6 +146,21 @@ TEST_P(SeveralFiles, EveryLinkedFileUnderADirectory) {
   EXPECT_EQ(volume.WalksStarted, 1);
 }
 
+// A count that holds names that are no links (separate short names): a file left with one name
+// has no report, and one left with two reports the one other name, complete.
+TEST_P(SeveralFiles, EveryLinkedFileCountsOnlyItsRealNames) {
+  MemoryVolume volume = WalkingVolume();
+  volume.NamesNotLinks[P("c:\\in\\alone")] = 1;
+  volume.AddFile(P("c:\\in\\alone"), 0x51, 2);
+  const auto pair = volume.AddFile(P("c:\\in\\pair"), 0x52, 3);
+  volume.AddName(P("c:\\out\\pair2"), pair);
+  volume.NamesNotLinks[P("c:\\out\\pair2")] = 1;
+  const std::string all = GetParam() == Shape::Posix ? "--all" : "-all";
+  EXPECT_EQ(RunQuiet(volume, {all, P("c:\\in")}), 0);
+  EXPECT_EQ(volume.Out, Summary(P("c:\\in\\pair"), "00000052", 1) + "\nLinking file:\n" +
+                            P("c:\\out\\pair2\n"));
+}
+
 TEST_P(SeveralFiles, EveryLinkedFileOfAFileIsItsOwn) {
   MemoryVolume volume = WalkingVolume();
   BuildTree(volume);

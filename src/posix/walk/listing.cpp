@@ -258,6 +258,14 @@ void PosixWalk::CountShortNames(const Node& target, bool ownShortName) {
 // Only a match is asked, and only on ntfs-3g. A file of several names keeps at most the short
 // name it was made with; lowntfs-3g answers for one directory of the file whichever is asked.
 std::uint32_t PosixWalk::ShortNamesBeside(int directory, const char* name, const Node& match) {
+  if (everyShortName_) {
+    if (match.Links < 2 || shortNamesTaken_.contains(match.Inode) ||
+        !SeparateShortName(directory, name, match.Inode)) {
+      return 0;
+    }
+    shortNamesTaken_.insert(match.Inode);
+    return 1;
+  }
   for (ShortNameTarget& target : shortNameTargets_) {
     if (target.File.Inode != match.Inode || target.File.Device != match.Device) {
       continue;
@@ -269,6 +277,12 @@ std::uint32_t PosixWalk::ShortNamesBeside(int directory, const char* name, const
     return 1;
   }
   return 0;
+}
+
+void PosixWalk::IdentifyEveryFile() {
+  core_->Rules.ExamineEveryEntry();
+  // The root itself stands for the mount: a path inside it, whose parent is the root.
+  everyShortName_ = CountsShortNamesAsLinks(Root() + "/.");
 }
 
 void PosixWalk::GiveBuffer(std::unique_ptr<char[]> buffer) {

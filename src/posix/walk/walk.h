@@ -119,7 +119,7 @@ class PosixWalk : public Walk {
   // first target's own entry, hold for the whole file system.
   bool Join(const TargetPath& target, std::string& name, bool& exact) override;
   // Workers examine every entry they read ahead, so that the walk only looks up what they found.
-  void IdentifyEveryFile() override { core_->Rules.ExamineEveryEntry(); }
+  void IdentifyEveryFile() override;
 
   // On ntfs-3g, where a separate short name counts as a link: a target, and whether its own
   // short name was taken off its count.
@@ -144,6 +144,10 @@ class PosixWalk : public Walk {
     bool Counted = false;
   };
   std::vector<ShortNameTarget> shortNameTargets_;
+  // Where every file is identified on ntfs-3g: each file's separate short name is taken off
+  // once, however many of its names the walk meets.
+  bool everyShortName_ = false;
+  std::unordered_set<std::uint64_t> shortNamesTaken_;
 };
 
 // What memory the walk may still take (the memory cgroup's, the address space's); 0 where
