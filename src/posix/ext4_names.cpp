@@ -450,29 +450,6 @@ bool Lstat(const std::string& path, Node& node) {
   return StatAt(AT_FDCWD, path.c_str(), node);
 }
 
-class ScannedNames : public NameQuery {
- public:
-  ScannedNames(std::vector<std::string> names, bool walkForRest)
-      : names_(std::move(names)), walkForRest_(walkForRest) {}
-
-  NameStatus Next(std::string& name, std::uint32_t& error) override {
-    if (next_ == names_.size()) {
-      error = 0;
-      return NameStatus::Failed;
-    }
-    name = names_[next_++];
-    return NameStatus::Ok;
-  }
-
-  bool MayLeaveNamesOut() const override { return true; }
-  bool WalkMayFindRest() const override { return walkForRest_; }
-
- private:
-  std::vector<std::string> names_;
-  bool walkForRest_;
-  std::size_t next_ = 0;
-};
-
 }  // namespace
 
 void (*DeviceScanPause)(int stage) = nullptr;
@@ -645,17 +622,13 @@ bool Ext4NamesOf(const std::string& realPath, const FileIdentity& target,
 
 std::unique_ptr<NameQuery> StartExt4NameQuery(const std::string& fullPath,
                                               const FileIdentity& target, std::string& first) {
-  std::uint32_t error = 0;
   const std::string real = RealTargetPath(fullPath);
   std::vector<std::string> names;
   bool walkForRest = false;
-  // None to print, not even the target's own: the walk alone.
-  if (real.empty() || !Ext4NamesOf(real, target, names, walkForRest) || names.empty()) {
+  if (real.empty() || !Ext4NamesOf(real, target, names, walkForRest)) {
     return nullptr;
   }
-  auto query = std::make_unique<ScannedNames>(std::move(names), walkForRest);
-  query->Next(first, error);
-  return query;
+  return ListedNameQuery(std::move(names), first, walkForRest);
 }
 
 }  // namespace marrowby::posix

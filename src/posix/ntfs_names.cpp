@@ -470,36 +470,4 @@ bool CountNtfsNames(const std::string& fullPath, FileIdentity& identity,
   return false;
 }
 
-namespace {
-
-class ListedNames : public NameQuery {
- public:
-  explicit ListedNames(std::vector<std::string> names) : names_(std::move(names)) {}
-
-  NameStatus Next(std::string& name, std::uint32_t& error) override {
-    if (next_ == names_.size()) {
-      error = 0;
-      return NameStatus::Failed;
-    }
-    name = names_[next_++];
-    return NameStatus::Ok;
-  }
-
-  // Names this mount does not show are left out.
-  bool MayLeaveNamesOut() const override { return true; }
-
- private:
-  std::vector<std::string> names_;
-  std::size_t next_ = 0;
-};
-
-}  // namespace
-
-std::unique_ptr<NameQuery> ListedNameQuery(std::vector<std::string> names, std::string& first) {
-  std::uint32_t error = 0;
-  auto query = std::make_unique<ListedNames>(std::move(names));
-  query->Next(first, error);
-  return query;
-}
-
 }  // namespace marrowby::posix

@@ -170,6 +170,14 @@ std::vector<char> ConfirmNames(std::vector<std::string>& paths,
 std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
                                                const FileIdentity& target, std::string& first);
 
+// --- listed_names.cpp
+
+// The name query over names a file system's metadata gave, which may leave names of this mount
+// out, with the first one; where walkForRest, a walk may find what they miss. Null where there
+// are none, not even the target's own: the walk stands in.
+std::unique_ptr<NameQuery> ListedNameQuery(std::vector<std::string> names, std::string& first,
+                                           bool walkForRest = false);
+
 // --- ntfs_names.cpp
 
 // Whether the path lies on a mount of ntfs-3g or lowntfs-3g: a FUSE mount whose nodes answer
@@ -191,8 +199,6 @@ bool NtfsNamesOf(const std::string& realPath, const FileIdentity& target,
 // gives it, with its names; else without its own separate short name, and false.
 bool CountNtfsNames(const std::string& fullPath, FileIdentity& identity,
                     std::vector<std::string>& names);
-// The name query over names found before, with the first one.
-std::unique_ptr<NameQuery> ListedNameQuery(std::vector<std::string> names, std::string& first);
 
 // --- ext4_names.cpp
 

@@ -150,26 +150,6 @@ bool Lstat(const std::string& path, Node& node) {
   return StatAt(AT_FDCWD, path.c_str(), node);
 }
 
-class ListedNames : public NameQuery {
- public:
-  explicit ListedNames(std::vector<std::string> names) : names_(std::move(names)) {}
-
-  NameStatus Next(std::string& name, std::uint32_t& error) override {
-    if (next_ == names_.size()) {
-      error = 0;
-      return NameStatus::Failed;
-    }
-    name = names_[next_++];
-    return NameStatus::Ok;
-  }
-
-  bool MayLeaveNamesOut() const override { return true; }
-
- private:
-  std::vector<std::string> names_;
-  std::size_t next_ = 0;
-};
-
 }  // namespace
 
 bool ParseParentRecords(const unsigned char* answer, std::size_t size,
@@ -259,15 +239,12 @@ bool XfsNamesOf(const std::string& realPath, const FileIdentity& target,
 
 std::unique_ptr<NameQuery> StartXfsNameQuery(const std::string& fullPath,
                                              const FileIdentity& target, std::string& first) {
-  std::uint32_t error = 0;
   const std::string real = RealTargetPath(fullPath);
   std::vector<std::string> names;
   if (real.empty() || !XfsNamesOf(real, target, names)) {
     return nullptr;
   }
-  auto query = std::make_unique<ListedNames>(std::move(names));
-  query->Next(first, error);
-  return query;
+  return ListedNameQuery(std::move(names), first);
 }
 
 }  // namespace marrowby::posix
