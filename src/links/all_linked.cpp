@@ -141,12 +141,9 @@ void Insert(LinkedNames& held, std::uint32_t file) {
   }
 }
 
-// Room for one more file: the table is made anew at half full, counting what was let go; the old
-// one goes first, since the files themselves say what is in it.
-void MakeRoom(LinkedNames& held) {
-  if ((held.TableUsed + 1) * 4 <= held.Table.size() * 3) {
-    return;
-  }
+// The table made anew from the files, at most half full; the old one goes first, since the files
+// themselves say what is in it.
+void Rebuild(LinkedNames& held) {
   const std::size_t size = std::max<std::size_t>(1024, (held.LiveFiles + 1) * 2);
   std::vector<std::uint32_t>().swap(held.Table);
   held.Table.assign(size, kNone);
@@ -155,6 +152,13 @@ void MakeRoom(LinkedNames& held) {
     if (held.Files[file].LinkCount != 0) {
       Insert(held, file);
     }
+  }
+}
+
+// Room for one more file, counting what was let go.
+void MakeRoom(LinkedNames& held) {
+  if ((held.TableUsed + 1) * 4 > held.Table.size() * 3) {
+    Rebuild(held);
   }
 }
 
@@ -222,8 +226,10 @@ HeldName PlaceBytes(NameBytes& bytes, std::string_view text) {
 }
 
 // Packs every name held into new blocks, a block at a time: each old block goes back once its
-// names are moved, so that packing never holds the names twice.
+// names are moved, so that packing never holds the names twice. The table is let go meanwhile,
+// to make room for the list of names.
 void Pack(LinkedNames& held) {
+  std::vector<std::uint32_t>().swap(held.Table);
   std::vector<std::uint32_t> byBlock;  // each name held
   byBlock.reserve(held.LiveNames);
   for (std::uint32_t file = 0; file < held.Files.size(); ++file) {
@@ -252,6 +258,8 @@ void Pack(LinkedNames& held) {
     }
   }
   held.Bytes = std::move(packed);
+  byBlock = std::vector<std::uint32_t>();
+  Rebuild(held);
 }
 
 std::uint32_t HoldName(LinkedNames& held, std::string_view text) {
