@@ -12,7 +12,10 @@ namespace marrowby {
 namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-constexpr std::size_t kBlockSize = 1 << 20;
+// Small blocks: a name held long keeps its whole block, and millions are let go in any order.
+constexpr std::size_t kBlockSize = 1 << 16;
+// A name at least this long has a block of its own, its length the block's.
+constexpr std::uint16_t kWholeBlock = 0xFFFF;
 
 // Slots in chunks of a fixed size: growing copies nothing, and leaves no old array behind.
 template <typename T>
@@ -29,7 +32,7 @@ class Slots {
   }
 
  private:
-  static constexpr std::uint32_t kChunk = 16384;
+  static constexpr std::uint32_t kChunk = 4096;
   std::vector<std::unique_ptr<T[]>> chunks_;
   std::uint32_t size_ = 0;
 };
@@ -37,17 +40,17 @@ class Slots {
 // One name held: where its bytes are, and the next name of the same file.
 struct HeldName {
   std::uint32_t Block = 0;
-  std::uint32_t Offset = 0;
-  std::uint32_t Length = 0;
   std::uint32_t Next = kNone;
+  std::uint16_t Offset = 0;
+  std::uint16_t Length = 0;  // kWholeBlock: the whole block
 };
 
 // One file of more than one name, while its names are held.
 struct LinkedFile {
   std::uint64_t Index = 0;
-  std::uint64_t Device = 0;
-  std::uint32_t First = kNone;  // its names in the order found
-  std::uint32_t Last = kNone;
+  std::uint32_t Device = 0;          // where in the devices met
+  std::uint32_t Last = kNone;        // its names in the order found, a ring from the last; a free
+                                     // slot's next free slot
   std::uint32_t Under = kNone;       // its first name under the directory, which heads its report
   std::uint32_t Order = 0;           // when that name was found
   std::uint32_t LinkCount = 0;       // 0 where the slot is free
@@ -55,7 +58,7 @@ struct LinkedFile {
 };
 
 // The names' bytes, in blocks: a block goes back once none of its names is held, the one being
-// filled starts over, and where the blocks hold more than twice what is held they are packed.
+// filled starts over, and where the blocks hold a quarter more than what is held they are packed.
 struct NameBytes {
   std::vector<std::unique_ptr<char[]>> Blocks;  // null where given back
   std::vector<std::size_t> Size;
@@ -73,9 +76,11 @@ struct LinkedNames {
   std::uint32_t FreeName = kNone;  // a free list through Next
   std::size_t LiveNames = 0;
   Slots<LinkedFile> Files;
-  std::vector<std::uint32_t> FreeFiles;
-  // Open addressing from the index to the file's slot; kNone is empty, a file let go leaves
-  // kNone - 1 so that a later one is still found past it.
+  std::uint32_t FreeFile = kNone;  // a free list through Last
+  std::vector<std::uint64_t> Devices;
+  std::uint32_t LastDevice = 0;
+  // Open addressing from the index to the file's slot, at most three quarters full; kNone is
+  // empty, a file let go leaves kNone - 1 so that a later one is still found past it.
   std::vector<std::uint32_t> Table;
   std::size_t TableUsed = 0;
   std::size_t LiveFiles = 0;
@@ -85,28 +90,49 @@ struct LinkedNames {
 constexpr std::uint32_t kGone = kNone - 1;
 
 std::size_t Slot(const LinkedNames& held, std::uint64_t index) {
-  return static_cast<std::size_t>((index * 0x9E3779B97F4A7C15ull) >> 20) & (held.Table.size() - 1);
+  const std::uint64_t mixed = (index * 0x9E3779B97F4A7C15ull) >> 32;
+  return static_cast<std::size_t>((mixed * held.Table.size()) >> 32);
 }
 
-std::uint32_t FindFile(const LinkedNames& held, const FileIdentity& identity) {
+std::size_t Following(const LinkedNames& held, std::size_t at) {
+  return at + 1 == held.Table.size() ? 0 : at + 1;
+}
+
+// Where the device is among those met, kNone where it is none of them.
+std::uint32_t FindDevice(LinkedNames& held, std::uint64_t device) {
+  if (held.LastDevice < held.Devices.size() && held.Devices[held.LastDevice] == device) {
+    return held.LastDevice;
+  }
+  const auto found = std::find(held.Devices.begin(), held.Devices.end(), device);
+  if (found == held.Devices.end()) {
+    return kNone;
+  }
+  held.LastDevice = static_cast<std::uint32_t>(found - held.Devices.begin());
+  return held.LastDevice;
+}
+
+std::uint32_t FindFile(LinkedNames& held, const FileIdentity& identity) {
   if (held.Table.empty()) {
     return kNone;
   }
-  for (std::size_t at = Slot(held, identity.FileIndex);; at = (at + 1) & (held.Table.size() - 1)) {
+  const std::uint32_t device = FindDevice(held, identity.Device);
+  if (device == kNone) {
+    return kNone;
+  }
+  for (std::size_t at = Slot(held, identity.FileIndex);; at = Following(held, at)) {
     const std::uint32_t file = held.Table[at];
     if (file == kNone) {
       return kNone;
     }
     if (file != kGone && held.Files[file].Index == identity.FileIndex &&
-        held.Files[file].Device == identity.Device) {
+        held.Files[file].Device == device) {
       return file;
     }
   }
 }
 
 void Insert(LinkedNames& held, std::uint32_t file) {
-  for (std::size_t at = Slot(held, held.Files[file].Index);;
-       at = (at + 1) & (held.Table.size() - 1)) {
+  for (std::size_t at = Slot(held, held.Files[file].Index);; at = Following(held, at)) {
     if (held.Table[at] == kNone || held.Table[at] == kGone) {
       held.TableUsed += held.Table[at] == kNone ? 1 : 0;
       held.Table[at] = file;
@@ -115,15 +141,11 @@ void Insert(LinkedNames& held, std::uint32_t file) {
   }
 }
 
-// Room for one more file: the table stays at most half full, counting what was let go.
-void MakeRoom(LinkedNames& held) {
-  if ((held.TableUsed + 1) * 2 <= held.Table.size()) {
-    return;
-  }
-  std::size_t size = 1024;
-  while (size < (held.LiveFiles + 1) * 3) {
-    size *= 2;
-  }
+// The table made anew from the files, at most half full; the old one goes first, since the files
+// themselves say what is in it.
+void Rebuild(LinkedNames& held) {
+  const std::size_t size = std::max<std::size_t>(1024, (held.LiveFiles + 1) * 2);
+  std::vector<std::uint32_t>().swap(held.Table);
   held.Table.assign(size, kNone);
   held.TableUsed = 0;
   for (std::uint32_t file = 0; file < held.Files.size(); ++file) {
@@ -133,9 +155,15 @@ void MakeRoom(LinkedNames& held) {
   }
 }
 
+// Room for one more file, counting what was let go.
+void MakeRoom(LinkedNames& held) {
+  if ((held.TableUsed + 1) * 4 > held.Table.size() * 3) {
+    Rebuild(held);
+  }
+}
+
 void Unlink(LinkedNames& held, std::uint32_t file) {
-  for (std::size_t at = Slot(held, held.Files[file].Index);;
-       at = (at + 1) & (held.Table.size() - 1)) {
+  for (std::size_t at = Slot(held, held.Files[file].Index);; at = Following(held, at)) {
     if (held.Table[at] == file) {
       held.Table[at] = kGone;
       return;
@@ -143,35 +171,53 @@ void Unlink(LinkedNames& held, std::uint32_t file) {
   }
 }
 
+std::size_t LengthOf(const NameBytes& bytes, const HeldName& at) {
+  return at.Length == kWholeBlock ? bytes.Size[at.Block] : at.Length;
+}
+
 std::string_view NameAt(const LinkedNames& held, std::uint32_t name) {
   const HeldName& at = held.Names[name];
-  return {held.Bytes.Blocks[at.Block].get() + at.Offset, at.Length};
+  return {held.Bytes.Blocks[at.Block].get() + at.Offset, LengthOf(held.Bytes, at)};
+}
+
+std::uint32_t NewBlock(NameBytes& bytes, std::size_t size) {
+  std::uint32_t block = 0;
+  if (!bytes.Spare.empty()) {
+    block = bytes.Spare.back();
+    bytes.Spare.pop_back();
+  } else {
+    block = static_cast<std::uint32_t>(bytes.Blocks.size());
+    bytes.Blocks.emplace_back();
+    bytes.Size.push_back(0);
+    bytes.Used.push_back(0);
+    bytes.Held.push_back(0);
+  }
+  bytes.Blocks[block] = std::make_unique_for_overwrite<char[]>(size);
+  bytes.Size[block] = size;
+  bytes.Allocated += size;
+  bytes.Used[block] = 0;
+  return block;
+}
+
+bool Fits(const NameBytes& bytes, std::string_view text) {
+  return bytes.Current != kNone && bytes.Used[bytes.Current] < kBlockSize &&
+         bytes.Used[bytes.Current] + text.size() <= kBlockSize;
 }
 
 // Where the next name's bytes go: the block being filled, a new one where it has no room.
 HeldName PlaceBytes(NameBytes& bytes, std::string_view text) {
-  if (bytes.Current == kNone || bytes.Used[bytes.Current] + text.size() > kBlockSize) {
-    // A name longer than a block gets a block of its own.
-    const std::size_t size = std::max(kBlockSize, text.size());
-    if (!bytes.Spare.empty()) {
-      bytes.Current = bytes.Spare.back();
-      bytes.Spare.pop_back();
-    } else {
-      bytes.Current = static_cast<std::uint32_t>(bytes.Blocks.size());
-      bytes.Blocks.emplace_back();
-      bytes.Size.push_back(0);
-      bytes.Used.push_back(0);
-      bytes.Held.push_back(0);
-    }
-    bytes.Blocks[bytes.Current] = std::make_unique_for_overwrite<char[]>(size);
-    bytes.Size[bytes.Current] = size;
-    bytes.Allocated += size;
-    bytes.Used[bytes.Current] = 0;
-  }
   HeldName name;
-  name.Block = bytes.Current;
-  name.Offset = static_cast<std::uint32_t>(bytes.Used[bytes.Current]);
-  name.Length = static_cast<std::uint32_t>(text.size());
+  if (text.size() >= kWholeBlock) {
+    name.Block = NewBlock(bytes, text.size());
+    name.Length = kWholeBlock;
+  } else {
+    if (!Fits(bytes, text)) {
+      bytes.Current = NewBlock(bytes, kBlockSize);
+    }
+    name.Block = bytes.Current;
+    name.Offset = static_cast<std::uint16_t>(bytes.Used[bytes.Current]);
+    name.Length = static_cast<std::uint16_t>(text.size());
+  }
   std::copy(text.begin(), text.end(), bytes.Blocks[name.Block].get() + name.Offset);
   bytes.Used[name.Block] += text.size();
   bytes.Held[name.Block] += text.size();
@@ -180,38 +226,46 @@ HeldName PlaceBytes(NameBytes& bytes, std::string_view text) {
 }
 
 // Packs every name held into new blocks, a block at a time: each old block goes back once its
-// names are moved, so that packing never holds the names twice.
+// names are moved, so that packing never holds the names twice. The table is let go meanwhile,
+// to make room for the list of names.
 void Pack(LinkedNames& held) {
-  std::vector<std::uint64_t> byBlock;  // each name held: its block, then its slot
+  std::vector<std::uint32_t>().swap(held.Table);
+  std::vector<std::uint32_t> byBlock;  // each name held
   byBlock.reserve(held.LiveNames);
   for (std::uint32_t file = 0; file < held.Files.size(); ++file) {
-    if (held.Files[file].LinkCount == 0) {
+    const std::uint32_t last = held.Files[file].Last;
+    if (held.Files[file].LinkCount == 0 || last == kNone) {
       continue;
     }
-    for (std::uint32_t name = held.Files[file].First; name != kNone; name = held.Names[name].Next) {
-      byBlock.push_back(static_cast<std::uint64_t>(held.Names[name].Block) << 32 | name);
-    }
+    std::uint32_t name = last;
+    do {
+      name = held.Names[name].Next;
+      byBlock.push_back(name);
+    } while (name != last);
   }
-  std::sort(byBlock.begin(), byBlock.end());
+  std::sort(byBlock.begin(), byBlock.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return held.Names[a].Block < held.Names[b].Block;
+  });
   NameBytes packed;
   for (std::size_t i = 0; i < byBlock.size(); ++i) {
-    const auto name = static_cast<std::uint32_t>(byBlock[i]);
-    HeldName& at = held.Names[name];
+    HeldName& at = held.Names[byBlock[i]];
     const std::uint32_t block = at.Block;
-    const HeldName moved = PlaceBytes(packed, NameAt(held, name));
+    const HeldName moved = PlaceBytes(packed, NameAt(held, byBlock[i]));
     at.Block = moved.Block;
     at.Offset = moved.Offset;
-    if (i + 1 == byBlock.size() || byBlock[i + 1] >> 32 != block) {
+    if (i + 1 == byBlock.size() || held.Names[byBlock[i + 1]].Block != block) {
       held.Bytes.Blocks[block].reset();
     }
   }
   held.Bytes = std::move(packed);
+  byBlock = std::vector<std::uint32_t>();
+  Rebuild(held);
 }
 
 std::uint32_t HoldName(LinkedNames& held, std::string_view text) {
   NameBytes& bytes = held.Bytes;
-  const bool full = bytes.Current == kNone || bytes.Used[bytes.Current] + text.size() > kBlockSize;
-  if (full && bytes.Allocated > 2 * bytes.HeldTotal + 2 * kBlockSize) {
+  if (!Fits(bytes, text) &&
+      bytes.Allocated > bytes.HeldTotal + bytes.HeldTotal / 4 + 2 * kBlockSize) {
     Pack(held);
   }
   HeldName name = PlaceBytes(bytes, text);
@@ -230,42 +284,54 @@ std::uint32_t HoldName(LinkedNames& held, std::string_view text) {
 void Release(LinkedNames& held, std::uint32_t file) {
   LinkedFile& linked = held.Files[file];
   NameBytes& bytes = held.Bytes;
-  for (std::uint32_t name = linked.First; name != kNone;) {
-    HeldName& at = held.Names[name];
-    bytes.Held[at.Block] -= at.Length;
-    bytes.HeldTotal -= at.Length;
-    if (bytes.Held[at.Block] == 0 && at.Block == bytes.Current) {
-      bytes.Used[at.Block] = 0;
-    } else if (bytes.Held[at.Block] == 0) {
-      bytes.Allocated -= bytes.Size[at.Block];
-      bytes.Blocks[at.Block].reset();
-      bytes.Used[at.Block] = 0;
-      bytes.Spare.push_back(at.Block);
+  if (linked.Last != kNone) {
+    // The ring opened after the last name, so that the first comes first.
+    std::uint32_t name = held.Names[linked.Last].Next;
+    held.Names[linked.Last].Next = kNone;
+    while (name != kNone) {
+      HeldName& at = held.Names[name];
+      const std::size_t length = LengthOf(bytes, at);
+      bytes.Held[at.Block] -= length;
+      bytes.HeldTotal -= length;
+      if (bytes.Held[at.Block] == 0 && at.Block == bytes.Current) {
+        bytes.Used[at.Block] = 0;
+      } else if (bytes.Held[at.Block] == 0) {
+        bytes.Allocated -= bytes.Size[at.Block];
+        bytes.Blocks[at.Block].reset();
+        bytes.Used[at.Block] = 0;
+        bytes.Spare.push_back(at.Block);
+      }
+      const std::uint32_t next = at.Next;
+      --held.LiveNames;
+      at.Next = held.FreeName;
+      held.FreeName = name;
+      name = next;
     }
-    const std::uint32_t next = at.Next;
-    --held.LiveNames;
-    at.Next = held.FreeName;
-    held.FreeName = name;
-    name = next;
   }
   Unlink(held, file);
   linked = LinkedFile();
-  held.FreeFiles.push_back(file);
+  linked.Last = held.FreeFile;
+  held.FreeFile = file;
   --held.LiveFiles;
 }
 
 std::uint32_t AddFile(LinkedNames& held, const FileIdentity& identity) {
   MakeRoom(held);
-  std::uint32_t file = 0;
-  if (!held.FreeFiles.empty()) {
-    file = held.FreeFiles.back();
-    held.FreeFiles.pop_back();
+  std::uint32_t file = held.FreeFile;
+  if (file != kNone) {
+    held.FreeFile = held.Files[file].Last;
   } else {
     file = held.Files.Add();
   }
+  std::uint32_t device = FindDevice(held, identity.Device);
+  if (device == kNone) {
+    device = static_cast<std::uint32_t>(held.Devices.size());
+    held.Devices.push_back(identity.Device);
+  }
   LinkedFile& linked = held.Files[file];
+  linked = LinkedFile();
   linked.Index = identity.FileIndex;
-  linked.Device = identity.Device;
+  linked.Device = device;
   linked.LinkCount = identity.LinkCount;
   linked.RemainingLinks = identity.LinkCount;
   Insert(held, file);
@@ -306,17 +372,19 @@ void Report(AllLinked& all, std::uint32_t file, bool allFound) {
   HeldReport& report = queue.Held.back();
   FileIdentity identity;
   identity.FileIndex = linked.Index;
-  identity.Device = linked.Device;
+  identity.Device = held.Devices[linked.Device];
   identity.LinkCount = linked.LinkCount;
   PutSummary(queue, report, NameAt(held, linked.Under), identity);
   if (!queue.Options.NullSeparated) {
     Put(report, LinkingHeader(linked.LinkCount));
   }
-  for (std::uint32_t name = linked.First; name != kNone; name = held.Names[name].Next) {
+  std::uint32_t name = linked.Last;
+  do {
+    name = held.Names[name].Next;
     if (name != linked.Under) {
       PutName(queue, report, NameAt(held, name));
     }
-  }
+  } while (name != linked.Last);
   PutEnd(queue, report, allFound);
   PrintComplete(queue, true);
   // The queue keeps only what it has still to print.
@@ -353,8 +421,9 @@ bool Linked(AllLinked& all, const Platform& system, const FileIdentity& identity
   const std::uint32_t slot = HoldName(held, name);
   LinkedFile& linked = held.Files[file];
   if (linked.Last == kNone) {
-    linked.First = slot;
+    held.Names[slot].Next = slot;
   } else {
+    held.Names[slot].Next = held.Names[linked.Last].Next;
     held.Names[linked.Last].Next = slot;
   }
   linked.Last = slot;

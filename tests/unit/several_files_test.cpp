@@ -201,6 +201,35 @@ TEST_P(SeveralFiles, NamesHeldLongAreKeptWhole) {
   EXPECT_TRUE(volume.Out == expected) << volume.Out.substr(0, 300);
 }
 
+// Names of about a block's length and longer, each held while short ones pass by.
+TEST_P(SeveralFiles, NamesOfABlockAndLongerAreKeptWhole) {
+  MemoryVolume volume = WalkingVolume();
+  for (const char* directory : {"c:\\a", "c:\\z"}) {
+    volume.AddDirectory(P(directory));
+  }
+  const std::size_t head = P("c:\\a\\").size();
+  std::string passed;
+  std::string held;
+  std::uint32_t index = 0x60;
+  for (const std::size_t length : {65534, 65535, 65536, 70000}) {
+    const std::string first = P("c:\\a\\") + std::string(length - head, 'n');
+    const std::string other = P("c:\\z\\" + std::to_string(length));
+    volume.AddName(other, volume.AddFile(first, index, 2));
+    const std::string passing = P("c:\\a\\p" + std::to_string(length));
+    volume.AddName(passing + "-", volume.AddFile(passing, index + 1, 2));
+    char shown[2][16];
+    std::snprintf(shown[0], sizeof shown[0], "%08X", index);
+    std::snprintf(shown[1], sizeof shown[1], "%08X", index + 1);
+    passed += Summary(passing, shown[1], 1) + "\nLinking file:\n" + passing + "-\n\n";
+    held += (held.empty() ? "" : "\n") + Summary(first, shown[0], 1) + "\nLinking file:\n" + other +
+            "\n";
+    index += 2;
+  }
+  EXPECT_EQ(RunQuiet(volume, {GetParam() == Shape::Posix ? "--all" : "-all", P("c:\\a")}), 0);
+  EXPECT_TRUE(volume.Out == passed + held)
+      << volume.Out.size() << " bytes, not " << (passed + held).size();
+}
+
 INSTANTIATE_TEST_SUITE_P(BothShapes, SeveralFiles, ::testing::Values(Shape::Windows, Shape::Posix),
                          [](const ::testing::TestParamInfo<Shape>& shape) {
                            return shape.param == Shape::Posix ? "Posix" : "Windows";
