@@ -10,11 +10,15 @@
 # ext4: an image on disk (under BENCH_DISK, default /var/tmp) holding the mixed tree of FILES
 # files (default 1000000) of the probes' gen_tree.py (PROBES, default ../shared/probes beside
 # the source tree), whose third name lies under a mount: so the scan finds one name this mount
-# does not show, and every walk goes to its end. In one hyperfine run each, cold (the page cache
-# dropped before each of EXT4_RUNS runs, default 5) and warm: the program as root (the scan),
-# the program as nobody (refused the device: the walk), `orderedprobe -t 64` (warm: one reader
-# a CPU) and `debugfs -R "ncheck -c INODE"` of an unused inode, which reads every directory
-# block through libext2fs one at a time. Then, for the rule of when the scan pays, the walk of a
+# does not show, and every walk goes to its end. The loop device reads the image with direct
+# I/O: one page cache, the device's, as on a disk; through the image file's cache as well, a
+# cold run's reads were copied twice and read ahead twice. In one hyperfine run each, cold (the
+# page cache dropped before each of EXT4_RUNS runs, default 5) and warm: the program as root
+# (the scan), the program as nobody (refused the device: the walk), `orderedprobe -t 64` (warm:
+# one reader a CPU) and `debugfs -R "ncheck -c INODE"` of a free inode, which reads every
+# directory block through libext2fs one at a time. The inode is one debugfs finds free, and
+# checked to have no name: ncheck stops at the last name asked, so an inode in use (the image's
+# last inode may be) timed a scan cut short wherever its name lay. Then, for the rule of when the scan pays, the walk of a
 # bind mount of a subtree of some 1% of the files, beside the scan of the whole file system.
 #
 # xfs: the shared fixture (an empty XFS made with parent pointers, XFS_FIXTURE) in a tmpfs,
@@ -46,9 +50,11 @@ fi
 cpus=$(nproc)
 work=$(mktemp -d /tmp/marrowby-bench.XXXXXX)
 image=""
+device=""
 cleanup() {
   for point in "$work"/*/; do umount -R "$point" 2>/dev/null || true; done
   umount "$work" 2>/dev/null || true
+  [[ -z "$device" ]] || losetup -d "$device" 2>/dev/null || true
   rm -rf "$work"
   [[ -z "$image" ]] || rm -f "$image"
 }
@@ -91,16 +97,19 @@ if [[ "$mode" == ext4 || "$mode" == both ]]; then
   mkfs.ext4 -q -F -N $((files + files / 10 + 10000)) "$image"
   root="$work/ext4"
   mkdir "$root"
-  mount -o loop "$image" "$root"
-  device=$(findmnt -n -o SOURCE "$root")
+  device=$(losetup --direct-io=on -f --show "$image")
+  mount "$device" "$root"
   python3 "$probes/gen_tree.py" "$root" "$files" >/dev/null
   mount -t tmpfs marrowby-bench-hidden "$root/hidden"
   # lost+found only root may read: the walk as nobody would name it on every run.
   rmdir "$root/lost+found"
   target="$root/target"
   inode=$(stat -c %i "$target")
-  unused=$(dumpe2fs -h "$device" 2>/dev/null | sed -n 's/^Inode count: *//p')
   sync
+  unused=$(debugfs -R ffi "$device" 2>/dev/null | sed -n 's/^Free inode found: *//p')
+  [[ -n "$unused" ]] || { echo "debugfs found no free inode" >&2; exit 1; }
+  [[ $(debugfs -R "ncheck -c $unused" "$device" 2>/dev/null | wc -l) -eq 1 ]] ||
+    { echo "inode $unused has a name" >&2; exit 1; }
   check "$target" "$root/second"
   commands=(-n scan "'$program' -nobanner '$target'"
     -n walk "${nobody[*]} '$program' -nobanner '$target'"
@@ -157,6 +166,8 @@ EOF
   umount "$bound"
   umount "$root/hidden"
   umount "$root"
+  losetup -d "$device"
+  device=""
   rm -f "$image"
   image=""
 fi
