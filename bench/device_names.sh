@@ -25,7 +25,8 @@
 # with XFS_FILES files (default 100000) and a file of 5,001 names in 50 directories: the
 # program as root (the query), as nobody (the walk) and `find -xdev -samefile`, warm.
 #
-# Needs root, hyperfine, setpriv, mkfs.ext4, debugfs, xz, python3 and g++ (for the probe).
+# Needs root, hyperfine, setpriv, script, mkfs.ext4, debugfs, xz, python3 and g++ (for the
+# probe).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,7 +39,7 @@ fixture=${XFS_FIXTURE:-$here/../../shared/fixtures/xfs-parent-300M.img.xz}
 
 if [[ -z "${MARROWBY_BENCH_NAMESPACE:-}" ]]; then
   [[ -x "$program" ]] || { echo "no program at $program" >&2; exit 2; }
-  for tool in hyperfine setpriv mkfs.ext4 debugfs xz python3 g++; do
+  for tool in hyperfine setpriv script mkfs.ext4 debugfs xz python3 g++; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 2; }
   done
   [[ -f "$probes/gen_tree.py" && -f "$probes/orderedprobe.cpp" ]] ||
@@ -81,13 +82,18 @@ for name, median in runs.items():
 EOF
 }
 
+# Runs a command on a terminal of its own: only there does a walk show its progress.
+on_terminal() {
+  script -qec "$(printf '%q ' "$@")" /dev/null </dev/null
+}
+
 # The program must print the name it can find, and only the refused run may walk.
 check() {
   local out
-  out=$("$program" -nobanner "$1" | tr '\r' '\n')
+  out=$(on_terminal "$program" -nobanner "$1" | tr '\r' '\n')
   grep -q -x -F "$2" <<<"$out" || { echo "the query did not find $2" >&2; exit 1; }
   ! grep -q '^Scanning' <<<"$out" || { echo "the query walked" >&2; exit 1; }
-  out=$("${nobody[@]}" "$program" -nobanner "$1" 2>/dev/null | tr '\r' '\n')
+  out=$(on_terminal "${nobody[@]}" "$program" -nobanner "$1" 2>/dev/null | tr '\r' '\n')
   grep -q '^Scanning' <<<"$out" || { echo "the refused run did not walk" >&2; exit 1; }
 }
 
