@@ -100,7 +100,10 @@ check() {
 if [[ "$mode" == ext4 || "$mode" == both ]]; then
   image=$(mktemp "$disk/marrowby-bench.XXXXXX.img")
   truncate -s 8G "$image"
-  mkfs.ext4 -q -F -N $((files + files / 10 + 10000)) "$image"
+  # Tables and journal written now: the kernel's lazy zeroing of them would compete with the
+  # first runs for the disk.
+  mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 -N $((files + files / 10 + 10000)) \
+    "$image"
   root="$work/ext4"
   mkdir "$root"
   device=$(losetup --direct-io=on -f --show "$image")
