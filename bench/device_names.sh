@@ -7,19 +7,19 @@
 #
 # MARROWBY defaults to build/native/marrowby. MODE=ext4|xfs|both (default both).
 #
-# ext4: an image on disk (under BENCH_DISK, default /var/tmp) holding the mixed tree of FILES
-# files (default 1000000) of the probes' gen_tree.py (PROBES, default ../shared/probes beside
-# the source tree), whose third name lies under a mount: so the scan finds one name this mount
-# does not show, and every walk goes to its end. The loop device reads the image with direct
-# I/O: one page cache, the device's, as on a disk; through the image file's cache as well, a
-# cold run's reads were copied twice and read ahead twice. In one hyperfine run each, cold (the
-# page cache dropped before each of EXT4_RUNS runs, default 5) and warm: the program as root
-# (the scan), the program as nobody (refused the device: the walk), `orderedprobe -t 64` (warm:
-# one reader a CPU) and `debugfs -R "ncheck -c INODE"` of a free inode, which reads every
-# directory block through libext2fs one at a time. The inode is one debugfs finds free, and
-# checked to have no name: ncheck stops at the last name asked, so an inode in use (the image's
-# last inode may be) timed a scan cut short wherever its name lay. Then, for the rule of when the scan pays, the walk of a
-# bind mount of a subtree of some 1% of the files, beside the scan of the whole file system.
+# ext4: an image on disk (under BENCH_DISK, default /var/tmp) holding the mixed tree of FILES files
+# (default 1000000) of the probes' gen_tree.py (PROBES, default ../shared/probes beside the source
+# tree), whose third name lies under a mount: so the scan finds one name this mount does not show,
+# and every walk goes to its end. The loop device reads the image with direct I/O: one page cache,
+# the device's, as on a disk; through the image file's cache as well, a cold run's reads were copied
+# twice and read ahead twice. In one hyperfine run each, cold (the page cache dropped before each of
+# EXT4_RUNS runs, default 5) and warm: the program as root (the scan), the program as nobody
+# (refused the device: the walk), `orderedprobe -t 64` (warm: one reader a CPU) and `debugfs -R
+# "ncheck -c INODE"` of a free inode, which reads every directory block through libext2fs one at a
+# time. The inode is one debugfs finds free, and checked to have no name: ncheck stops at the last
+# name asked, so an inode in use (the image's last inode may be) timed a scan cut short wherever its
+# name lay. Then, for the rule of when the scan pays, the walk of a bind mount of a subtree of some
+# 1% of the files, beside the scan of the whole file system.
 #
 # xfs: the shared fixture (an empty XFS made with parent pointers, XFS_FIXTURE) in a tmpfs,
 # with XFS_FILES files (default 100000) and a file of 5,001 names in 50 directories: the
