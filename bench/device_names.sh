@@ -7,21 +7,26 @@
 #
 # MARROWBY defaults to build/native/marrowby. MODE=ext4|xfs|both (default both).
 #
-# ext4: an image on disk (under BENCH_DISK, default /var/tmp) holding the mixed tree of FILES
-# files (default 1000000) of the probes' gen_tree.py (PROBES, default ../shared/probes beside
-# the source tree), whose third name lies under a mount: so the scan finds one name this mount
-# does not show, and every walk goes to its end. In one hyperfine run each, cold (the page cache
-# dropped before each of EXT4_RUNS runs, default 5) and warm: the program as root (the scan),
-# the program as nobody (refused the device: the walk), `orderedprobe -t 64` (warm: one reader
-# a CPU) and `debugfs -R "ncheck -c INODE"` of an unused inode, which reads every directory
-# block through libext2fs one at a time. Then, for the rule of when the scan pays, the walk of a
-# bind mount of a subtree of some 1% of the files, beside the scan of the whole file system.
+# ext4: an image on disk (under BENCH_DISK, default /var/tmp) holding the mixed tree of FILES files
+# (default 1000000) of the probes' gen_tree.py (PROBES, default ../shared/probes beside the source
+# tree), whose third name lies under a mount: so the scan finds one name this mount does not show,
+# and every walk goes to its end. The loop device reads the image with direct I/O: one page cache,
+# the device's, as on a disk; through the image file's cache as well, a cold run's reads were copied
+# twice and read ahead twice. In one hyperfine run each, cold (the page cache dropped before each of
+# EXT4_RUNS runs, default 5) and warm: the program as root (the scan), the program as nobody
+# (refused the device: the walk), `orderedprobe -t 64` (warm: one reader a CPU) and `debugfs -R
+# "ncheck -c INODE"` of a free inode, which reads every directory block through libext2fs one at a
+# time. The inode is one debugfs finds free, and checked to have no name: ncheck stops at the last
+# name asked, so an inode in use (the image's last inode may be) timed a scan cut short wherever its
+# name lay. Then, for the rule of when the scan pays, the walk of a bind mount of a subtree of some
+# 1% of the files, beside the scan of the whole file system.
 #
 # xfs: the shared fixture (an empty XFS made with parent pointers, XFS_FIXTURE) in a tmpfs,
 # with XFS_FILES files (default 100000) and a file of 5,001 names in 50 directories: the
 # program as root (the query), as nobody (the walk) and `find -xdev -samefile`, warm.
 #
-# Needs root, hyperfine, setpriv, mkfs.ext4, debugfs, xz, python3 and g++ (for the probe).
+# Needs root, hyperfine, setpriv, script, mkfs.ext4, debugfs, xz, python3 and g++ (for the
+# probe).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,7 +39,7 @@ fixture=${XFS_FIXTURE:-$here/../../shared/fixtures/xfs-parent-300M.img.xz}
 
 if [[ -z "${MARROWBY_BENCH_NAMESPACE:-}" ]]; then
   [[ -x "$program" ]] || { echo "no program at $program" >&2; exit 2; }
-  for tool in hyperfine setpriv mkfs.ext4 debugfs xz python3 g++; do
+  for tool in hyperfine setpriv script mkfs.ext4 debugfs xz python3 g++; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 2; }
   done
   [[ -f "$probes/gen_tree.py" && -f "$probes/orderedprobe.cpp" ]] ||
@@ -46,9 +51,11 @@ fi
 cpus=$(nproc)
 work=$(mktemp -d /tmp/marrowby-bench.XXXXXX)
 image=""
+device=""
 cleanup() {
   for point in "$work"/*/; do umount -R "$point" 2>/dev/null || true; done
   umount "$work" 2>/dev/null || true
+  [[ -z "$device" ]] || losetup -d "$device" 2>/dev/null || true
   rm -rf "$work"
   [[ -z "$image" ]] || rm -f "$image"
 }
@@ -75,32 +82,43 @@ for name, median in runs.items():
 EOF
 }
 
+# Runs a command on a terminal of its own: only there does a walk show its progress.
+on_terminal() {
+  script -qec "$(printf '%q ' "$@")" /dev/null </dev/null
+}
+
 # The program must print the name it can find, and only the refused run may walk.
 check() {
   local out
-  out=$("$program" -nobanner "$1" | tr '\r' '\n')
+  out=$(on_terminal "$program" -nobanner "$1" | tr '\r' '\n')
   grep -q -x -F "$2" <<<"$out" || { echo "the query did not find $2" >&2; exit 1; }
   ! grep -q '^Scanning' <<<"$out" || { echo "the query walked" >&2; exit 1; }
-  out=$("${nobody[@]}" "$program" -nobanner "$1" 2>/dev/null | tr '\r' '\n')
+  out=$(on_terminal "${nobody[@]}" "$program" -nobanner "$1" 2>/dev/null | tr '\r' '\n')
   grep -q '^Scanning' <<<"$out" || { echo "the refused run did not walk" >&2; exit 1; }
 }
 
 if [[ "$mode" == ext4 || "$mode" == both ]]; then
   image=$(mktemp "$disk/marrowby-bench.XXXXXX.img")
   truncate -s 8G "$image"
-  mkfs.ext4 -q -F -N $((files + files / 10 + 10000)) "$image"
+  # Tables and journal written now: the kernel's lazy zeroing of them would compete with the
+  # first runs for the disk.
+  mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 -N $((files + files / 10 + 10000)) \
+    "$image"
   root="$work/ext4"
   mkdir "$root"
-  mount -o loop "$image" "$root"
-  device=$(findmnt -n -o SOURCE "$root")
+  device=$(losetup --direct-io=on -f --show "$image")
+  mount "$device" "$root"
   python3 "$probes/gen_tree.py" "$root" "$files" >/dev/null
   mount -t tmpfs marrowby-bench-hidden "$root/hidden"
   # lost+found only root may read: the walk as nobody would name it on every run.
   rmdir "$root/lost+found"
   target="$root/target"
   inode=$(stat -c %i "$target")
-  unused=$(dumpe2fs -h "$device" 2>/dev/null | sed -n 's/^Inode count: *//p')
   sync
+  unused=$(debugfs -R ffi "$device" 2>/dev/null | sed -n 's/^Free inode found: *//p')
+  [[ -n "$unused" ]] || { echo "debugfs found no free inode" >&2; exit 1; }
+  [[ $(debugfs -R "ncheck -c $unused" "$device" 2>/dev/null | wc -l) -eq 1 ]] ||
+    { echo "inode $unused has a name" >&2; exit 1; }
   check "$target" "$root/second"
   commands=(-n scan "'$program' -nobanner '$target'"
     -n walk "${nobody[*]} '$program' -nobanner '$target'"
@@ -157,6 +175,8 @@ EOF
   umount "$bound"
   umount "$root/hidden"
   umount "$root"
+  losetup -d "$device"
+  device=""
   rm -f "$image"
   image=""
 fi

@@ -180,15 +180,30 @@ int KeepInline(ext2_ino_t directory, int, struct ext2_dir_entry* entry, int, int
   return 0;
 }
 
-// Asks the kernel to read the inode tables' used part ahead, so that the scan finds them read.
-void ReadTablesAhead(ext2_filsys fs, int device) {
+// The groups whose inode tables may hold a directory. Where the group descriptors are checked
+// by checksums, their count of directories is trusted as their count of unused inodes is: most
+// groups of a large tree hold files only, and their tables are most of what the pass would read.
+// A count that lags behind the file system only hides a directory made during the pass, as its
+// table would: its names are confirmed or walked for like any the pass did not see.
+std::vector<dgrp_t> GroupsWithDirectories(ext2_filsys fs) {
+  const bool counted = ext2fs_has_group_desc_csum(fs);
+  std::vector<dgrp_t> groups;
+  for (dgrp_t group = 0; group < fs->group_desc_count; ++group) {
+    if (!counted || (!ext2fs_bg_flags_test(fs, group, EXT2_BG_INODE_UNINIT) &&
+                     ext2fs_bg_used_dirs_count(fs, group) != 0)) {
+      groups.push_back(group);
+    }
+  }
+  return groups;
+}
+
+// Asks the kernel to read the used part of the tables listed ahead, so that the scan finds them
+// read.
+void ReadTablesAhead(ext2_filsys fs, int device, const std::vector<dgrp_t>& groups) {
   const bool counted = ext2fs_has_group_desc_csum(fs);
   const std::uint64_t perGroup = fs->super->s_inodes_per_group;
   const std::uint64_t inodeSize = EXT2_INODE_SIZE(fs->super);
-  for (dgrp_t group = 0; group < fs->group_desc_count; ++group) {
-    if (counted && ext2fs_bg_flags_test(fs, group, EXT2_BG_INODE_UNINIT)) {
-      continue;
-    }
+  for (const dgrp_t group : groups) {
     const std::uint64_t used = counted ? perGroup - ext2fs_bg_itable_unused(fs, group) : perGroup;
     posix_fadvise(device, static_cast<off_t>(ext2fs_inode_table_loc(fs, group) * fs->blocksize),
                   static_cast<off_t>(used * inodeSize), POSIX_FADV_WILLNEED);
@@ -203,11 +218,11 @@ struct Lister {
   bool Whole = true;
 };
 
-// The groups of inodes, handed out a few at a time in order.
+// The groups listed, handed out a few at a time in order.
 struct Groups {
-  std::atomic<dgrp_t> Next{0};
-  dgrp_t Count = 0;
-  dgrp_t Chunk = 1;
+  std::vector<dgrp_t> Listed;
+  std::atomic<std::size_t> Next{0};
+  std::size_t Chunk = 1;
 };
 
 // What the scan's callback says where the groups taken are done: not an error.
@@ -277,27 +292,32 @@ void ListDirectories(Pass& pass, Groups& groups, Lister& lister) {
   list.Blocks = &lister.Blocks;
   list.First = fs->super->s_first_data_block;
   list.End = ext2fs_blocks_count(fs->super);
+  // One past the group the scan is in.
+  dgrp_t end = 0;
+  ext2fs_set_inode_callback(scan, &EndOfGroups, &end);
   while (lister.Whole) {
-    const dgrp_t first = groups.Next.fetch_add(groups.Chunk);
-    if (first >= groups.Count) {
+    const std::size_t taken = groups.Next.fetch_add(groups.Chunk);
+    if (taken >= groups.Listed.size()) {
       break;
     }
-    dgrp_t end = std::min<dgrp_t>(first + groups.Chunk, groups.Count);
-    ext2fs_set_inode_callback(scan, &EndOfGroups, &end);
-    if (ext2fs_inode_scan_goto_blockgroup(scan, first) != 0) {
-      lister.Whole = false;
-      break;
-    }
+    const std::size_t last = std::min(taken + groups.Chunk, groups.Listed.size());
     const std::size_t known = lister.Blocks.size();
-    for (;;) {
-      ext2_ino_t number = 0;
-      const errcode_t read = ext2fs_get_next_inode(scan, &number, &held.Inode);
-      if (read == kGroupsDone || (read == 0 && number == 0)) {
-        break;
-      }
-      if (read != 0 || !TakeDirectory(lister, list, held, number, pass)) {
+    for (std::size_t at = taken; at < last && lister.Whole; ++at) {
+      end = groups.Listed[at] + 1;
+      if (ext2fs_inode_scan_goto_blockgroup(scan, groups.Listed[at]) != 0) {
         lister.Whole = false;
         break;
+      }
+      for (;;) {
+        ext2_ino_t number = 0;
+        const errcode_t read = ext2fs_get_next_inode(scan, &number, &held.Inode);
+        if (read == kGroupsDone || (read == 0 && number == 0)) {
+          break;
+        }
+        if (read != 0 || !TakeDirectory(lister, list, held, number, pass)) {
+          lister.Whole = false;
+          break;
+        }
       }
     }
     ReadBlocksAhead(pass, lister.Blocks, known);
@@ -355,24 +375,24 @@ bool OpenFileSystem(const std::string& device, ext2_filsys& fs) {
 // to be shared); the first one is the caller's.
 bool ListAllDirectories(const std::string& device, ext2_filsys fs, Pass& pass,
                         std::vector<ext2_ino_t>& inlined) {
+  Groups groups;
+  groups.Listed = GroupsWithDirectories(fs);
   // No more readers than groups to share.
-  const unsigned readers =
-      static_cast<unsigned>(std::min<dgrp_t>(ReaderCount(), fs->group_desc_count));
+  const unsigned readers = static_cast<unsigned>(
+      std::max<std::size_t>(1, std::min<std::size_t>(ReaderCount(), groups.Listed.size())));
   std::vector<Lister> listers(readers);
   listers[0].Fs = fs;
   bool opened = true;
   for (unsigned n = 1; n < readers && opened; ++n) {
     opened = OpenFileSystem(device, listers[n].Fs);
   }
-  Groups groups;
-  groups.Count = fs->group_desc_count;
-  groups.Chunk = std::max<dgrp_t>(1, groups.Count / (4 * readers));
+  groups.Chunk = std::max<std::size_t>(1, groups.Listed.size() / (4 * readers));
   if (opened) {
     // The kernel reads the tables ahead while the listing parses what it has; asked once every
     // handle is open, whose own few reads would otherwise wait behind it.
     RunShared(readers + 1, [&](unsigned n) {
       if (n == readers) {
-        ReadTablesAhead(fs, pass.Device);
+        ReadTablesAhead(fs, pass.Device, groups.Listed);
       } else {
         ListDirectories(pass, groups, listers[n]);
       }

@@ -166,6 +166,23 @@ class DeviceScan(Ext4Test):
         self.assertIn("I", attributes)  # indexed by hash
         self.assertRun([target], summary(target) + listing(51, self.device_order(made)))
 
+    def test_groups_of_files_only_between_groups_of_directories(self):
+        # Small groups of few inodes: the files spill into groups that hold no directory.
+        v = self.ext4("-g", "1024", "-N", "512", "-O", "^flex_bg")
+        target = touch(v + "/target")
+        names = []
+        for n in range(8):
+            names += link(target, "%s/d%d/name" % (v, n), "%s/d%d/sub/deep" % (v, n))
+            touch("%s/d%d/file" % (v, n), 30)
+        os.sync()
+        table = subprocess.run(["dumpe2fs", self.device], check=True, capture_output=True,
+                               text=True).stdout
+        directories = [int(line.split(" directories")[0].split()[-1])
+                       for line in table.splitlines() if " directories" in line]
+        empty = directories.index(0)
+        self.assertTrue(any(directories[empty:]), directories)
+        self.assertRun([target], summary(target) + listing(17, self.device_order(names)))
+
     def test_bind_mount_of_a_subtree_walks(self):
         v = self.ext4()
         os.makedirs(v + "/inner/sub")
