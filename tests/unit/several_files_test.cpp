@@ -221,8 +221,10 @@ TEST_P(SeveralFiles, NamesOfABlockAndLongerAreKeptWhole) {
     std::snprintf(shown[0], sizeof shown[0], "%08X", index);
     std::snprintf(shown[1], sizeof shown[1], "%08X", index + 1);
     passed += Summary(passing, shown[1], 1) + "\nLinking file:\n" + passing + "-\n\n";
-    held += (held.empty() ? "" : "\n") + Summary(first, shown[0], 1) + "\nLinking file:\n" + other +
-            "\n";
+    if (!held.empty()) {
+      held += "\n";
+    }
+    held += Summary(first, shown[0], 1) + "\nLinking file:\n" + other + "\n";
     index += 2;
   }
   EXPECT_EQ(RunQuiet(volume, {GetParam() == Shape::Posix ? "--all" : "-all", P("c:\\a")}), 0);
