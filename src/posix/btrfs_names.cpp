@@ -486,28 +486,16 @@ bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
   if (!answered) {
     return false;
   }
-  Confirmation check;
-  check.Below = MountPointsBelow(answer.Mounts, *answer.Mount);
-  check.Own = own;
-  // A directory's names mostly come together (plain references are kept by directory), and
-  // each run of them is confirmed inside the directory, opened once.
-  check.Shown.resize(answer.Paths.size());
+  std::vector<std::string> shown(answer.Paths.size());
   for (std::size_t i = 0; i < answer.Paths.size(); ++i) {
-    check.Shown[i] = ShownPath(answer.View, answer.Paths[i]);
+    shown[i] = ShownPath(answer.View, answer.Paths[i]);
   }
-  check.Confirmed.assign(check.Shown.size(), 0);
-  SharedWork work;
-  work.Count = check.Shown.size();
-  // A directory split between two chunks costs one more open.
-  work.Chunk = 128;
-  work.Do = &Confirm;
-  work.Context = &check;
-  Share(work);
-  std::vector<std::string>& shown = check.Shown;
+  const std::vector<char> confirmed =
+      ConfirmNames(shown, MountPointsBelow(answer.Mounts, *answer.Mount), own);
   names.clear();
   bool ownFound = false;
   for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (check.Confirmed[i] != 0) {
+    if (confirmed[i] != 0) {
       ownFound = ownFound || shown[i] == realPath;
       names.push_back(std::move(shown[i]));
     }
@@ -523,6 +511,9 @@ std::vector<char> ConfirmNames(std::vector<std::string>& paths,
   check.Own = own;
   check.Shown = std::move(paths);
   check.Confirmed.assign(check.Shown.size(), 0);
+  // A directory's names mostly come together (btrfs keeps plain references by directory), and
+  // each run of them is confirmed inside the directory, opened once; a directory split between
+  // two chunks costs one more open.
   SharedWork work;
   work.Count = check.Shown.size();
   work.Chunk = 128;
