@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 from posix_e2e import (CLEAR, PROGRAM, UNABLE, MountedTest, _enter_private_namespace, header,
-                       link_at_the_bottom, run, scan_output, summary, touch, walk_files)
+                       link, link_at_the_bottom, run, scan_output, summary, touch, walk_files)
 
 NOBODY = 65534
 _base = None      # the tmpfs that holds the image and a copy of the program
@@ -114,13 +114,6 @@ def extref_order(names):
         parent = os.stat(os.path.dirname(name)).st_ino
         return _crc32c(parent, os.fsencode(os.path.basename(name)))
     return sorted(names, key=key)
-
-
-def link(target, *names):
-    for name in names:
-        os.makedirs(os.path.dirname(name), exist_ok=True)
-        os.link(target, name)
-    return list(names)
 
 
 def in_query_order(names):

@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
-from posix_e2e import (PROGRAM, UNABLE, MountedTest, _enter_private_namespace,
+from posix_e2e import (PROGRAM, UNABLE, MountedTest, _enter_private_namespace, link,
                        run, summary, touch, walk_files)
 
 TEST_BUILD = os.environ.get("MARROWBY_THREADS", "")
@@ -52,13 +52,6 @@ def run_with(program, arguments, environment=None, how=()):
                           timeout=120, env=dict(os.environ, **(environment or {})))
     decode = lambda data: data.decode("utf-8", "surrogateescape")
     return done.returncode, decode(done.stdout), decode(done.stderr)
-
-
-def link(target, *names):
-    for name in names:
-        os.makedirs(os.path.dirname(name), exist_ok=True)
-        os.link(target, name)
-    return list(names)
 
 
 def listing(links, names, then=""):

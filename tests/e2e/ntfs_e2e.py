@@ -15,7 +15,7 @@ import time
 import unittest
 
 from posix_e2e import (CLEAR, PROGRAM, UNABLE, MountedTest, _enter_private_namespace, header,
-                       touch, walk_files)
+                       link as linked, touch, walk_files)
 
 NOBODY = 65534
 LIBRARY = "libntfs-3g.so.89"
@@ -77,13 +77,6 @@ def walked(root, others, shown):
     the walk examines them, and nothing after the last (the walk ends there)."""
     return header(shown + 1) + "".join(CLEAR + path + "\n" for path in walk_files(root)
                                        if path in others)
-
-
-def linked(target, *names):
-    for name in names:
-        os.makedirs(os.path.dirname(name), exist_ok=True)
-        os.link(target, name)
-    return list(names)
 
 
 def short_name(path, name):

@@ -220,6 +220,14 @@ def scan_output(examined, other_names, links, terminal=False):
     return "".join(out) + UNABLE
 
 
+def link(target, *names):
+    """Gives target each of the names, making their directories."""
+    for name in names:
+        os.makedirs(os.path.dirname(name), exist_ok=True)
+        os.link(target, name)
+    return list(names)
+
+
 def touch(path, count=None):
     if count is None:
         with open(path, "w"):

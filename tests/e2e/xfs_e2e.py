@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
-from posix_e2e import (PROGRAM, UNABLE, MountedTest, _enter_private_namespace, scan_output,
+from posix_e2e import (PROGRAM, UNABLE, MountedTest, _enter_private_namespace, link, scan_output,
                        summary, touch, walk_files)
 
 FIXTURE = os.environ.get("XFS_FIXTURE", os.path.join(
@@ -65,13 +65,6 @@ def run_as(arguments, how=()):
                           capture_output=True, timeout=120)
     decode = lambda data: data.decode("utf-8", "surrogateescape")
     return done.returncode, decode(done.stdout), decode(done.stderr)
-
-
-def link(target, *names):
-    for name in names:
-        os.makedirs(os.path.dirname(name), exist_ok=True)
-        os.link(target, name)
-    return list(names)
 
 
 class ParentPointers(MountedTest):
