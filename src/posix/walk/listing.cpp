@@ -116,7 +116,8 @@ class PosixListing : public Listing {
       node.HasMount = current_->HasMount;
       node.Mode = current_->Mode;
       node.Links = current_->Links;
-    } else if (!StatAt(Descriptor(dir_.Handle.load(std::memory_order_relaxed)), entry.Name.data(), node)) {
+    } else if (!StatAt(Descriptor(dir_.Handle.load(std::memory_order_relaxed)), entry.Name.data(),
+                       node)) {
       // The directory stays open while its entries are identified: its file pass holds a
       // claim.
       error = errno;
@@ -135,8 +136,8 @@ class PosixListing : public Listing {
       return IdentityOutcome::NotRead;
     }
     identity = IdentityOf(node);
-    identity.NamesNotLinks =
-        walk_.ShortNamesBeside(Descriptor(dir_.Handle.load(std::memory_order_relaxed)), entry.Name.data(), node);
+    identity.NamesNotLinks = walk_.ShortNamesBeside(
+        Descriptor(dir_.Handle.load(std::memory_order_relaxed)), entry.Name.data(), node);
     return IdentityOutcome::Read;
   }
 
@@ -183,8 +184,8 @@ class PosixListing : public Listing {
       return false;
     }
     while (offset_ == used_) {
-      const ssize_t got =
-          getdents64(Descriptor(dir_.Handle.load(std::memory_order_relaxed)), buffer_.get(), walk::kReadSize);
+      const ssize_t got = getdents64(Descriptor(dir_.Handle.load(std::memory_order_relaxed)),
+                                     buffer_.get(), walk::kReadSize);
       offset_ = 0;
       used_ = got > 0 ? static_cast<std::size_t>(got) : 0;
       if (got <= 0) {
@@ -383,8 +384,8 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust tru
     limits.DescriptorsOpen = OpenDescriptors(limits.Descriptors);
   }
   limits.Memory = MemoryLeft();
-  auto walk =
-      std::make_unique<PosixWalk>(root, real, std::move(below), trusted, walk::PlanWalk(limits), mounts);
+  auto walk = std::make_unique<PosixWalk>(root, real, std::move(below), trusted,
+                                          walk::PlanWalk(limits), mounts);
   CountShortNamesOn(*walk, real);
   return walk;
 }

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <climits>
-#include <new>
 #include <ctime>
+#include <new>
 
 namespace marrowby::walk {
 
@@ -41,8 +41,8 @@ void WaitWord(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
 }
 
 void WakeWord(std::atomic<std::uint32_t>& word, bool all) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE,
-          all ? INT_MAX : 1, nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1,
+          nullptr, nullptr, 0);
 }
 
 bool StartThread(void (*entry)(void*), void* argument, std::size_t stack) {
@@ -54,8 +54,7 @@ bool StartThread(void (*entry)(void*), void* argument, std::size_t stack) {
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   auto* start = new (std::nothrow) Start{entry, argument};
   pthread_t thread;
-  const bool started =
-      start != nullptr && pthread_create(&thread, &attributes, &Run, start) == 0;
+  const bool started = start != nullptr && pthread_create(&thread, &attributes, &Run, start) == 0;
   if (!started) {
     delete start;
   }

@@ -67,8 +67,8 @@ bool StartThread(void (*entry)(void*), void* argument, std::size_t stack) {
   if (start == nullptr) {
     return false;
   }
-  HANDLE thread = CreateThread(nullptr, stack, &Run, start, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                               nullptr);
+  HANDLE thread =
+      CreateThread(nullptr, stack, &Run, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == nullptr) {
     delete start;
     return false;
