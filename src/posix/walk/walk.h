@@ -120,6 +120,9 @@ class PosixWalk : public Walk {
   bool Join(const TargetPath& target, std::string& name, bool& exact) override;
   // Workers examine every entry they read ahead, so that the walk only looks up what they found.
   void IdentifyEveryFile() override;
+  // lstat of the name, on the walk's mount; a look that fails but for ENOENT or ENOTDIR
+  // tells nothing.
+  bool StillLeadsTo(const std::string& name, const FileIdentity& identity) override;
 
   // On ntfs-3g, where a separate short name counts as a link: a target, and whether its own
   // short name was taken off its count.
