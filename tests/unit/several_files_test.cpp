@@ -385,6 +385,38 @@ TEST(NullSeparated, EveryLinkedFileUnderADirectoryNotReadIsIncomplete) {
   }
 }
 
+// A path no directory lists that reaches a file beside its own name (an NTFS stream's,
+// "NAME:STREAM"): the name beside it is another, not the target's own, and the walk goes on to
+// the last; alone, with -0 and among several files alike.
+TEST(UnlistedPath, EveryNameOfAStreamsFileIsAnother) {
+  const std::string nul(1, '\0');
+  const std::string report = Summary("/a/t:s", "00000041", 2) + "\nLinking files:\n/a/t\n/z/u\n";
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"alone", {"/a/t:s"}, report},
+      {"null-separated", {"-0", "/a/t:s"}, "/a/t:s" + nul + "/a/t" + nul + "/z/u" + nul + nul},
+      {"among several", {"/a/t:s", "/single"}, report + "\n" + Summary("/single", "00000043", 0)},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume(Shape::Posix);
+    volume.NameQuerySupported = false;
+    volume.PosixSwitches = true;
+    volume.ProgressOnTerminalOnly = true;
+    volume.StdoutKindValue = StreamKind::Pipe;
+    const auto t = volume.AddFile("/a/t", 0x41, 2);
+    volume.AddName("/z/u", t);
+    volume.AddNameless("/a/t:s", t);
+    volume.AddFile("/single", 0x43);
+    EXPECT_EQ(RunQuiet(volume, c.args), 0) << c.label;
+    EXPECT_EQ(volume.Out, c.out) << c.label;
+    EXPECT_EQ(volume.Err, "") << c.label;
+  }
+}
+
 TEST(FilesFromAList, EachNameEndedByANul) {
   MemoryVolume volume(Shape::Posix);
   volume.NameQuerySupported = false;
