@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "walk/dir_tree.h"
 #include "walk/directory_source.h"
 #include "walk/read_ahead.h"
+#include "walk/records.h"
 
 namespace marrowby::walk {
 
@@ -24,7 +26,11 @@ class Cursor {
         dir_(dir),
         mode_(taken == State::Streaming ? Mode::Streaming : Mode::Ahead) {
     if (mode_ == Mode::Streaming) {
-      buffer_ = reads_.TakeBuffer();
+      // Where entries are examined, the walk's own reads are examined in pieces, shared.
+      shared_ = !source_.TrustsIds() && reads_.SharesLooks();
+      if (!shared_) {
+        buffer_ = reads_.TakeBuffer();
+      }
     }
   }
   // Its file pass is over, whatever was left of it; where the walk went through every
@@ -45,7 +51,7 @@ class Cursor {
       return Replay(entry);
     }
     if (mode_ == Mode::Streaming) {
-      return Stream(entry);
+      return shared_ ? StreamShared(entry) : Stream(entry);
     }
     if (filePassDone_) {
       return false;
@@ -76,7 +82,20 @@ class Cursor {
   // Over to the subdirectories, every one of them known: the file pass is read to its end
   // where it stopped short.
   void Rewind() {
-    if (mode_ == Mode::Streaming) {
+    if (mode_ == Mode::Streaming && shared_) {
+      // What is left is read for its subdirectories alone: nothing more is examined.
+      Retire(now_);
+      Retire(next_);
+      while (!ended_) {
+        Chunk* rest = ReadShared(false);
+        if (rest != nullptr) {
+          reads_.GiveChunk(rest);
+        }
+      }
+      if (endError_ != 0) {
+        dir_.Error = endError_;
+      }
+    } else if (mode_ == Mode::Streaming) {
       Entry ignored;
       while (Stream(ignored)) {
       }
@@ -151,12 +170,87 @@ class Cursor {
     return true;
   }
 
+  // The walk's own read of the directory, with what it examines offered in pieces: the read
+  // given now, and the next one read while workers examine this one.
+  bool StreamShared(Entry& entry) {
+    if (filePassDone_) {
+      return false;
+    }
+    for (;;) {
+      if (now_ == nullptr) {
+        now_ = next_ != nullptr ? next_ : ReadShared(true);
+        next_ = nullptr;
+        if (now_ == nullptr) {
+          if (endError_ != 0) {
+            dir_.Error = endError_;
+          }
+          EndFilePass();
+          return false;
+        }
+        offset_ = 0;
+        seen_ = 0;
+        joined_ = 0;
+        if (!ended_) {
+          next_ = ReadShared(true);
+        }
+      }
+      if (offset_ < now_->Size) {
+        break;
+      }
+      Retire(now_);
+    }
+    Records::Decode(now_->Data(), offset_, entry);  // typed as it was sorted
+    current_ = nullptr;
+    if (seen_ < now_->SeenCount && IsExamined(entry)) {
+      const auto piece = static_cast<std::uint32_t>(seen_ / kPieceEntries);
+      if (piece >= joined_) {
+        reads_.Join(*now_, piece);
+        joined_ = piece + 1;
+      }
+      current_ = now_->SeenAt(seen_++);
+    }
+    return true;
+  }
+
+  // The next read, sorted (its subdirectories made, and offered in pieces where examine);
+  // null at the end of the listing, or where it cannot be read further.
+  Chunk* ReadShared(bool examine) {
+    Chunk* chunk = reads_.TakeChunk();
+    int error = 0;
+    const long got = source_.Read(Handle(), chunk->Data(), chunk->Capacity, error);
+    if (got <= 0) {
+      ended_ = true;
+      // Said once the entries read before it are through.
+      endError_ = got < 0 ? error : 0;
+      reads_.GiveChunk(chunk);
+      return nullptr;
+    }
+    chunk->Size = static_cast<std::size_t>(got);
+    if (!SortRecords<Records>(source_, dir_, Handle(), *chunk, examine)) {
+      OutOfMemory();
+    }
+    reads_.Offer(*chunk);
+    return chunk;
+  }
+
+  // No more of a read is given: the pieces nobody took are let go of, and a worker still in
+  // one frees it.
+  void Retire(Chunk*& chunk) {
+    if (chunk != nullptr && reads_.Settle(*chunk, false)) {
+      reads_.GiveChunk(chunk);
+    }
+    chunk = nullptr;
+    current_ = nullptr;
+  }
+
   // Once: the directory's files are through (read to its end where the walk read it itself).
   void EndFilePass() {
     if (filePassDone_) {
       return;
     }
     filePassDone_ = true;
+    Retire(now_);
+    Retire(next_);
     current_ = nullptr;
     if (buffer_ != nullptr) {
       reads_.GiveBuffer(std::move(buffer_));
@@ -170,6 +264,12 @@ class Cursor {
   Mode mode_;
   bool filePassDone_ = false;
   bool started_ = false;
+  bool shared_ = false;  // streaming with its examinations in pieces
+  bool ended_ = false;   // its listing read to its end
+  Chunk* now_ = nullptr;
+  Chunk* next_ = nullptr;
+  std::uint32_t joined_ = 0;  // pieces of now_ joined
+  int endError_ = 0;          // why the listing stopped short
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::size_t offset_ = 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct Seen {
   std::uint32_t Links = 0;
   int Error = 0;  // why it could not be examined; 0 when it was
   bool HasMount = false;
+  bool Looked = false;  // by the look that told its type: not examined again
 };
 
 // Where a chunk's Seen records begin, after records of this size.
@@ -57,23 +59,72 @@ inline std::size_t SeenOffset(std::size_t size) {
   return (size + alignof(Seen) - 1) & ~(alignof(Seen) - 1);
 }
 
+class DirectorySource;
+
+// The entries of one read examined in a piece, the piece a worker (or the one who needs it)
+// takes at a time.
+constexpr std::size_t kPieceEntries = 32;
+
+// One piece of a read's examinations: where its first entry's record begins, and whether it is
+// examined (0 not yet, 1 done, 2 not yet with one waiting for it).
+struct Piece {
+  std::atomic<std::uint32_t> Done = 0;
+  std::uint32_t Offset = 0;
+};
+
+inline std::size_t PiecesFor(std::size_t examined) {
+  return (examined + kPieceEntries - 1) / kPieceEntries;
+}
+
 // One read of a directory kept (a getdents64 or NtQueryDirectoryFile answer, as the source
-// keeps it), its records right after it, and after them what the entries to
-// compare were found to be (Seen, one for each, in order), where workers examine them. What workers
-// allocate, workers free: the walk hands it back (a free from another thread's malloc arena waits
-// for that arena).
+// keeps it), its records right after it, after them what the entries to compare were found to
+// be (Seen, one for each, in order), where workers examine them, and after those its pieces.
+// What workers allocate, workers free: the walk hands it back (a free from another thread's
+// malloc arena waits for that arena). A chunk whose examinations are shared is offered to the
+// workers in pieces (read_ahead.h: Offer, Join, Settle); the fields below Pieces are for that.
 struct Chunk {
   Chunk* Next = nullptr;
   std::size_t Size = 0;       // of the records
+  std::size_t Capacity = 0;   // room for records
   std::size_t Allocated = 0;  // in all, this header too
   std::size_t SeenCount = 0;
+  std::size_t SeenCapacity = 0;
+  bool Share = false;       // its examinations are left to pieces, where there are enough
+  std::uint32_t Pieces = 0;  // offered in pieces: how many; 0 where examined whole
+  std::atomic<std::uint32_t> Claimed = 0;  // pieces taken, in order (past Pieces: every one)
+  std::atomic<std::uint32_t> Helped = 0;   // pieces workers took
+  std::atomic<int> Holders = 1;            // its owner, and each worker inside one of its pieces
+  DirHandle Directory = kNoHandle;         // open while its pieces are examined
+  void (*Examine)(DirectorySource& source, Chunk& chunk, std::uint32_t piece) = nullptr;
+  Chunk* QueueNext = nullptr;  // offered pieces still to take (ReadAhead, under its lock)
+  bool InQueue = false;
+  bool Trial = false;          // timed against its first piece, examined alone
+  long long OfferedAt = 0;
+  long long Alone = 0;         // how long that first piece took
+  std::atomic<long long> LastDone = 0;  // when a worker last finished one of its pieces
   char* Data() { return reinterpret_cast<char*>(this + 1); }
-  Seen* SeenAt(std::size_t n) { return reinterpret_cast<Seen*>(Data() + SeenOffset(Size)) + n; }
+  Seen* SeenAt(std::size_t n) {
+    return reinterpret_cast<Seen*>(Data() + SeenOffset(Capacity)) + n;
+  }
+  Piece* PieceAt(std::size_t n) { return reinterpret_cast<Piece*>(SeenAt(SeenCapacity)) + n; }
 };
 
-// What a chunk of records, and what size entries were examined, takes in all.
-inline std::size_t ChunkBytes(std::size_t size, std::size_t examined) {
-  return sizeof(Chunk) + SeenOffset(size) + examined * sizeof(Seen);
+// What a chunk of records of this capacity, and what size entries were examined, takes in all.
+inline std::size_t ChunkBytes(std::size_t capacity, std::size_t examined) {
+  return sizeof(Chunk) + SeenOffset(capacity) + examined * sizeof(Seen) +
+         PiecesFor(examined) * sizeof(Piece);
+}
+
+// A chunk made in memory of ChunkBytes(capacity, examined).
+inline Chunk* MakeChunk(void* memory, std::size_t capacity, std::size_t examined) {
+  auto* chunk = new (memory) Chunk;
+  chunk->Capacity = capacity;
+  chunk->SeenCapacity = examined;
+  chunk->Allocated = ChunkBytes(capacity, examined);
+  for (std::size_t n = 0; n < PiecesFor(examined); ++n) {
+    new (chunk->PieceAt(n)) Piece;
+  }
+  return chunk;
 }
 
 // The walk's own allocation failed: the program ends as operator new would end it.
@@ -83,7 +134,6 @@ inline std::size_t ChunkBytes(std::size_t size, std::size_t examined) {
 std::size_t FreeChunks(Chunk* chunk);
 
 struct Dir;
-class DirectorySource;
 
 // A directory's subdirectories, owned; allocated with malloc like the directories themselves.
 class Children {

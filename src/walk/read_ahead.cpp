@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
+#include "walk/records.h"
 #include "walk/threads.h"
 
 namespace marrowby::walk {
@@ -19,6 +21,13 @@ constexpr int kSpins = 4000;
 constexpr int kClosesPerRead = 64;
 // A worker frees and closes for the walk once in this many reads.
 constexpr int kReadsBetweenTidying = 16;
+// Claimed once a chunk is settled: no piece is taken after.
+constexpr std::uint32_t kAllClaimed = 1U << 30;
+// The smallest record a listing gives (getdents64's, for a name of up to four bytes): the most
+// entries one of the walk's own reads may hold.
+constexpr std::size_t kLeastRecord = 24;
+// Chunks for the walk's own reads kept for the next one.
+constexpr std::size_t kSpareChunks = 4;
 
 }  // namespace
 
@@ -28,6 +37,9 @@ ReadAhead::~ReadAhead() {
   }
   for (int worker = 0; worker < kMaxWorkers; ++worker) {
     Collect(worker);
+  }
+  for (Chunk* chunk : spareChunks_) {
+    std::free(chunk);
   }
   FreeTrees(roots_, source_);
 }
@@ -78,6 +90,9 @@ void ReadAhead::TakeRoot(Dir& root, DirHandle handle) {
   HandleCache::SetHandle(root, handle);
   root.Stage.store(State::Streaming, std::memory_order_relaxed);
   if (maxWorkers_ == 0 || roots_.size() > 1) {
+    if (maxWorkers_ == 0) {
+      share_.store(kShareNo, std::memory_order_relaxed);
+    }
     return;  // started with the first
   }
   source_.BeforeWorkers(handle, plan_);
@@ -160,13 +175,7 @@ State ReadAhead::Take(Dir*& slot) {
         WaitWord(handed_, seen);
       }
       waitingFor_.store(nullptr, std::memory_order_relaxed);
-      ThreadWaited();  // the walk's own sleeps are no read's
-      // It waited long, and reads have slept since it last grew: more readers.
-      const std::uint64_t blocked = blockedReads_.load(std::memory_order_relaxed);
-      if (blocked != blockedSeen_ && Now() - sleeping > kSlowReadNanoseconds) {
-        blockedSeen_ = blocked;
-        Grow(kGrowBy);
-      }
+      GrowAfterWait(sleeping);
       continue;
     }
     if (state == State::Read) {
@@ -220,6 +229,16 @@ State ReadAhead::Take(Dir*& slot) {
     HandleCache::SetHandle(dir, handle);
     dir.Stage.store(State::Streaming, std::memory_order_relaxed);
     return State::Streaming;
+  }
+}
+
+void ReadAhead::GrowAfterWait(long long sleeping) {
+  ThreadWaited();  // the walk's own sleeps are no read's
+  // It waited long, and reads have slept since it last grew: more readers.
+  const std::uint64_t blocked = blockedReads_.load(std::memory_order_relaxed);
+  if (blocked != blockedSeen_ && Now() - sleeping > kSlowReadNanoseconds) {
+    blockedSeen_ = blocked;
+    Grow(kGrowBy);
   }
 }
 
@@ -441,6 +460,30 @@ void ReadAhead::Work(int self) {
       held.lock();
       continue;
     }
+    if (piecesHead_ != nullptr) {
+      // Pieces first: their owner joins them soon, or waits for them now.
+      Chunk& chunk = *piecesHead_;
+      chunk.Holders.fetch_add(1, std::memory_order_relaxed);
+      const std::uint32_t piece = chunk.Claimed.fetch_add(1, std::memory_order_acq_rel);
+      if (piece + 1 >= chunk.Pieces) {
+        Unqueue(chunk);
+      }
+      if (piece >= chunk.Pieces) {
+        chunk.Holders.fetch_sub(1, std::memory_order_relaxed);  // its owner holds it still
+        continue;
+      }
+      chunk.Helped.fetch_add(1, std::memory_order_relaxed);
+      if (piecesHead_ != nullptr) {
+        WakeWorker();
+      }
+      held.unlock();
+      // As a read: a server that never answers keeps this thread, never the walk's end.
+      Asleep();
+      ExamineClaimed(chunk, piece);
+      Awake();
+      held.lock();
+      continue;
+    }
     if (looksHead_ != looksTail_) {
       const LookAhead look = looks_[looksHead_++ % kLooksAhead];
       if (looksHead_ != looksTail_) {
@@ -551,6 +594,7 @@ State ReadAhead::ReadAll(Dir& dir, DirHandle parent, char* scratch, DirHandle& h
       break;  // short of memory, or of room: the walk reads it
     }
   }
+  SettleRead(dir, complete);
   if (complete) {
     return State::Read;
   }
@@ -568,19 +612,19 @@ State ReadAhead::ReadAll(Dir& dir, DirHandle parent, char* scratch, DirHandle& h
 // Keeps one read's records, with its subdirectories and, where the listing's ids cannot stand
 // in, what each entry the walk will compare is; false when memory or room ran out.
 bool ReadAhead::Keep(Dir& dir, const char* scratch, std::size_t size, DirHandle handle) {
-  const std::size_t allocated = ChunkBytes(size, source_.ToExamine(scratch, size));
+  const std::size_t toExamine = source_.ToExamine(scratch, size);
+  const std::size_t allocated = ChunkBytes(size, toExamine);
   if (!ClaimBytes(allocated)) {
     return false;
   }
-  auto* kept = static_cast<Chunk*>(std::malloc(allocated));
-  if (kept == nullptr) {
+  void* memory = std::malloc(allocated);
+  if (memory == nullptr) {
     FreeBytes(allocated);
     return false;
   }
-  kept->Next = nullptr;
+  Chunk* kept = MakeChunk(memory, size, toExamine);
   kept->Size = size;
-  kept->Allocated = allocated;
-  kept->SeenCount = 0;
+  kept->Share = toExamine >= kLeastShared && MayShare();
   std::memcpy(kept->Data(), scratch, size);
   if (!source_.Sort(dir, handle, *kept)) {
     FreeBytes(FreeChunks(kept));
@@ -590,7 +634,223 @@ bool ReadAhead::Keep(Dir& dir, const char* scratch, std::size_t size, DirHandle 
   (dir.LastEntry != nullptr ? dir.LastEntry->Next : dir.Entries) = kept;
   dir.LastEntry = kept;
   dir.Bytes += size;
+  Offer(*kept);
   return true;
+}
+
+void ReadAhead::SettleRead(Dir& dir, bool complete) {
+  for (Chunk* chunk = dir.Entries; chunk != nullptr; chunk = chunk->Next) {
+    if (chunk->Pieces == 0) {
+      continue;
+    }
+    if (complete) {
+      for (std::uint32_t piece = 0; piece < chunk->Pieces; ++piece) {
+        Join(*chunk, piece);
+      }
+    }
+    Settle(*chunk, true);
+  }
+}
+
+bool ReadAhead::MayShare() const {
+  const int share = share_.load(std::memory_order_relaxed);
+  return share == kShareUntried || share == kShareYes;
+}
+
+bool ReadAhead::SharesLooks() const {
+  return maxWorkers_ > 0 && MayShare();
+}
+
+void ReadAhead::Offer(Chunk& chunk) {
+  if (chunk.Pieces == 0 || chunk.SeenCount < kLeastShared) {
+    return;  // its owner examines them
+  }
+  int share = share_.load(std::memory_order_relaxed);
+  if (share == kShareUntried && share_.compare_exchange_strong(share, kShareTrying)) {
+    if (TryAlone(chunk)) {
+      chunk.Trial = true;
+    } else {
+      share_.store(kShareYes);  // looks that do not wait go faster on more CPUs
+    }
+  } else if (share != kShareYes) {
+    return;
+  }
+  chunk.OfferedAt = Now();
+  const Held<SpinLock> held(lock_);
+  chunk.QueueNext = nullptr;
+  chunk.InQueue = true;
+  (piecesTail_ != nullptr ? piecesTail_->QueueNext : piecesHead_) = &chunk;
+  piecesTail_ = &chunk;
+  WakeWorker();
+}
+
+// Its first piece examined alone, before any other is offered: whether the looks waited.
+bool ReadAhead::TryAlone(Chunk& chunk) {
+  source_.Waited();
+  const long long started = Now();
+  chunk.Claimed.store(1, std::memory_order_relaxed);
+  chunk.Examine(source_, chunk, 0);
+  chunk.PieceAt(0)->Done.store(1, std::memory_order_relaxed);
+  chunk.Alone = Now() - started;
+  return source_.Waited();
+}
+
+// The rest of the trial's read, shared, against its first piece alone: where it went no faster
+// than kSharedAtLeast times, the server answers one look at a time there. A trial cut short, or
+// one the workers took too little part in, says nothing: the next large read tries again.
+void ReadAhead::Decide(Chunk& chunk) {
+  for (std::uint32_t piece = 0; piece < chunk.Pieces; ++piece) {
+    if (chunk.PieceAt(piece)->Done.load(std::memory_order_acquire) != 1) {
+      share_.store(kShareUntried);
+      return;
+    }
+  }
+  const long long last = chunk.LastDone.load(std::memory_order_relaxed);
+  if (chunk.Helped.load(std::memory_order_relaxed) < 2 || last <= chunk.OfferedAt) {
+    share_.store(kShareUntried);
+    return;
+  }
+  const auto shared = static_cast<double>(chunk.SeenCount - kPieceEntries);
+  const auto rateShared = shared / static_cast<double>(last - chunk.OfferedAt);
+  const auto rateAlone = static_cast<double>(kPieceEntries) / static_cast<double>(chunk.Alone);
+  share_.store(rateShared >= kSharedAtLeast * rateAlone ? kShareYes : kShareNo);
+}
+
+void ReadAhead::NoteDone(Chunk& chunk, long long now) {
+  long long last = chunk.LastDone.load(std::memory_order_relaxed);
+  while (last < now && !chunk.LastDone.compare_exchange_weak(last, now)) {
+  }
+}
+
+void ReadAhead::Join(Chunk& chunk, std::uint32_t piece) {
+  if (chunk.Pieces == 0) {
+    return;  // examined whole as it was sorted
+  }
+  for (std::uint32_t next = chunk.Claimed.load(std::memory_order_acquire); next <= piece;) {
+    if (chunk.Claimed.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel)) {
+      chunk.Examine(source_, chunk, next);
+      chunk.PieceAt(next)->Done.store(1, std::memory_order_relaxed);
+      if (chunk.Trial) {
+        NoteDone(chunk, Now());
+      }
+      ++next;
+    }
+  }
+  WaitPiece(chunk, piece);
+}
+
+void ReadAhead::WaitPiece(Chunk& chunk, std::uint32_t piece) {
+  std::atomic<std::uint32_t>& done = chunk.PieceAt(piece)->Done;
+  for (int spin = 0; spin < kSpins && done.load(std::memory_order_acquire) != 1; ++spin) {
+    Relax();
+  }
+  const long long sleeping = Now();
+  bool slept = false;
+  for (std::uint32_t seen = done.load(std::memory_order_acquire); seen != 1;
+       seen = done.load(std::memory_order_acquire)) {
+    if (seen == 0 && !done.compare_exchange_weak(seen, 2, std::memory_order_acq_rel)) {
+      continue;
+    }
+    WaitWord(done, 2);
+    slept = true;
+  }
+  if (slept && tWorker < 0) {
+    GrowAfterWait(sleeping);
+  }
+}
+
+void ReadAhead::ExamineClaimed(Chunk& chunk, std::uint32_t piece) {
+  const long long started = Now();
+  chunk.Examine(source_, chunk, piece);
+  const long long now = Now();
+  if (now - started > kSlowReadNanoseconds && source_.Waited()) {
+    blockedReads_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (chunk.Trial) {
+    NoteDone(chunk, now);
+  }
+  if (chunk.PieceAt(piece)->Done.exchange(1, std::memory_order_acq_rel) == 2) {
+    WakeWord(chunk.PieceAt(piece)->Done, true);
+  }
+  // Its owner may have left it to this worker: the last one out frees it.
+  if (chunk.Holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::free(&chunk);
+  }
+}
+
+bool ReadAhead::Settle(Chunk& chunk, bool wait) {
+  if (chunk.Pieces == 0) {
+    return true;
+  }
+  {
+    const Held<SpinLock> held(lock_);
+    if (chunk.InQueue) {
+      Unqueue(chunk);
+    }
+  }
+  const std::uint32_t claimed =
+      std::min(chunk.Claimed.exchange(kAllClaimed, std::memory_order_acq_rel), chunk.Pieces);
+  if (wait) {
+    for (std::uint32_t piece = 0; piece < claimed; ++piece) {
+      WaitPiece(chunk, piece);
+    }
+    // A worker out of its piece lets go of the chunk a moment later.
+    for (int spin = 0; chunk.Holders.load(std::memory_order_acquire) > 1; ++spin) {
+      if (spin < kSpins) {
+        Relax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+  if (chunk.Trial) {
+    Decide(chunk);
+  }
+  if (wait) {
+    return true;
+  }
+  if (chunk.Holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    chunk.Holders.store(1, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+void ReadAhead::Unqueue(Chunk& chunk) {
+  Chunk* before = nullptr;
+  for (Chunk* at = piecesHead_; at != nullptr && at != &chunk; at = at->QueueNext) {
+    before = at;
+  }
+  (before != nullptr ? before->QueueNext : piecesHead_) = chunk.QueueNext;
+  if (piecesTail_ == &chunk) {
+    piecesTail_ = before;
+  }
+  chunk.QueueNext = nullptr;
+  chunk.InQueue = false;
+}
+
+Chunk* ReadAhead::TakeChunk() {
+  void* memory = nullptr;
+  if (!spareChunks_.empty()) {
+    memory = spareChunks_.back();
+    spareChunks_.pop_back();
+  } else {
+    memory = std::malloc(ChunkBytes(kReadSize, kReadSize / kLeastRecord));
+    if (memory == nullptr) {
+      OutOfMemory();
+    }
+  }
+  Chunk* chunk = MakeChunk(memory, kReadSize, kReadSize / kLeastRecord);
+  chunk->Share = true;
+  return chunk;
+}
+
+void ReadAhead::GiveChunk(Chunk* chunk) {
+  if (spareChunks_.size() < kSpareChunks) {
+    spareChunks_.push_back(chunk);
+  } else {
+    std::free(chunk);
+  }
 }
 
 std::unique_ptr<char[]> ReadAhead::TakeBuffer() {

@@ -58,6 +58,23 @@
 // closes what they hold. So neither an early end nor the normal one waits for a worker still
 // inside a read (a hung server's directory keeps only that thread).
 //
+// Pieces. Where entries are examined (listed ids not trusted), a large read's examinations are
+// shared: whoever read it (a worker reading ahead, or the walk reading a directory itself) sorts
+// it, marks where each piece of kPieceEntries entries to examine begins, and offers the chunk
+// (Offer): it goes on a queue under the workers' lock, which workers take pieces from before
+// any directory, each piece claimed in order by one fetch-and-add of Claimed. Whoever offered
+// it joins its pieces in order (Join): one nobody has claimed yet it claims and examines itself,
+// one a worker has it waits for (Done). Results go straight into the chunk's Seen records, one
+// writer each. The chunk's memory is its owner's (the reader's, then the walk's as ever); a
+// worker inside one of its pieces holds it too (Holders, counted under the lock while the chunk
+// is queued). The owner takes it off the queue and stops further claims (Settle): a worker
+// reader waits for the pieces claimed, the walk does not (a server that never answers keeps
+// only that worker) and leaves the chunk to the last worker out of it to free. Whether pieces
+// are shared at all is measured once a walk (share_): the first large read's first piece is
+// examined alone and timed; where it did not wait, they are shared; where it waited, the rest
+// of that read is shared and timed against it, and a server that answers one look at a time in
+// a directory (no faster shared) has every read examined by its reader alone from then on.
+//
 // Handles: a directory read stays open (Handle) while uses of it are still to come (Claims):
 // the walk's own file pass, and one open of each subdirectory (held, for one read ahead, until
 // the walk has taken it). The last claim let go closes it. A worker about to open below a
@@ -82,6 +99,16 @@
 #include "walk/walk_plan.h"
 
 namespace marrowby::walk {
+
+// Whether pieces are shared: not measured yet, being measured, measured to pay, or not.
+constexpr int kShareUntried = 0;
+constexpr int kShareTrying = 1;
+constexpr int kShareYes = 2;
+constexpr int kShareNo = 3;
+// Shared, a read's examinations must go at least this many times faster than its first piece
+// alone for pieces to be worth sharing where looks wait (a server that serves the looks of one
+// directory one at a time: about once).
+constexpr int kSharedAtLeast = 2;
 
 // One read's worth.
 constexpr std::size_t kReadSize = 64 * 1024;
@@ -149,6 +176,22 @@ class ReadAhead {
   // to go, and lets go; the last worker out frees it all.
   void Leave();
 
+  // Whether the examinations of what the walk reads itself are offered in pieces.
+  bool SharesLooks() const;
+  // Offers a sorted chunk's pieces to the workers, where they are shared and enough; its owner
+  // then joins every one it needs, and settles it.
+  void Offer(Chunk& chunk) MARROWBY_EXCLUDES(lock_);
+  // The chunk's piece is examined: by the worker that took it, or now by the caller, with
+  // every piece before it nobody took.
+  void Join(Chunk& chunk, std::uint32_t piece);
+  // No further piece of the chunk is taken. wait: the pieces taken are waited for, and the
+  // chunk is its owner's alone after. Otherwise false where a worker is still inside one, which
+  // then frees it.
+  bool Settle(Chunk& chunk, bool wait) MARROWBY_EXCLUDES(lock_);
+  // A chunk for the walk's own reads with its examinations shared, and back once settled.
+  Chunk* TakeChunk();
+  void GiveChunk(Chunk* chunk);
+
   DirectorySource& Source() { return source_; }
   // The walk's own read buffers, kept for the next directory it reads itself.
   std::unique_ptr<char[]> TakeBuffer();
@@ -164,6 +207,22 @@ class ReadAhead {
   void Grow(int more);
   void Release();
   State ReadAll(Dir& dir, DirHandle parent, char* scratch, DirHandle& handle);
+  // A worker's read, its pieces joined (complete) or let go of.
+  void SettleRead(Dir& dir, bool complete);
+  // Examines a piece claimed, and says so to whoever waits for it.
+  void ExamineClaimed(Chunk& chunk, std::uint32_t piece);
+  void Unqueue(Chunk& chunk) MARROWBY_REQUIRES(lock_);
+  // The trial of whether pieces are worth sharing: the chunk's first piece, alone.
+  bool TryAlone(Chunk& chunk);
+  void Decide(Chunk& chunk);
+  // Whether a read's examinations may go to pieces now (not while they are being measured).
+  bool MayShare() const;
+  // Waits for a piece that a worker took.
+  void WaitPiece(Chunk& chunk, std::uint32_t piece);
+  // The walk waited from sleeping on: more workers, where reads have waited meanwhile.
+  void GrowAfterWait(long long sleeping);
+  // When a trial's piece was done, the latest so far.
+  static void NoteDone(Chunk& chunk, long long now);
   bool Keep(Dir& dir, const char* scratch, std::size_t size, DirHandle handle);
   void Publish(Dir& dir, State state);
   // The walk's check that a directory read ahead is still the one its name leads to.
@@ -218,7 +277,13 @@ class ReadAhead {
   // Workers' reads that blocked and took long.
   std::atomic<std::uint64_t> blockedReads_ = 0;
 
+  // Whether pieces are shared (kShare*), measured once a walk.
+  std::atomic<int> share_ = 0;
+  std::vector<Chunk*> spareChunks_;  // the walk's, for its own reads
+
   SpinLock lock_;
+  Chunk* piecesHead_ MARROWBY_GUARDED_BY(lock_) = nullptr;
+  Chunk* piecesTail_ MARROWBY_GUARDED_BY(lock_) = nullptr;
   Signal work_;  // workers wait for a directory to read, or for room
   int idle_ MARROWBY_GUARDED_BY(lock_) = 0;
   // Whether a worker may be idle: read by the walk without the lock, where a wrong guess costs
