@@ -11,7 +11,8 @@ constexpr std::size_t kListRead = 64 * 1024;
 }  // namespace
 
 bool NextListed(FileList& list, std::string& name) {
-  while (!list.TooLong) {
+  // A name cut short by a failing read is no name.
+  while (!list.TooLong && !list.Failed) {
     const std::size_t end = list.Pending.find('\0', list.Searched);
     const std::size_t length = (end == std::string::npos ? list.Pending.size() : end) - list.Start;
     if (length > kLongestListedName) {
