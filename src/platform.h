@@ -105,6 +105,10 @@ class Walk {
   // Every file will be identified, whatever its listed index: the walk may examine entries
   // ahead of the logic. Before OpenRoot.
   virtual void IdentifyEveryFile() {}
+  // Whether a name the walk composed (or a name query gave) is still one of the file of that
+  // identity on the walk's volume; false only where the system says it leads elsewhere or
+  // nowhere.
+  virtual bool StillLeadsTo(const std::string& name, const FileIdentity& identity) = 0;
 };
 
 // The names of one file as the system's name query gives them.

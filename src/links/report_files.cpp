@@ -238,7 +238,7 @@ void RunWalks(ReportQueue& queue, std::vector<VolumeWalk>& walks) {
     search.Matched = [&](std::size_t index, const std::string& name, const FileIdentity& found) {
       HeldReport& report = queue.Held[walk.Reports[index]];
       PutName(queue, report, name);
-      if (!CountMatch(walk.Targets[index].RemainingLinks, found)) {
+      if (!CountName(*walk.Tree, walk.Targets[index], name, found)) {
         return false;
       }
       PutEnd(queue, report, true);
