@@ -108,7 +108,7 @@ inline constexpr std::size_t kLongestListedName = 1024 * 1024;
 // A list of files as it is read, each name ended by a NUL, the last one perhaps without.
 struct FileList {
   std::unique_ptr<ListReader> Reader;
-  std::string Pending;     // read and not yet given: from Start on
+  std::string Pending;  // read and not yet given: from Start on
   std::size_t Start = 0;
   std::size_t Searched = 0;  // how far Pending holds no NUL from Start on
   bool Ended = false;
