@@ -210,8 +210,11 @@ std::size_t HeldBytes(const HeldReport& report) {
   return bytes;
 }
 
+// The target, its place in the walk's search and its report's index.
+constexpr std::size_t kTargetHeld = sizeof(WalkTarget) + sizeof(void*) + sizeof(std::size_t);
+
 std::size_t HeldBytes(const WalkTarget& looked) {
-  std::size_t bytes = sizeof(WalkTarget) + sizeof(WalkTarget*) + sizeof(std::size_t);
+  std::size_t bytes = kTargetHeld;
   for (const std::string& name : looked.KnownNames) {
     bytes += sizeof(std::string) + name.capacity();
   }
