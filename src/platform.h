@@ -95,6 +95,13 @@ class Walk {
   // Every file will be identified, whatever its listed index: the walk may examine entries
   // ahead of the logic. Before OpenRoot.
   virtual void IdentifyEveryFile() {}
+  // The logic now holds this many bytes for what the walk found (it may hold more as the walk
+  // goes): where memory is limited, what the walk reads ahead gives way to them; false once
+  // there is no room for them even with the walk reading alone.
+  virtual bool Holding(std::uint64_t bytes) {
+    static_cast<void>(bytes);
+    return true;
+  }
 };
 
 // The names of one file as the system's name query gives them.

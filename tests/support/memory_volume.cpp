@@ -1,5 +1,6 @@
 #include "memory_volume.h"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -123,18 +124,21 @@ class MemoryWalk : public Walk {
  public:
   MemoryWalk(std::string root, std::string targetName, bool exact, char separator,
              std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open,
-             std::function<std::string(const TargetPath&, std::string&, bool&)> place)
+             std::function<std::string(const TargetPath&, std::string&, bool&)> place,
+             std::function<bool(std::uint64_t)> hold)
       : root_(std::move(root)),
         targetName_(std::move(targetName)),
         exact_(exact),
         separator_(separator),
         open_(std::move(open)),
-        place_(std::move(place)) {}
+        place_(std::move(place)),
+        hold_(std::move(hold)) {}
 
   bool Join(const TargetPath& target, std::string& name, bool& exact) override {
     return place_(target, name, exact) == root_;
   }
   void IdentifyEveryFile() override { everyFile_ = true; }
+  bool Holding(std::uint64_t bytes) override { return hold_(bytes); }
   bool EveryFile() const { return everyFile_; }
 
   const std::string& Root() const override { return root_; }
@@ -150,6 +154,7 @@ class MemoryWalk : public Walk {
   char separator_;
   std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open_;
   std::function<std::string(const TargetPath&, std::string&, bool&)> place_;
+  std::function<bool(std::uint64_t)> hold_;
   bool everyFile_ = false;
 };
 
@@ -567,6 +572,10 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
       [this](const TargetPath& other, std::string& otherName, bool& otherExact) {
         std::string ignored;
         return PlaceTarget(other, otherName, otherExact, ignored);
+      },
+      [this](std::uint64_t bytes) {
+        MostHeld = std::max(MostHeld, bytes);
+        return bytes <= MemoryForHolding;
       });
 }
 
