@@ -79,6 +79,10 @@ bool TakeValue(const std::vector<std::string>& args, std::size_t& i, std::string
   return false;
 }
 
+bool AsksForUsage(std::string_view arg) {
+  return EqualIgnoringAsciiCase(arg, "/?") || EqualIgnoringAsciiCase(arg, "-?");
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(const Platform& system, std::vector<std::string>& args) {
@@ -114,9 +118,10 @@ CommandLine ParseCommandLine(const Platform& system, std::vector<std::string>& a
       line.Files.push_back(arg);
       continue;
     }
-    if (EqualIgnoringAsciiCase(arg, "/?") || EqualIgnoringAsciiCase(arg, "-?")) {
+    if (AsksForUsage(arg)) {
       return line;
     }
+    const std::size_t at = i;
     bool ok = true;
     if (system.PosixSwitches) {
       if (arg == "-0" || arg == "--null") {
@@ -138,7 +143,9 @@ CommandLine ParseCommandLine(const Platform& system, std::vector<std::string>& a
     } else {
       line.Files.push_back(arg);
     }
-    if (!ok) {
+    // A switch's value taken from the next argument is still an argument: "/?" there asks for
+    // the usage too. After "--" it is a name.
+    if (!ok || (i != at && i < plainFrom && AsksForUsage(args[i]))) {
       return line;
     }
   }

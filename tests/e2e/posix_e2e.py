@@ -315,7 +315,8 @@ class Summary(MountedTest):
 
     def test_usage(self):
         for arguments in ([], ["-?"], ["--all"], ["--files0-from"], ["/tmp", "--all", "/tmp"],
-                          ["--all", "/tmp", "--files0-from=-"]):
+                          ["--all", "/tmp", "--files0-from=-"], ["--all", "/?"],
+                          ["--all", "-?"]):
             with self.subTest(arguments=arguments):
                 self.assertRun(arguments, USAGE.format(PROGRAM), code=255)
 

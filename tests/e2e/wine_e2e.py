@@ -203,7 +203,7 @@ class UsageTests(WineCase):
     def test_usage(self):
         path = self.letter + r":\file.txt"
         for args in ([], ["-all"], [path, "/ALL", path], ["/?"], ["-?"], [path, "-?"],
-                     ["/?", path]):
+                     ["/?", path], ["-all", "/?"], ["/All", "-?"]):
             with self.subTest(args=args):
                 self.assertRun(["-nobanner", *args], 255, redirected(self.usage), exe=self.program)
 

@@ -39,6 +39,8 @@ TEST(CommandLine, WrongCommandLinesShowTheUsage) {
       {"dash question mark", {"-nobanner", "-?"}},
       {"help after a path", {"-nobanner", "c:\\a.txt", "/?"}},
       {"help before a path", {"-nobanner", "-?", "c:\\a.txt"}},
+      {"help where the directory goes", {"-nobanner", "-all", "/?"}},
+      {"help where the directory goes, any case", {"-nobanner", "/ALL", "-?"}},
   };
   for (const Case& c : cases) {
     MemoryVolume volume;
@@ -147,6 +149,21 @@ TEST(CommandLine, PosixSwitches) {
        "Error opening c:\\d\\-all:\nThe system cannot find the file specified.\n\n" + report("a"),
        ""},
       {"usage still", true, {"-nobanner", "-?"}, -1, kPosixUsage, ""},
+      {"usage where the directory goes", true, {"-nobanner", "--all", "/?"}, -1, kPosixUsage, ""},
+      {"usage where the list goes",
+       true,
+       {"-nobanner", "--files0-from", "-?"},
+       -1,
+       kPosixUsage,
+       ""},
+      {"help where the directory goes", true, {"--all", "--help"}, 0, kPosixUsage, ""},
+      // Walked: the progress line is opened and taken away again.
+      {"a directory after the end is a name",
+       true,
+       {"-nobanner", "--all", "--", "/?"},
+       0,
+       "Scanning\r           \r",
+       ""},
       {"no name after the end", true, {"-nobanner", "--"}, -1, kPosixUsage, ""},
       {"windows: help is a name",
        false,
