@@ -106,6 +106,8 @@ struct WalkTarget {
   bool KnownExact = false;
   // Names still to be found; may start below the link count where some are known already.
   std::uint32_t RemainingLinks = 0;
+  // The names that counted against it: a name query's, then the walk's, as they were found.
+  std::vector<std::string> Counted;
 };
 
 // The one progress line of a run: a dot per thousand files examined.
@@ -135,6 +137,10 @@ struct WalkSearch {
 // Lowers a count of names still to be found for one name found, whose identity the walk read;
 // true when none remain.
 bool CountMatch(std::uint32_t& remainingLinks, const FileIdentity& found);
+// Counts a name the walk found for the target; true when none remain once the names counted
+// before it are looked at again: one that no longer leads to the file, or one counted twice,
+// is taken off, and the target is looked for on.
+bool CountName(Walk& walk, WalkTarget& target, const std::string& name, const FileIdentity& found);
 // Adds the names a name query printed to what the target knows, and lowers its count by them.
 void KnowPrinted(WalkTarget& looked, const std::vector<std::string>& printed);
 // Walks the whole tree below the walk's root for the search; true when it ended early because

@@ -102,6 +102,10 @@ class Walk {
     static_cast<void>(bytes);
     return true;
   }
+  // Whether a name the walk composed (or a name query gave) is still one of the file of that
+  // identity on the walk's volume; false only where the system says it leads elsewhere or
+  // nowhere.
+  virtual bool StillLeadsTo(const std::string& name, const FileIdentity& identity) = 0;
 };
 
 // The names of one file as the system's name query gives them.

@@ -4,6 +4,7 @@
 // let go once its report is printed, and the rest once the walk has left the directory.
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "reports.h"
 
@@ -406,6 +407,27 @@ void Report(AllLinked& all, std::uint32_t file, bool allFound) {
   queue.Next = 0;
 }
 
+// Whether every name of the file is found, once the names held are looked at again: a name may
+// have moved since it was met, into a directory still to come, and been met again there. Only
+// the names that still lead to the file, each once, count; the last was identified a moment ago.
+bool AllFound(AllLinked& all, std::uint32_t file, const FileIdentity& identity) {
+  LinkedNames& held = all.Held;
+  LinkedFile& linked = held.Files[file];
+  std::unordered_set<std::string_view> seen;
+  std::uint32_t still = 0;
+  std::uint32_t name = linked.Last;
+  do {
+    name = held.Names[name].Next;
+    const std::string_view text = NameAt(held, name);
+    if (seen.insert(text).second &&
+        (name == linked.Last || all.Tree.StillLeadsTo(std::string(text), identity))) {
+      ++still;
+    }
+  } while (name != linked.Last);
+  linked.RemainingLinks = linked.LinkCount - std::min(still, linked.LinkCount);
+  return linked.RemainingLinks == 0;
+}
+
 // The walk has left the directory: no file without a name there can have one any more.
 void LeaveDirectory(AllLinked& all) {
   all.Where = Phase::After;
@@ -448,7 +470,7 @@ bool Linked(AllLinked& all, const Platform& system, const FileIdentity& identity
   // A name the count holds that is no link (a separate short name) is no other name either:
   // a file left with one name has no report.
   linked.LinkCount -= std::min(identity.NamesNotLinks, linked.LinkCount - 1);
-  if (CountMatch(linked.RemainingLinks, identity)) {
+  if (CountMatch(linked.RemainingLinks, identity) && AllFound(all, file, identity)) {
     if (linked.Under != kNone && linked.LinkCount > 1) {
       Report(all, file, true);
     }

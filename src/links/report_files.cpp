@@ -237,7 +237,7 @@ int ReportFiles(Platform& system, const std::vector<std::string>& files,
     search.Matched = [&](std::size_t index, const std::string& name, const FileIdentity& found) {
       HeldReport& report = queue.Held[walk.Reports[index]];
       PutName(queue, report, name);
-      if (!CountMatch(walk.Targets[index].RemainingLinks, found)) {
+      if (!CountName(*walk.Tree, walk.Targets[index], name, found)) {
         return false;
       }
       PutEnd(queue, report, true);

@@ -243,10 +243,6 @@ bool SubvolumePaths(int directory, std::uint64_t inode, std::uint32_t links,
   return (mayFit && InodePaths(directory, inode, paths)) || SearchedPaths(directory, inode, paths);
 }
 
-bool Lstat(const std::string& path, Node& node) {
-  return StatAt(AT_FDCWD, path.c_str(), node);
-}
-
 // A name through which the target itself is reached.
 bool IsTarget(const Node& node, const Node& own) {
   return node.Device == own.Device && node.Inode == own.Inode &&
@@ -317,14 +313,16 @@ void Confirm(void* context, std::size_t from, std::size_t to) {
       directory.assign(path, 0, DirectoryLength(path));
       shown = !UnderMountPoint(directory, check.Below);
       if (shown && i + 1 < to && InDirectory(check.Shown[i + 1], directory)) {
-        opened = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        // A piece at a time: the directory may lie deeper than the system's path limit.
+        std::string leaf;
+        opened = OpenHolder(path, leaf);
       }
     }
     const std::size_t leaf = directory.size() + (directory.size() == 1 ? 0 : 1);
     Node node;
     check.Confirmed[i] =
         shown && check.Below.count(path) == 0 &&
-        (opened >= 0 ? StatAt(opened, path.c_str() + leaf, node) : Lstat(path, node)) &&
+        (opened >= 0 ? StatAt(opened, path.c_str() + leaf, node) : StatPath(path, node, false)) &&
         IsTarget(node, check.Own);
   }
   if (opened >= 0) {
@@ -471,12 +469,18 @@ bool UnderMountPoint(const std::string& path, const std::unordered_set<std::stri
 }
 
 bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                  std::vector<std::string>& names) {
+                  std::vector<std::string>& names, bool& walkForRest) {
   Node own;
-  if (!Lstat(realPath, own) || own.Device != target.Device || own.Inode != target.FileIndex) {
+  if (!StatPath(realPath, own, false) || own.Device != target.Device ||
+      own.Inode != target.FileIndex) {
     return false;
   }
-  const int directory = open(ParentOf(realPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The directory asked is the one the real path names, not one a link put on the way since.
+  const int held = OpenRealPath(ParentOf(realPath));
+  const int directory = held < 0 ? -1 : ReopenHeld(held, O_RDONLY);
+  if (held >= 0) {
+    close(held);
+  }
   if (directory < 0) {
     return false;
   }
@@ -490,18 +494,13 @@ bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
   for (std::size_t i = 0; i < answer.Paths.size(); ++i) {
     shown[i] = ShownPath(answer.View, answer.Paths[i]);
   }
-  const std::vector<char> confirmed =
-      ConfirmNames(shown, MountPointsBelow(answer.Mounts, *answer.Mount), own);
-  names.clear();
-  bool ownFound = false;
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (confirmed[i] != 0) {
-      ownFound = ownFound || shown[i] == realPath;
-      names.push_back(std::move(shown[i]));
-    }
-  }
+  MountNames kept = KeepConfirmed(std::move(shown), MountPointsBelow(answer.Mounts, *answer.Mount),
+                                  own, realPath);
+  names = std::move(kept.Names);
+  // Fewer back references than the count: a name made since the search.
+  walkForRest = kept.WalkForRest || answer.Paths.size() < target.LinkCount;
   // The target's own name maps onto its real path, or the mapping is not this mount's.
-  return ownFound;
+  return kept.OwnFound;
 }
 
 std::vector<char> ConfirmNames(std::vector<std::string>& paths,
@@ -524,14 +523,37 @@ std::vector<char> ConfirmNames(std::vector<std::string>& paths,
   return std::move(check.Confirmed);
 }
 
+MountNames KeepConfirmed(std::vector<std::string> shown,
+                         const std::unordered_set<std::string>& below, const Node& own,
+                         const std::string& realPath) {
+  std::vector<char> elsewhere(shown.size(), 0);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    elsewhere[i] = shown[i].empty() || UnderMountPoint(shown[i], below) ? 1 : 0;
+  }
+  const std::vector<char> confirmed = ConfirmNames(shown, below, own);
+  MountNames kept;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (confirmed[i] != 0) {
+      kept.OwnFound = kept.OwnFound || shown[i] == realPath;
+      kept.Names.push_back(std::move(shown[i]));
+    } else if (elsewhere[i] == 0) {
+      // Renamed or removed since the file system gave it, or a directory on its way: the name
+      // it has now is for the walk to find.
+      kept.WalkForRest = true;
+    }
+  }
+  return kept;
+}
+
 std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
                                                const FileIdentity& target, std::string& first) {
   const std::string real = RealTargetPath(fullPath);
   std::vector<std::string> names;
-  if (real.empty() || !BtrfsNamesOf(real, target, names)) {
+  bool walkForRest = false;
+  if (real.empty() || !BtrfsNamesOf(real, target, names, walkForRest)) {
     return nullptr;
   }
-  return ListedNameQuery(std::move(names), first);
+  return ListedNameQuery(std::move(names), first, walkForRest);
 }
 
 }  // namespace marrowby::posix

@@ -581,20 +581,16 @@ bool Ext4NamesOf(const std::string& realPath, const FileIdentity& target,
   // behind a loop device) shows blocks the kernel has not written yet.
   const std::vector<MountPoint> mounts = ReadMountTable("/proc/self/mountinfo");
   const MountPoint* mount = MountOf(mounts, realPath);
-  if (mount == nullptr || mount->Device != target.Device || mount->Root != "/" ||
-      mount->Source.empty() || mount->Source[0] != '/') {
+  if (mount == nullptr || mount->Device != target.Device || mount->Root != "/") {
     return false;
   }
-  const int device = open(mount->Source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int device = OpenMountSource(*mount, target.Device);
   if (device < 0) {
     return false;
   }
-  struct stat info;
   DeviceScan scan;
   scan.Inodes = {target.FileIndex};
-  const bool scanned = fstat(device, &info) == 0 && S_ISBLK(info.st_mode) &&
-                       static_cast<std::uint64_t>(info.st_rdev) == target.Device &&
-                       ScanDevice(device, scan);
+  const bool scanned = ScanDevice(device, scan);
   close(device);
   if (!scanned) {
     return false;
@@ -603,11 +599,11 @@ bool Ext4NamesOf(const std::string& realPath, const FileIdentity& target,
     DeviceScanPause(1);
   }
   const std::vector<NameRef>& refs = scan.Names[0];
-  const std::unordered_set<std::string> below = MountPointsBelow(mounts, *mount);
   // A name the blocks showed that is not the target's now, or fewer names than it has: the
   // file system changed under the scan, and the walk looks for the rest.
   walkForRest = refs.size() < target.LinkCount;
-  names.clear();
+  std::vector<std::string> shown;
+  shown.reserve(refs.size());
   // Each directory's path, asked once: none where its parents do not lead to the root.
   std::unordered_map<std::uint64_t, std::pair<bool, std::string>> paths;
   for (const NameRef& ref : refs) {
@@ -620,23 +616,12 @@ bool Ext4NamesOf(const std::string& realPath, const FileIdentity& target,
       walkForRest = true;
       continue;
     }
-    std::string shown = Join(mount->Path, path + ref.Name);
-    if (!UnderMountPoint(shown, below)) {
-      names.push_back(std::move(shown));
-    }
+    shown.push_back(Join(mount->Path, path + ref.Name));
   }
-  const std::vector<char> confirmed = ConfirmNames(names, below, own);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (confirmed[i] != 0) {
-      if (kept != i) {
-        names[kept] = std::move(names[i]);
-      }
-      ++kept;
-    }
-  }
-  walkForRest = walkForRest || kept < names.size();
-  names.resize(kept);
+  MountNames kept =
+      KeepConfirmed(std::move(shown), MountPointsBelow(mounts, *mount), own, realPath);
+  names = std::move(kept.Names);
+  walkForRest = walkForRest || kept.WalkForRest;
   return true;
 }
 

@@ -26,7 +26,8 @@ class PosixFileSystem : public FileSystem {
     const IdentityOutcome outcome = QueryTargetIdentity(path, identity, error);
     // ntfs-3g counts short names as links: the record, read now, tells the names themselves.
     ntfsNames_.clear();
-    ntfsAnswered_ = outcome == IdentityOutcome::Read && CountNtfsNames(path, identity, ntfsNames_);
+    ntfsAnswered_ = outcome == IdentityOutcome::Read &&
+                    CountNtfsNames(path, identity, ntfsNames_, ntfsWalkForRest_);
     ntfsTarget_ = {path, identity.FileIndex, identity.Device};
     return outcome;
   }
@@ -92,7 +93,7 @@ class PosixFileSystem : public FileSystem {
       return nullptr;
     }
     ntfsAnswered_ = false;
-    return ListedNameQuery(std::move(ntfsNames_), name);
+    return ListedNameQuery(std::move(ntfsNames_), name, ntfsWalkForRest_);
   }
 
   IndexTrust trust_;
@@ -105,6 +106,7 @@ class PosixFileSystem : public FileSystem {
   };
   Target ntfsTarget_;
   bool ntfsAnswered_ = false;
+  bool ntfsWalkForRest_ = false;
   std::vector<std::string> ntfsNames_;
 };
 

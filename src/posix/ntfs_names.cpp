@@ -336,32 +336,19 @@ bool AskRecord(const Library& library, ntfs_volume* volume, std::uint64_t file, 
   return true;
 }
 
-// A name through which the target itself is reached.
-bool IsTarget(const Node& node, const Node& own) {
-  return node.Device == own.Device && node.Inode == own.Inode &&
-         (!node.HasMount || !own.HasMount || node.Mount == own.Mount);
-}
-
 // The device the mount was made from, open; -1 where it is not that device or cannot be read.
 int OpenSource(const MountPoint& mount, std::uint64_t device) {
   // Only a mount of a block device is tied to it by the kernel: its nodes carry its number.
   if (mount.Type != "fuseblk" && mount.Type.rfind("fuseblk.", 0) != 0) {
     return -1;
   }
-  const int source = open(mount.Source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  struct stat info;
-  if (source >= 0 &&
-      (fstat(source, &info) != 0 || !S_ISBLK(info.st_mode) || info.st_rdev != device)) {
-    close(source);
-    return -1;
-  }
-  return source;
+  return OpenMountSource(mount, device);
 }
 
 }  // namespace
 
 bool NtfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                 std::vector<std::string>& names, std::uint32_t& realNames) {
+                 std::vector<std::string>& names, std::uint32_t& realNames, bool& walkForRest) {
   Node own;
   if (!StatPath(realPath, own, false) || own.Device != target.Device ||
       own.Inode != target.FileIndex || S_ISDIR(own.Mode) || !OnNtfs3gMount(realPath)) {
@@ -393,25 +380,26 @@ bool NtfsNamesOf(const std::string& realPath, const FileIdentity& target,
   if (!answered) {
     return false;
   }
-  const std::unordered_set<std::string> below = MountPointsBelow(mounts, *mount);
   const SubvolumeView view{mount->Path, answer.MountRoot};
-  names.clear();
-  for (const std::string& relative : answer.Paths) {
-    const std::string path = ShownPath(view, relative);
-    Node node;
-    if (!path.empty() && !UnderMountPoint(path, below) && StatPath(path, node, false) &&
-        IsTarget(node, own)) {
-      names.push_back(path);
-    }
+  std::vector<std::string> shown(answer.Paths.size());
+  for (std::size_t i = 0; i < answer.Paths.size(); ++i) {
+    shown[i] = ShownPath(view, answer.Paths[i]);
   }
+  // A name the record holds that the directory's index does not show is none the mount shows:
+  // the walk looks for what it does show.
+  MountNames kept =
+      KeepConfirmed(std::move(shown), MountPointsBelow(mounts, *mount), own, realPath);
+  names = std::move(kept.Names);
+  walkForRest = kept.WalkForRest;
   realNames = answer.RealNames;
   // A mount that finds names in any case may list them otherwise than they are stored
   // (lowntfs-3g's ignore_case lists them in lower case): the target's real path is spelt as
   // listed, and so is every name then.
-  if (std::find(names.begin(), names.end(), realPath) == names.end()) {
-    for (std::string& name : names) {
-      name = ListedSpelling(name);
-    }
+  if (kept.OwnFound) {
+    return true;
+  }
+  for (std::string& name : names) {
+    name = ListedSpelling(name);
   }
   // The target's own name maps onto its real path, or the mapping is not this mount's.
   return std::find(names.begin(), names.end(), realPath) != names.end();
@@ -449,13 +437,13 @@ bool SeparateShortName(int directory, const char* name, std::uint64_t inode) {
 }
 
 bool CountNtfsNames(const std::string& fullPath, FileIdentity& identity,
-                    std::vector<std::string>& names) {
+                    std::vector<std::string>& names, bool& walkForRest) {
   const std::string real = RealTargetPath(fullPath);
   if (identity.GivenNameGone || identity.LinkCount < 2 || real.empty() || !OnNtfs3gMount(real)) {
     return false;
   }
   std::uint32_t realNames = 0;
-  if (NtfsNamesOf(real, identity, names, realNames)) {
+  if (NtfsNamesOf(real, identity, names, realNames, walkForRest)) {
     identity.LinkCount = realNames;
     return true;
   }

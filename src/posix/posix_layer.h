@@ -35,6 +35,12 @@ bool CurrentDirectory(std::string& path);
 // piece at a time so that no call meets more than the system's path limit; leaf is the last
 // component with any slash that ends the path, empty for "/". -1 with errno.
 int OpenHolder(const std::string& path, std::string& leaf);
+// A descriptor (O_PATH) of what a real path names, opened a component at a time without
+// following a symbolic link on the way or at its end; -1 with errno.
+int OpenRealPath(const std::string& realPath);
+// What an O_PATH descriptor holds, opened again with flags: the node checked is the node opened.
+// -1 with errno.
+int ReopenHeld(int held, int flags);
 // The full path of an open directory, climbed to by descriptors, however long; false with errno.
 bool DirectoryPath(int directory, std::string& path);
 std::string ParentOf(const std::string& path);
@@ -91,6 +97,10 @@ const MountPoint* MountOf(const std::vector<MountPoint>& mounts, const std::stri
 // hides is not reached from it.
 std::unordered_set<std::string> MountPointsBelow(const std::vector<MountPoint>& mounts,
                                                  const MountPoint& root);
+
+// The block device a mount was made from, open read-only, where its number is device: checked
+// before it is opened. -1 where it is another node or cannot be opened.
+int OpenMountSource(const MountPoint& mount, std::uint64_t device);
 
 // Whether a listing's d_ino on the mount can be the inode lstat gives: overlayfs gives a
 // copied-up file the lower layer's inode but lists the upper one's, except where its layers
@@ -158,14 +168,26 @@ std::string ShownPath(const SubvolumeView& view, const std::string& relative);
 // Whether the path is one of the points, or lies below one.
 bool UnderMountPoint(const std::string& path, const std::unordered_set<std::string>& points);
 // Every name of the target that btrfs knows and this mount shows, the real path among them;
-// false where btrfs gives no whole answer (another file system, refused, a search that fails).
+// walkForRest where one failed its confirmation or fewer came than the count. false where btrfs
+// gives no whole answer (another file system, refused, a search that fails).
 bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                  std::vector<std::string>& names);
+                  std::vector<std::string>& names, bool& walkForRest);
 // Which of the paths (empty: not shown) lead to own on this mount, outside the mount points
 // below it: a run of one directory's names is looked up in it, opened once, by up to eight
 // threads.
 std::vector<char> ConfirmNames(std::vector<std::string>& paths,
                                const std::unordered_set<std::string>& below, const Node& own);
+// The target's names among paths mapped to this mount (empty: not shown), each confirmed by
+// ConfirmNames, in their order. WalkForRest where one this mount shows, outside the mount points
+// below it, fails: it no longer leads to the target, which may have a name the walk can find.
+struct MountNames {
+  std::vector<std::string> Names;
+  bool OwnFound = false;  // the real path among them
+  bool WalkForRest = false;
+};
+MountNames KeepConfirmed(std::vector<std::string> shown,
+                         const std::unordered_set<std::string>& below, const Node& own,
+                         const std::string& realPath);
 // The name query over those names, with the first one; null where the walk must stand in.
 std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
                                                const FileIdentity& target, std::string& first);
@@ -190,15 +212,16 @@ bool CountsShortNamesAsLinks(const std::string& realPath);
 // ntfs-3g counts as a link: a short name that is not the entry's own name.
 bool SeparateShortName(int directory, const char* name, std::uint64_t inode);
 // Every name the target's NTFS record holds and this mount shows, the real path among them, and
-// how many names the record holds, short names aside; false where the walk must stand in (not
-// ntfs-3g, no library, the mount's own device unreadable, the volume dirty or hibernated, an
-// answer that does not hold together).
+// how many names the record holds, short names aside; walkForRest where one failed its
+// confirmation. false where the walk must stand in (not ntfs-3g, no library, the mount's own
+// device unreadable, the volume dirty or hibernated, an answer that does not hold together).
 bool NtfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                 std::vector<std::string>& names, std::uint32_t& realNames);
+                 std::vector<std::string>& names, std::uint32_t& realNames, bool& walkForRest);
 // On an ntfs-3g mount, the count of the target's names without short names, as its record
-// gives it, with its names; else without its own separate short name, and false.
+// gives it, with its names (walkForRest as NtfsNamesOf's); else without its own separate short
+// name, and false.
 bool CountNtfsNames(const std::string& fullPath, FileIdentity& identity,
-                    std::vector<std::string>& names);
+                    std::vector<std::string>& names, bool& walkForRest);
 
 // --- ext4_names.cpp
 
@@ -245,9 +268,10 @@ std::unique_ptr<NameQuery> StartExt4NameQuery(const std::string& fullPath,
 bool ParseParentRecords(const unsigned char* answer, std::size_t size,
                         const std::function<void(const unsigned char*, std::string_view)>& record);
 // Every name of the target that XFS's parent pointers give and this mount shows, the real path
-// among them; false where they give no whole answer (no parent pointers, refused).
+// among them; walkForRest where one failed its confirmation or fewer came than the count. false
+// where they give no whole answer (not a regular file of XFS, no parent pointers, refused).
 bool XfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                std::vector<std::string>& names);
+                std::vector<std::string>& names, bool& walkForRest);
 // The name query over those names, with the first one; null where the walk must stand in.
 std::unique_ptr<NameQuery> StartXfsNameQuery(const std::string& fullPath,
                                              const FileIdentity& target, std::string& first);

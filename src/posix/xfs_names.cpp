@@ -146,10 +146,6 @@ bool PathOf(Climb& climb, const XfsHandle& directory, std::string& path) {
   return true;
 }
 
-bool Lstat(const std::string& path, Node& node) {
-  return StatAt(AT_FDCWD, path.c_str(), node);
-}
-
 }  // namespace
 
 bool ParseParentRecords(const unsigned char* answer, std::size_t size,
@@ -176,35 +172,41 @@ bool ParseParentRecords(const unsigned char* answer, std::size_t size,
 }
 
 bool XfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                std::vector<std::string>& names) {
+                std::vector<std::string>& names, bool& walkForRest) {
+  // Held and looked at before it is opened: only a regular file of XFS is asked, since opening
+  // a device would ask the device, and what is opened is the node looked at.
+  const int held = OpenRealPath(realPath);
+  if (held < 0) {
+    return false;
+  }
   Node own;
-  if (!Lstat(realPath, own) || own.Device != target.Device || own.Inode != target.FileIndex ||
-      !S_ISREG(own.Mode)) {
-    // Only a regular file is opened for the question: opening a device would ask the device.
-    return false;
-  }
-  const int file =
-      open(realPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (file < 0) {
-    return false;
-  }
   struct statfs volume;
-  struct stat info;
+  const bool asked = StatAt(held, "", own) && own.Device == target.Device &&
+                     own.Inode == target.FileIndex && S_ISREG(own.Mode) &&
+                     fstatfs(held, &volume) == 0 && volume.f_type == XFS_SUPER_MAGIC;
+  const int file = asked ? ReopenHeld(held, O_RDONLY | O_NONBLOCK) : -1;
+  close(held);
+  // The handles are asked of a directory of the same file system: its own.
+  const int parent = file < 0 ? -1 : OpenRealPath(ParentOf(realPath));
+  Climb climb;
+  climb.File = parent < 0 ? -1 : ReopenHeld(parent, O_RDONLY);
+  if (parent >= 0) {
+    close(parent);
+  }
+  Node above;
   std::vector<ParentRef> parents;
   bool root = false;
-  Climb climb;
-  // The handles are asked of a directory of the file system.
-  climb.File = open(ParentOf(realPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::vector<std::string> relative;
-  bool answered = climb.File >= 0 && fstatfs(file, &volume) == 0 &&
-                  volume.f_type == XFS_SUPER_MAGIC && fstat(file, &info) == 0 &&
-                  info.st_ino == own.Inode && ParentsOf(file, nullptr, parents, root);
+  bool answered = climb.File >= 0 && StatAt(climb.File, "", above) && above.Device == own.Device &&
+                  ParentsOf(file, nullptr, parents, root);
   for (std::size_t i = 0; answered && i < parents.size(); ++i) {
     std::string path;
     answered = PathOf(climb, parents[i].Parent, path);
     relative.push_back(path + parents[i].Name);
   }
-  close(file);
+  if (file >= 0) {
+    close(file);
+  }
   if (climb.File >= 0) {
     close(climb.File);
   }
@@ -219,32 +221,27 @@ bool XfsNamesOf(const std::string& realPath, const FileIdentity& target,
   }
   // The names count from the file system's root; the mount shows what lies below its own.
   const SubvolumeView view{mount->Path, mount->Root.substr(1)};
-  const std::unordered_set<std::string> below = MountPointsBelow(mounts, *mount);
   std::vector<std::string> shown(relative.size());
   for (std::size_t i = 0; i < relative.size(); ++i) {
     shown[i] = ShownPath(view, relative[i]);
   }
-  const std::vector<char> confirmed = ConfirmNames(shown, below, own);
-  names.clear();
-  bool ownFound = false;
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (confirmed[i] != 0) {
-      ownFound = ownFound || shown[i] == realPath;
-      names.push_back(std::move(shown[i]));
-    }
-  }
+  MountNames kept =
+      KeepConfirmed(std::move(shown), MountPointsBelow(mounts, *mount), own, realPath);
+  names = std::move(kept.Names);
+  walkForRest = kept.WalkForRest || relative.size() < target.LinkCount;
   // The target's own name maps onto its real path, or the mapping is not this mount's.
-  return ownFound;
+  return kept.OwnFound;
 }
 
 std::unique_ptr<NameQuery> StartXfsNameQuery(const std::string& fullPath,
                                              const FileIdentity& target, std::string& first) {
   const std::string real = RealTargetPath(fullPath);
   std::vector<std::string> names;
-  if (real.empty() || !XfsNamesOf(real, target, names)) {
+  bool walkForRest = false;
+  if (real.empty() || !XfsNamesOf(real, target, names, walkForRest)) {
     return nullptr;
   }
-  return ListedNameQuery(std::move(names), first);
+  return ListedNameQuery(std::move(names), first, walkForRest);
 }
 
 }  // namespace marrowby::posix

@@ -110,6 +110,9 @@ class Win32Walk : public Walk {
   // A target whose walk would start at this root; whether listed ids are trusted was decided
   // from the first target's own entry, and holds for the volume.
   bool Join(const TargetPath& target, std::string& name, bool& exact) override;
+  bool StillLeadsTo(const std::string& name, const FileIdentity& identity) override {
+    return StillNames(name, identity);
+  }
 
   bool Trusted() const { return trusted_; }
   // Where every listing of the walk reads into before keeping what it read.

@@ -1100,6 +1100,94 @@ class Interrupted(MountedTest):
         got = received.decode()
         self.assertLess(len(got), len(whole))
         self.assertEqual(got, whole[:len(got)])
+class MovedAhead(MountedTest):
+    """A name the walk has met moves into a directory the walk has still to list, and is met
+    again there: it counts once, and the walk goes on to the name that never moved. A FUSE
+    pass-through holds that directory's listing until the name has moved; every look at a name
+    asks the server, so the old name is gone at once."""
+
+    def moving_tree(self):
+        """The target's names: two in the first directory, one in the last; the one besides the
+        target moves into the middle one, blocked. Gives the mount, the names in the walk's
+        order after the move, the name before it moved and what moves it."""
+        skip_without_fuse(self)
+        backing, control = self.mount(), self.mount()
+        for name in ("d1", "d2", "d3"):
+            os.mkdir(os.path.join(backing, name))
+        first, middle, last = [e.name for e in os.scandir(backing)]
+        target = touch(os.path.join(backing, first, "t"))
+        os.link(target, os.path.join(backing, first, "v"))
+        os.link(target, os.path.join(backing, last, "s"))
+        mount = serve_fuse(
+            self, "source=%s,block=%s,release=%s,seen=%s,entry_timeout=0,attr_timeout=0,"
+            "negative_timeout=0" % (backing, middle, control + "/release", control + "/seen"))
+        self.addCleanup(touch, control + "/release")
+        served = lambda *names: os.path.join(mount, *names)
+        met = [served(first, e.name) for e in os.scandir(os.path.join(backing, first))]
+
+        def move():
+            os.rename(os.path.join(backing, first, "v"), os.path.join(backing, middle, "v"))
+            touch(control + "/release")
+
+        return (mount, met + [served(middle, "v"), served(last, "s")], served(first, "v"),
+                control + "/seen", move)
+
+    def run_moving(self, threads, arguments, cue, move):
+        """Runs the test build; once cue(output so far) holds, moves the name; gives what the
+        program gave."""
+        environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS=str(threads))
+        process = subprocess.Popen([os.path.join(_base, "marrowby_threads"), "-nobanner"] +
+                                   arguments, env=environment, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        out = b""
+        try:
+            deadline = time.monotonic() + 60
+            while not cue(out):
+                self.assertLess(time.monotonic(), deadline, "no cue to move the name")
+                ready, _, _ = select.select([process.stdout], [], [], 0.01)
+                if ready:
+                    data = os.read(process.stdout.fileno(), 65536)
+                    self.assertTrue(data, "the walk ended before the name moved")
+                    out += data
+            move()
+            rest, err = process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        decode = lambda data: data.decode("utf-8", "surrogateescape")
+        return process.returncode, decode(out + rest), decode(err)
+
+    def test_a_name_met_again_counts_once(self):
+        for threads in THREAD_COUNTS:
+            with self.subTest(threads=threads):
+                mount, names, moved, _, move = self.moving_tree()
+                target = os.path.join(os.path.dirname(moved), "t")
+                got = self.run_moving(threads, [target],
+                                      lambda out: (moved + "\n").encode() in out, move)
+                others = [name for name in names if name != target]
+                self.assertEqual(got, (0, summary(target) + header(3) +
+                                       "".join(name + "\n" for name in others), ""))
+
+    def test_null_separated_and_every_linked_file(self):
+        """Held until complete, these print nothing on the way: the walk alone entering the
+        blocked directory is the cue (a worker might enter it before the walk met the name)."""
+        nul = "\0"
+        for arguments in (["-0"], ["--all"]):
+            with self.subTest(arguments[0]):
+                mount, names, moved, seen, move = self.moving_tree()
+                target = os.path.join(os.path.dirname(moved), "t")
+                if arguments == ["-0"]:
+                    arguments, head = ["-0", target], target
+                    expected = nul.join([target] + [n for n in names if n != target]) + nul * 2
+                else:
+                    arguments, head = ["--all", os.path.dirname(moved)], names[0]
+                    expected = summary(head, 3) + header(3) + "".join(
+                        name + "\n" for name in names[1:])
+                got = self.run_moving(0, arguments, lambda out: os.path.exists(seen), move)
+                self.assertEqual(got, (0, expected, ""))
+
+
 class StuckReader(MountedTest):
     """A directory whose listing does not come, later in the walk's order than every name: the
     program ends with the last name, whatever a worker reading ahead still waits for."""

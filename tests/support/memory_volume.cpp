@@ -125,6 +125,7 @@ class MemoryWalk : public Walk {
   MemoryWalk(std::string root, std::string targetName, bool exact, char separator,
              std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open,
              std::function<std::string(const TargetPath&, std::string&, bool&)> place,
+             std::function<bool(const std::string&, const FileIdentity&)> still,
              std::function<bool(std::uint64_t)> hold)
       : root_(std::move(root)),
         targetName_(std::move(targetName)),
@@ -132,6 +133,7 @@ class MemoryWalk : public Walk {
         separator_(separator),
         open_(std::move(open)),
         place_(std::move(place)),
+        still_(std::move(still)),
         hold_(std::move(hold)) {}
 
   bool Join(const TargetPath& target, std::string& name, bool& exact) override {
@@ -146,6 +148,9 @@ class MemoryWalk : public Walk {
   bool TargetNameExact() const override { return exact_; }
   char Separator() const override { return separator_; }
   std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) override { return open_(root_, error); }
+  bool StillLeadsTo(const std::string& name, const FileIdentity& identity) override {
+    return still_(name, identity);
+  }
 
  private:
   std::string root_;
@@ -154,6 +159,7 @@ class MemoryWalk : public Walk {
   char separator_;
   std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open_;
   std::function<std::string(const TargetPath&, std::string&, bool&)> place_;
+  std::function<bool(const std::string&, const FileIdentity&)> still_;
   std::function<bool(std::uint64_t)> hold_;
   bool everyFile_ = false;
 };
@@ -362,6 +368,36 @@ void MemoryVolume::Substitute(const std::string& drive, const std::string& direc
   substitutes_[Key(drive)] = directory;
 }
 
+void MemoryVolume::Rename(const std::string& from, const std::string& to) {
+  const auto named = names_.find(Key(from));
+  if (named == names_.end()) {
+    return;
+  }
+  Child child = named->second;
+  names_.erase(named);
+  std::vector<Child>& siblings = children_[Key(ParentOf(from, separator_))];
+  siblings.erase(std::find_if(siblings.begin(), siblings.end(), [&](const Child& sibling) {
+    return Key(sibling.Name) == Key(child.Name);
+  }));
+  child.Name = LeafOf(to, separator_);
+  AddChild(to, child);
+}
+
+void MemoryVolume::ListAgain(const std::string& path) {
+  children_[Key(ParentOf(path, separator_))].push_back(names_[Key(path)]);
+}
+
+// What the system says of the name now: the entry itself, no link, and the same file.
+bool MemoryVolume::StillLeadsTo(const std::string& path, const FileIdentity& identity) {
+  LookedAgain.push_back(path);
+  const Child* child = Find(path);
+  if (child == nullptr) {
+    return false;
+  }
+  const Node& node = nodes_[child->Node];
+  return !child->Link && node.Index == identity.FileIndex && node.Device == identity.Device;
+}
+
 void MemoryVolume::Fail(Call call, const std::string& path, std::uint32_t code, int atCall) {
   failures_[{call, Key(path)}] = Failure{code, atCall};
 }
@@ -543,6 +579,11 @@ NameStatus MemoryVolume::FirstFileName(const TargetPath& target, const FileIdent
 std::unique_ptr<Listing> MemoryVolume::OpenListing(const std::string& path, std::uint32_t& error,
                                                    const std::string& listedAs) {
   Listed.push_back(path);
+  if (const auto change = OnListing.find(path); change != OnListing.end()) {
+    const std::function<void(MemoryVolume&)> once = std::move(change->second);
+    OnListing.erase(change);
+    once(*this);
+  }
   if (const Failure* failure = FailureFor(Call::Open, path)) {
     error = failure->Code;
     return nullptr;
@@ -572,6 +613,9 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
       [this](const TargetPath& other, std::string& otherName, bool& otherExact) {
         std::string ignored;
         return PlaceTarget(other, otherName, otherExact, ignored);
+      },
+      [this](const std::string& path, const FileIdentity& identity) {
+        return StillLeadsTo(path, identity);
       },
       [this](std::uint64_t bytes) {
         MostHeld = std::max(MostHeld, bytes);

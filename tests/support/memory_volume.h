@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -85,6 +86,12 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   // name was removed; no directory lists it.
   void AddNameless(const std::string& path, NodeId node) { nameless_[Key(path)] = node; }
 
+  // Gives a file's name another: the file leaves its directory's listing and joins the other's.
+  void Rename(const std::string& from, const std::string& to);
+  // Its directory lists the name once more, last, as a listing read while the name was made
+  // anew.
+  void ListAgain(const std::string& path);
+
   void Fail(Call call, const std::string& path, std::uint32_t code, int atCall = 0);
   void SetMessage(std::uint32_t code, std::string text) { messages_[code] = std::move(text); }
 
@@ -122,6 +129,11 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   std::vector<std::size_t> ErrFlushes;
   std::vector<std::string> Listed;   // every directory whose listing was opened, in order
   std::vector<std::string> Queried;  // every path whose identity was asked for
+  // Every name a walk looked at again, to know that it still leads to its file.
+  std::vector<std::string> LookedAgain;
+  // What happens to the volume as a walk opens a directory's listing, once, before it is read:
+  // by the directory's path.
+  std::map<std::string, std::function<void(MemoryVolume&)>> OnListing;
 
   // FileSystem
   bool IgnoresCase() const override { return FoldCase; }
@@ -170,6 +182,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   };
 
   std::string Key(std::string_view path) const;
+  bool StillLeadsTo(const std::string& path, const FileIdentity& identity);
   // Where a target's walk starts (empty without a root), its own name as the walk composes
   // it, and the directory really listed for the root.
   std::string PlaceTarget(const TargetPath& target, std::string& name, bool& exact,

@@ -146,6 +146,47 @@ TEST_P(SeveralFiles, EveryLinkedFileUnderADirectory) {
   EXPECT_EQ(volume.WalksStarted, 1);
 }
 
+// A name met, then moved into a directory still to come and met again there, or listed twice,
+// counts once: the names counted are looked at again before a file's search ends, so that the
+// name that never moved is found too, for several files and for every linked file alike.
+TEST_P(SeveralFiles, ANameMetTwiceCountsOnceForEveryFile) {
+  const struct {
+    const char* label;
+    void (*change)(MemoryVolume&);
+    const char* again;  // the second name met for the first
+  } changes[] = {
+      {"moved ahead of the walk",
+       [](MemoryVolume& v) {
+         v.OnListing[v.Shaped("c:\\b")] = [](MemoryVolume& w) {
+           w.Rename(w.Shaped("c:\\a\\v"), w.Shaped("c:\\b\\v"));
+         };
+       },
+       "c:\\b\\v\n"},
+      {"listed twice", [](MemoryVolume& v) { v.ListAgain(v.Shaped("c:\\a\\v")); }, "c:\\a\\v\n"},
+  };
+  const std::string all = GetParam() == Shape::Posix ? "--all" : "-all";
+  const struct {
+    std::vector<std::string> args;
+    bool alone;  // the report of a\t alone, not headed by a\t and beside u's
+  } runs[] = {{{P("c:\\a\\t"), P("c:\\u")}, true}, {{all, P("c:\\a")}, false}};
+  for (const auto& change : changes) {
+    for (const auto& run : runs) {
+      MemoryVolume volume = WalkingVolume();
+      const auto t = volume.AddFile(P("c:\\a\\t"), 0x42, 3);
+      volume.AddName(P("c:\\a\\v"), t);
+      volume.AddDirectory(P("c:\\b"));
+      volume.AddName(P("c:\\z\\s"), t);
+      volume.AddFile(P("c:\\u"), 0x43);
+      change.change(volume);
+      EXPECT_EQ(RunQuiet(volume, run.args), 0) << change.label << " " << run.args[0];
+      const std::string report = Summary(P("c:\\a\\t"), "00000042", 2) + "\nLinking files:\n" +
+                                 P("c:\\a\\v\n") + P(change.again) + P("c:\\z\\s\n");
+      EXPECT_EQ(volume.Out, report + (run.alone ? "\n" + Summary(P("c:\\u"), "00000043", 0) : ""))
+          << change.label << " " << run.args[0];
+    }
+  }
+}
+
 // A count that holds names that are no links (separate short names): a file left with one name
 // has no report, and one left with two reports the one other name, complete.
 TEST_P(SeveralFiles, EveryLinkedFileCountsOnlyItsRealNames) {

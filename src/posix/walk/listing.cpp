@@ -285,6 +285,16 @@ void PosixWalk::IdentifyEveryFile() {
   everyShortName_ = CountsShortNamesAsLinks(Root() + "/.");
 }
 
+bool PosixWalk::StillLeadsTo(const std::string& name, const FileIdentity& identity) {
+  Node node;
+  if (!StatPath(name, node, false)) {
+    return errno != ENOENT && errno != ENOTDIR;
+  }
+  return node.Inode == identity.FileIndex && node.Device == identity.Device &&
+         !S_ISLNK(node.Mode) && Rules().OnRootMount(node, false) &&
+         (node.HasMount || !Rules().IsMountPointBelow(name));
+}
+
 void PosixWalk::GiveBuffer(std::unique_ptr<char[]> buffer) {
   buffers_.push_back(std::move(buffer));
 }

@@ -124,6 +124,9 @@ class PosixWalk : public Walk {
   // Under a memory limit the workers give way first; then what the memory cgroup leaves is
   // looked at as the logic holds more.
   bool Holding(std::uint64_t bytes) override;
+  // lstat of the name, on the walk's mount; a look that fails but for ENOENT or ENOTDIR
+  // tells nothing.
+  bool StillLeadsTo(const std::string& name, const FileIdentity& identity) override;
 
   // On ntfs-3g, where a separate short name counts as a link: a target, and whether its own
   // short name was taken off its count.

@@ -1,0 +1,190 @@
+// What every name query shares: opening the target as the path names it and no other node, and
+// confirming on the mount the names a file system's metadata gave.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "posix_layer.h"
+#include "private_volume.h"
+
+namespace marrowby::posix {
+namespace {
+
+void MakeFile(const std::string& path, const char* text = "") {
+  std::ofstream out(path);
+  out << text;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+Node NodeOf(const std::string& path) {
+  Node node;
+  EXPECT_TRUE(StatPath(path, node, false)) << path;
+  return node;
+}
+
+// Makes each directory inside the one before, relative to it (the whole path may be longer
+// than the system takes), links existing there as leaf, and gives the link's full path.
+std::string LinkAtTheBottom(const std::string& root, int levels, const std::string& existing,
+                            const std::string& leaf) {
+  std::string path = root;
+  int directory = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < levels && directory >= 0; ++level) {
+    const std::string name = std::to_string(level) + "-" + std::string(150, 'd');
+    EXPECT_EQ(mkdirat(directory, name.c_str(), 0755), 0);
+    const int below = openat(directory, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(directory);
+    directory = below;
+    path += "/" + name;
+  }
+  EXPECT_EQ(linkat(AT_FDCWD, existing.c_str(), directory, leaf.c_str(), 0), 0);
+  close(directory);
+  return path + "/" + leaf;
+}
+
+// Takes away what LinkAtTheBottom made: the temporary directory's removal goes by full paths.
+void RemoveChain(const std::string& root, int levels, const std::string& leaf) {
+  std::vector<int> directories = {open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  for (int level = 0; level < levels; ++level) {
+    const std::string name = std::to_string(level) + "-" + std::string(150, 'd');
+    directories.push_back(
+        openat(directories.back(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  unlinkat(directories.back(), leaf.c_str(), 0);
+  for (int level = levels - 1; level >= 0; --level) {
+    close(directories[level + 1]);
+    const std::string name = std::to_string(level) + "-" + std::string(150, 'd');
+    unlinkat(directories[level], name.c_str(), AT_REMOVEDIR);
+  }
+  close(directories[0]);
+}
+
+TEST(OpenRealPath, NeverFollowsALinkOnTheWayAndHoldsALastLinkItself) {
+  TempDir dir;
+  const std::string& d = dir.Path();
+  ASSERT_EQ(mkdir((d + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((d + "/a/b").c_str(), 0755), 0);
+  MakeFile(d + "/a/b/file", "held");
+  ASSERT_EQ(symlink("a", (d + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("a/b/file", (d + "/file-link").c_str()), 0);
+
+  const int held = OpenRealPath(d + "/a/b/file");
+  ASSERT_GE(held, 0);
+  Node node;
+  ASSERT_TRUE(StatAt(held, "", node));
+  EXPECT_EQ(node.Inode, NodeOf(d + "/a/b/file").Inode);
+  // What is opened again is the node held, not what its name leads to by then.
+  ASSERT_EQ(rename((d + "/a/b/file").c_str(), (d + "/a/moved").c_str()), 0);
+  MakeFile(d + "/a/b/file", "other");
+  const int reopened = ReopenHeld(held, O_RDONLY);
+  ASSERT_GE(reopened, 0);
+  char text[8] = {};
+  EXPECT_EQ(read(reopened, text, sizeof text), 4);
+  EXPECT_STREQ(text, "held");
+  close(reopened);
+  close(held);
+
+  // A directory on the way that is a link now was put there since: nothing is opened.
+  for (const char* through : {"/link/b/file", "/link/b", "/link"}) {
+    const int opened = OpenRealPath(d + through);
+    if (std::string(through) == "/link") {
+      // The last component is held as itself: the caller sees a link, not a directory.
+      ASSERT_GE(opened, 0);
+      ASSERT_TRUE(StatAt(opened, "", node));
+      EXPECT_TRUE(S_ISLNK(node.Mode));
+      close(opened);
+    } else {
+      EXPECT_EQ(opened, -1) << through;
+      EXPECT_TRUE(errno == ENOTDIR || errno == ELOOP) << through << ": " << errno;
+    }
+  }
+  const int link = OpenRealPath(d + "/file-link");
+  ASSERT_GE(link, 0);
+  ASSERT_TRUE(StatAt(link, "", node));
+  EXPECT_TRUE(S_ISLNK(node.Mode));
+  close(link);
+
+  const int directory = OpenRealPath(d + "/a");
+  ASSERT_GE(directory, 0);
+  const int listed = ReopenHeld(directory, O_RDONLY);
+  EXPECT_GE(listed, 0);
+  close(listed);
+  close(directory);
+  EXPECT_EQ(OpenRealPath("relative/path"), -1);
+}
+
+TEST(XfsQuery, OpensNoFileUntilItsFileSystemIsKnownToBeXfs) {
+  TempDir dir;
+  const std::string file = dir.Path() + "/target";
+  MakeFile(file);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
+  const FileIdentity target = IdentityOf(NodeOf(file));
+  std::vector<std::string> names;
+  bool walkForRest = false;
+  if (XfsNamesOf(file, target, names, walkForRest)) {
+    GTEST_SKIP() << "the temporary directory is on XFS";
+  }
+  // Opening asks the node's driver: a device (a tape, a watchdog) acts on it.
+  char events[4096];
+  EXPECT_EQ(read(watch, events, sizeof events), -1) << "the target was opened";
+  close(watch);
+}
+
+TEST(KeepConfirmed, TheWalkLooksForWhatAShownNameNoLongerLeadsTo) {
+  TempDir dir;
+  const std::string& d = dir.Path();
+  ASSERT_EQ(mkdir((d + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((d + "/covered").c_str(), 0755), 0);
+  MakeFile(d + "/a/target");
+  MakeFile(d + "/a/other");
+  ASSERT_EQ(link((d + "/a/target").c_str(), (d + "/a/second").c_str()), 0);
+  ASSERT_EQ(link((d + "/a/target").c_str(), (d + "/covered/hidden").c_str()), 0);
+  const std::string deep = LinkAtTheBottom(d, 40, d + "/a/target", "deep");
+  ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+  const Node own = NodeOf(d + "/a/target");
+  const std::unordered_set<std::string> below = {d + "/covered"};
+  struct Case {
+    std::vector<std::string> shown;
+    std::vector<std::string> kept;
+    bool ownFound;
+    bool walkForRest;
+  };
+  const Case cases[] = {
+      // Every name leads to the target, the one past the system's path limit too.
+      {{d + "/a/target", d + "/a/second", deep},
+       {d + "/a/target", d + "/a/second", deep},
+       true,
+       false},
+      // Not shown by this mount (empty) or under another mount: no walk finds it either.
+      {{"", d + "/a/target", d + "/covered/hidden"}, {d + "/a/target"}, true, false},
+      // Gone, or another file's name now: the name it has now is the walk's to find.
+      {{d + "/a/target", d + "/a/renamed"}, {d + "/a/target"}, true, true},
+      {{d + "/a/other", d + "/a/second"}, {d + "/a/second"}, false, true},
+      {{d + "/a/second", deep + "x"}, {d + "/a/second"}, false, true},
+  };
+  for (const Case& c : cases) {
+    const MountNames kept = KeepConfirmed(c.shown, below, own, d + "/a/target");
+    EXPECT_EQ(kept.Names, c.kept);
+    EXPECT_EQ(kept.OwnFound, c.ownFound);
+    EXPECT_EQ(kept.WalkForRest, c.walkForRest) << c.shown.back();
+  }
+  // A run of one directory's names is confirmed from it, opened once, at any depth.
+  std::vector<std::string> many(150, deep);
+  many.resize(300, d + "/a/second");
+  const MountNames kept = KeepConfirmed(many, below, own, d + "/a/target");
+  EXPECT_EQ(kept.Names, many);
+  EXPECT_FALSE(kept.WalkForRest);
+  RemoveChain(d, 40, "deep");
+}
+
+}  // namespace
+}  // namespace marrowby::posix
