@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "walk.h"
+#include "walk/threads.h"
 
 namespace marrowby::posix {
 
@@ -110,12 +111,13 @@ class PosixListing : public Listing {
     if (current_ != nullptr) {
       error = current_->Error;
       node.Device = current_->Device;
-      node.Inode = current_->Inode;
+      node.Inode = current_->Index;
       node.Mount = current_->Mount;
       node.HasMount = current_->HasMount;
       node.Mode = current_->Mode;
       node.Links = current_->Links;
-    } else if (!StatAt(dir_.Fd.load(std::memory_order_relaxed), entry.Name.data(), node)) {
+    } else if (!StatAt(Descriptor(dir_.Handle.load(std::memory_order_relaxed)), entry.Name.data(),
+                       node)) {
       // The directory stays open while its entries are identified: its file pass holds a
       // claim.
       error = errno;
@@ -134,8 +136,8 @@ class PosixListing : public Listing {
       return IdentityOutcome::NotRead;
     }
     identity = IdentityOf(node);
-    identity.NamesNotLinks =
-        walk_.ShortNamesBeside(dir_.Fd.load(std::memory_order_relaxed), entry.Name.data(), node);
+    identity.NamesNotLinks = walk_.ShortNamesBeside(
+        Descriptor(dir_.Handle.load(std::memory_order_relaxed)), entry.Name.data(), node);
     return IdentityOutcome::Read;
   }
 
@@ -182,8 +184,8 @@ class PosixListing : public Listing {
       return false;
     }
     while (offset_ == used_) {
-      const ssize_t got =
-          getdents64(dir_.Fd.load(std::memory_order_relaxed), buffer_.get(), kReadSize);
+      const ssize_t got = getdents64(Descriptor(dir_.Handle.load(std::memory_order_relaxed)),
+                                     buffer_.get(), walk::kReadSize);
       offset_ = 0;
       used_ = got > 0 ? static_cast<std::size_t>(got) : 0;
       if (got <= 0) {
@@ -196,10 +198,10 @@ class PosixListing : public Listing {
     }
     auto* record = reinterpret_cast<struct dirent64*>(buffer_.get() + offset_);
     offset_ += record->d_reclen;
-    walk_.Rules().ResolveType(dir_.Fd.load(std::memory_order_relaxed), *record);
+    walk_.Rules().ResolveType(Descriptor(dir_.Handle.load(std::memory_order_relaxed)), *record);
     if (IsSubdirectory(*record) &&
-        MakeChild(dir_, record->d_name, std::strlen(record->d_name)) == nullptr) {
-      OutOfMemory();
+        walk::MakeChild(dir_, record->d_name, std::strlen(record->d_name)) == nullptr) {
+      walk::OutOfMemory();
     }
     Fill(entry, *record);
     return true;
@@ -234,9 +236,9 @@ class PosixListing : public Listing {
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::size_t offset_ = 0;
-  Chunk* chunk_ = nullptr;
+  walk::Chunk* chunk_ = nullptr;
   std::size_t seen_ = 0;
-  const Seen* current_ = nullptr;
+  const walk::Seen* current_ = nullptr;
   std::size_t replayed_ = 0;
 };
 
@@ -244,7 +246,7 @@ class PosixListing : public Listing {
 
 std::unique_ptr<char[]> PosixWalk::TakeBuffer() {
   if (buffers_.empty()) {
-    return std::make_unique_for_overwrite<char[]>(kReadSize);
+    return std::make_unique_for_overwrite<char[]>(walk::kReadSize);
   }
   std::unique_ptr<char[]> buffer = std::move(buffers_.back());
   buffers_.pop_back();
@@ -311,11 +313,11 @@ std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
     return nullptr;
   }
   core_->Rules.SetRoot(node);
-  Dir* root = NewDir(nullptr, "", 0);
+  Dir* root = walk::NewDir(nullptr, "", 0);
   if (root == nullptr) {
-    OutOfMemory();
+    walk::OutOfMemory();
   }
-  root->Inode = node.Inode;
+  root->Id = node.Inode;
   core_->Reads.TakeRoot(*root, descriptor);
   return std::make_unique<PosixListing>(*this, *root, State::Streaming);
 }
@@ -383,8 +385,8 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust tru
                                  ListingIndexesTrusted(root, ParentOf(real), LeafOf(real))
                            : trust == IndexTrust::Always;
   // A test's count is fixed; otherwise the walk may add workers as it goes.
-  WalkLimits limits;
-  limits.Cpus = UsableCpus();
+  walk::WalkLimits limits;
+  limits.Cpus = walk::UsableCpus();
   limits.AskedWorkers = asked;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -392,8 +394,8 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust tru
     limits.DescriptorsOpen = OpenDescriptors(limits.Descriptors);
   }
   limits.Memory = MemoryLeft();
-  auto walk =
-      std::make_unique<PosixWalk>(root, real, std::move(below), trusted, PlanWalk(limits), mounts);
+  auto walk = std::make_unique<PosixWalk>(root, real, std::move(below), trusted,
+                                          walk::PlanWalk(limits), mounts);
   CountShortNamesOn(*walk, real);
   return walk;
 }

@@ -126,13 +126,13 @@ bool PosixWalk::Holding(std::uint64_t bytes) {
   if (memory_ == 0) {
     return true;
   }
-  ReadAhead& reads = core_->Reads;
+  walk::ReadAhead& reads = core_->Reads;
   reads.Holding(bytes);
   if (!groupLimited_) {
     return true;
   }
   lookedAt_ = std::min(lookedAt_, bytes);
-  if (bytes - lookedAt_ < kMemoryLookEvery) {
+  if (bytes - lookedAt_ < walk::kMemoryLookEvery) {
     return true;
   }
   lookedAt_ = bytes;
@@ -141,13 +141,13 @@ bool PosixWalk::Holding(std::uint64_t bytes) {
     groupLimited_ = false;  // the address space alone limits it
     return true;
   }
-  if (left >= kMemoryReserve) {
+  if (left >= walk::kMemoryReserve) {
     return true;
   }
   // The workers' memory first, then whatever was freed and is still kept from the system.
   reads.GiveWay();
   malloc_trim(0);
-  return GroupMemoryLeft() >= kMemoryReserve;
+  return GroupMemoryLeft() >= walk::kMemoryReserve;
 }
 
 }  // namespace marrowby::posix

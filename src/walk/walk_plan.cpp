@@ -1,8 +1,8 @@
-#include "walk_plan.h"
+#include "walk/walk_plan.h"
 
 #include <algorithm>
 
-namespace marrowby::posix {
+namespace marrowby::walk {
 
 WalkPlan PlanWalk(const WalkLimits& limits) {
   WalkPlan plan;
@@ -64,4 +64,4 @@ std::size_t WindowBesideHeld(const WalkPlan& plan, std::uint64_t held, int maxWo
   return window < kLeastWindowBytes ? 0 : static_cast<std::size_t>(window);
 }
 
-}  // namespace marrowby::posix
+}  // namespace marrowby::walk

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace marrowby::posix {
+namespace marrowby::walk {
 
 // What a walk may use.
 struct WalkLimits {
@@ -70,4 +70,4 @@ constexpr std::uint64_t kWindowTrimStep = 1024 * 1024;
 
 WalkPlan PlanWalk(const WalkLimits& limits);
 
-}  // namespace marrowby::posix
+}  // namespace marrowby::walk
