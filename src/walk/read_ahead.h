@@ -58,6 +58,13 @@
 // closes what they hold. So neither an early end nor the normal one waits for a worker still
 // inside a read (a hung server's directory keeps only that thread).
 //
+// Giving way (memory short for what the logic holds): the walk stops the workers as its end
+// does, but goes on alone. What was handed back to them, and the handles left to them to close,
+// become the walk's; each directory Read and not taken yet is let go of (Stale) and a new one
+// put in its place for the walk to read (ForWalk). A worker still inside a read publishes it as
+// ever; the walk keeps taking its directories out of the pending list, where such a worker still
+// splices.
+//
 // Handles: a directory read stays open (Handle) while uses of it are still to come (Claims):
 // the walk's own file pass, and one open of each subdirectory (held, for one read ahead, until
 // the walk has taken it). The last claim let go closes it. A worker about to open below a
