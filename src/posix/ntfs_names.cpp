@@ -97,6 +97,31 @@ bool ListsAsShortName(int directory, std::uint64_t inode) {
   return found;
 }
 
+// Whether the directory lists the name as it is; a listing that cannot be read tells nothing,
+// and is taken to.
+bool Lists(int directory, const std::string& name) {
+  const int listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) {
+    return true;
+  }
+  alignas(struct dirent64) char buffer[16384];
+  bool found = false;
+  for (;;) {
+    const ssize_t got = getdents64(listing, buffer, sizeof buffer);
+    if (got <= 0) {
+      found = found || got < 0;
+      break;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* record = reinterpret_cast<const struct dirent64*>(buffer + at);
+      found = found || name == record->d_name;
+      at += record->d_reclen;
+    }
+  }
+  close(listing);
+  return found;
+}
+
 // What the program takes of the library, looked up once.
 struct Library {
   bool Loaded = false;
@@ -436,10 +461,35 @@ bool SeparateShortName(int directory, const char* name, std::uint64_t inode) {
   return errno == EMLINK && !ListsAsShortName(directory, inode);
 }
 
+std::string StreamOwner(const std::string& realPath) {
+  std::string leaf;
+  const std::size_t colon = LeafOf(realPath).find(':');
+  if (colon == std::string::npos || colon == 0 || !OnNtfs3gMount(ParentOf(realPath))) {
+    return std::string();
+  }
+  const int holder = OpenHolder(realPath, leaf);
+  if (holder < 0) {
+    return std::string();
+  }
+  const std::string file = leaf.substr(0, colon);
+  Node stream;
+  Node owner;
+  const bool streamOf = !Lists(holder, leaf) && StatAt(holder, leaf.c_str(), stream) &&
+                        StatAt(holder, file.c_str(), owner) && owner.Inode == stream.Inode &&
+                        owner.Device == stream.Device;
+  close(holder);
+  return streamOf ? Join(ParentOf(realPath), file) : std::string();
+}
+
 bool CountNtfsNames(const std::string& fullPath, FileIdentity& identity,
                     std::vector<std::string>& names, bool& walkForRest) {
-  const std::string real = RealTargetPath(fullPath);
-  if (identity.GivenNameGone || identity.LinkCount < 2 || real.empty() || !OnNtfs3gMount(real)) {
+  std::string real = RealTargetPath(fullPath);
+  // A stream's path is none of the file's names: the file's own path stands in for the
+  // record's names and its short name, and every name counts.
+  if (identity.GivenNameGone && !real.empty()) {
+    real = StreamOwner(real);
+  }
+  if (identity.LinkCount < 2 || real.empty() || !OnNtfs3gMount(real)) {
     return false;
   }
   std::uint32_t realNames = 0;
