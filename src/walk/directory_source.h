@@ -4,11 +4,31 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "walk/dir_tree.h"
 #include "walk/walk_plan.h"
 
 namespace marrowby::walk {
+
+// One entry as a source lists it.
+struct Entry {
+  const char* Name = "";    // ends with a NUL
+  std::uint64_t Index = 0;  // as listed
+  bool IsDirectory = false;
+  bool IsLink = false;
+};
+
+// The one rule for which entries are subdirectories to walk, for the workers and the walk alike
+// (whether one may be entered is the source's Open to say).
+inline bool IsSubdirectory(const Entry& entry) {
+  return entry.IsDirectory && !IsDot(entry.Name);
+}
+
+// Which entries are examined where listed ids are not trusted: those the walk compares.
+inline bool IsExamined(const Entry& entry) {
+  return !entry.IsDirectory && !IsDot(entry.Name);
+}
 
 class DirectorySource {
  public:
@@ -23,12 +43,19 @@ class DirectorySource {
   // Reads the directory's next entries into buffer as the source keeps them: the bytes, 0 at
   // its end, or negative with error.
   virtual long Read(DirHandle handle, char* buffer, std::size_t size, int& error) = 0;
-  // How many entries of one read Sort examines: those a walk compares, where listed ids are
-  // not trusted.
+  // How many entries of one read Sort examines (SortRead, records.h).
   virtual std::size_t ToExamine(const char* records, std::size_t size) = 0;
-  // Makes the subdirectories of a read kept in chunk dir's children (MakeChild), and examines
-  // the entries ToExamine counted into the chunk's Seen records; false when memory ran out.
+  // Makes the subdirectories of a read kept in chunk dir's children and examines what the walk
+  // compares (SortRead, records.h); false when memory ran out.
   virtual bool Sort(Dir& dir, DirHandle handle, Chunk& chunk) = 0;
+  // Looks up an entry of directory the listing left untyped, writes its type into its record
+  // and entry, and what the look found (or its error) into found.
+  virtual void Resolve(DirHandle directory, char* record, Entry& entry, Seen& found) = 0;
+  // Whether listed ids stand for what the names lead to, so that no entry is examined.
+  virtual bool TrustsIds() const = 0;
+  // Examines an entry of directory where listed ids are not trusted: what its name leads to
+  // now, or seen.Error.
+  virtual void Examine(DirHandle directory, const Entry& entry, Seen& seen) = 0;
   // Whether dir's name in its parent, open as parent, still leads to dir on the walk's volume.
   virtual bool StillThere(const Dir& dir, DirHandle parent) = 0;
   // A handle of its own to the same directory, for a look ahead; kNoHandle where none is made.

@@ -659,6 +659,19 @@ bool ReadAhead::Keep(Dir& dir, const char* scratch, std::size_t size, DirHandle 
   return true;
 }
 
+std::unique_ptr<char[]> ReadAhead::TakeBuffer() {
+  if (buffers_.empty()) {
+    return std::make_unique_for_overwrite<char[]>(kReadSize);
+  }
+  std::unique_ptr<char[]> buffer = std::move(buffers_.back());
+  buffers_.pop_back();
+  return buffer;
+}
+
+void ReadAhead::GiveBuffer(std::unique_ptr<char[]> buffer) {
+  buffers_.push_back(std::move(buffer));
+}
+
 void ReadAhead::Unlink(Dir& dir) {
   if (!dir.Pending) {
     return;

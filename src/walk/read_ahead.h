@@ -78,6 +78,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "walk/dir_tree.h"
@@ -164,6 +165,11 @@ class ReadAhead {
   // to go, and lets go; the last worker out frees it all.
   void Leave();
 
+  DirectorySource& Source() { return source_; }
+  // The walk's own read buffers, kept for the next directory it reads itself.
+  std::unique_ptr<char[]> TakeBuffer();
+  void GiveBuffer(std::unique_ptr<char[]> buffer);
+
  private:
   static void Worker(void* self);
   void Work(int self) MARROWBY_EXCLUDES(lock_);
@@ -226,6 +232,7 @@ class ReadAhead {
   std::uint64_t blockedSeen_ = 0;
   std::vector<Dir*> roots_;
   std::vector<Dir*> stale_;  // read ahead under a name that led elsewhere, being read below
+  std::vector<std::unique_ptr<char[]>> buffers_;
   // Those holding this object: the walk, and each worker started.
   std::atomic<int> holders_ = 1;
   // Workers started, not gone, and not inside a read: the walk's end waits for these alone.

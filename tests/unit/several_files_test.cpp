@@ -181,8 +181,12 @@ TEST_P(SeveralFiles, ANameMetTwiceCountsOnceForEveryFile) {
       EXPECT_EQ(RunQuiet(volume, run.args), 0) << change.label << " " << run.args[0];
       const std::string report = Summary(P("c:\\a\\t"), "00000042", 2) + "\nLinking files:\n" +
                                  P("c:\\a\\v\n") + P(change.again) + P("c:\\z\\s\n");
-      EXPECT_EQ(volume.Out, report + (run.alone ? "\n" + Summary(P("c:\\u"), "00000043", 0) : ""))
-          << change.label << " " << run.args[0];
+      std::string expected = report;
+      if (run.alone) {
+        expected += '\n';
+        expected += Summary(P("c:\\u"), "00000043", 0);
+      }
+      EXPECT_EQ(volume.Out, expected) << change.label << " " << run.args[0];
     }
   }
 }

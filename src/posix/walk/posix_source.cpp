@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "walk/records.h"
 #include "walk/threads.h"
 
 namespace marrowby::posix {
@@ -96,61 +97,53 @@ long PosixSource::Read(walk::DirHandle handle, char* buffer, std::size_t size, i
   return static_cast<long>(got);
 }
 
+namespace {
+
+void Found(const Node& node, walk::Seen& seen) {
+  seen.Error = 0;
+  seen.Device = node.Device;
+  seen.Index = node.Inode;
+  seen.Mount = node.Mount;
+  seen.HasMount = node.HasMount;
+  seen.Mode = node.Mode;
+  seen.Links = node.Links;
+}
+
+}  // namespace
+
 std::size_t PosixSource::ToExamine(const char* records, std::size_t size) {
-  std::size_t toExamine = 0;
-  if (!rules_.TrustsIndexes()) {
-    for (std::size_t offset = 0; offset < size;) {
-      const auto* record = reinterpret_cast<const struct dirent64*>(records + offset);
-      offset += record->d_reclen;
-      toExamine += IsSubdirectory(*record) ? 0 : 1;
-    }
-  }
-  return toExamine;
+  return walk::CountToExamine<DirentRecords>(*this, records, size);
 }
 
 bool PosixSource::Sort(Dir& dir, walk::DirHandle handle, walk::Chunk& chunk) {
-  const int fd = Descriptor(handle);
-  const bool examine = !rules_.TrustsIndexes();
-  // The kept records are the ones typed, so that the walk sees what the workers saw.
-  std::size_t examined = 0;
-  for (std::size_t offset = 0; offset < chunk.Size;) {
-    auto* record = reinterpret_cast<struct dirent64*>(chunk.Data() + offset);
-    offset += record->d_reclen;
-    Node node;
-    bool looked = false;
-    int error = 0;
-    if (record->d_type == DT_UNKNOWN) {
-      // Examined once, for its type and for the walk alike.
-      looked = StatAt(fd, record->d_name, node);
-      error = looked ? 0 : errno;
-      if (looked) {
-        record->d_type = TypeOf(node);
-      }
-    }
-    if (IsSubdirectory(*record)) {
-      if (walk::MakeChild(dir, record->d_name, std::strlen(record->d_name)) == nullptr) {
-        return false;
-      }
-      continue;
-    }
-    if (examine && !IsDot(record->d_name)) {
-      walk::Seen& seen = *chunk.SeenAt(examined++);
-      seen = walk::Seen{};
-      if (!looked && record->d_type != DT_LNK && record->d_type != DT_UNKNOWN) {
-        looked = StatAt(fd, record->d_name, node);
-        error = looked ? 0 : errno;
-      }
-      seen.Error = looked ? 0 : (error != 0 ? error : ENOENT);
-      seen.Device = node.Device;
-      seen.Index = node.Inode;
-      seen.Mount = node.Mount;
-      seen.HasMount = node.HasMount;
-      seen.Mode = node.Mode;
-      seen.Links = node.Links;
-    }
+  return walk::SortRead<DirentRecords>(*this, dir, handle, chunk);
+}
+
+void PosixSource::Resolve(walk::DirHandle directory, char* record, walk::Entry& entry,
+                          walk::Seen& found) {
+  auto& typed = *reinterpret_cast<struct dirent64*>(record);
+  Node node;
+  if (!StatAt(Descriptor(directory), typed.d_name, node)) {
+    found = walk::Seen{};
+    found.Error = errno != 0 ? errno : ENOENT;
+    return;
   }
-  chunk.SeenCount = examined;
-  return true;
+  typed.d_type = TypeOf(node);
+  entry.IsDirectory = typed.d_type == DT_DIR;
+  entry.IsLink = typed.d_type == DT_LNK;
+  Found(node, found);
+}
+
+// A symbolic link is no name of the file it leads to; nor is an entry of no type the listing
+// could tell.
+void PosixSource::Examine(walk::DirHandle directory, const walk::Entry& entry, walk::Seen& seen) {
+  seen = walk::Seen{};
+  Node node;
+  if (entry.IsLink || !StatAt(Descriptor(directory), entry.Name, node)) {
+    seen.Error = entry.IsLink || errno == 0 ? ENOENT : errno;
+    return;
+  }
+  Found(node, seen);
 }
 
 // Type, inode and mount are what the name leads to now, without asking a server again.

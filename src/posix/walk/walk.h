@@ -76,8 +76,6 @@ class PosixWalk : public Walk {
 
   const WalkRules& Rules() const { return core_->Rules; }
   walk::ReadAhead& Reads() { return core_->Reads; }
-  std::unique_ptr<char[]> TakeBuffer();
-  void GiveBuffer(std::unique_ptr<char[]> buffer);
 
  private:
   WalkCore* core_;  // let go of, not freed, by the walk's end
@@ -86,7 +84,6 @@ class PosixWalk : public Walk {
   bool groupLimited_ = true;    // till a look finds no memory cgroup limit
   std::string targetName_;
   std::vector<MountPoint> mounts_;  // as the walk found them, for the targets that join it
-  std::vector<std::unique_ptr<char[]>> buffers_;
   // On ntfs-3g, each target and whether its separate short name was taken off its count.
   struct ShortNameTarget {
     Node File;
