@@ -105,6 +105,13 @@ class Walk {
   // Every file will be identified, whatever its listed index: the walk may examine entries
   // ahead of the logic. Before OpenRoot.
   virtual void IdentifyEveryFile() {}
+  // The logic now holds this many bytes for what the walk found (it may hold more as the walk
+  // goes): where memory is limited, what the walk reads ahead gives way to them; false once
+  // there is no room for them even with the walk reading alone.
+  virtual bool Holding(std::uint64_t bytes) {
+    static_cast<void>(bytes);
+    return true;
+  }
   // Whether a name the walk composed (or a name query gave) is still one of the file of that
   // identity on the walk's volume; false only where the system says it leads elsewhere or
   // nowhere.

@@ -125,19 +125,22 @@ class MemoryWalk : public Walk {
   MemoryWalk(std::string root, std::string targetName, bool exact, char separator,
              std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open,
              std::function<std::string(const TargetPath&, std::string&, bool&)> place,
-             std::function<bool(const std::string&, const FileIdentity&)> still)
+             std::function<bool(const std::string&, const FileIdentity&)> still,
+             std::function<bool(std::uint64_t)> hold)
       : root_(std::move(root)),
         targetName_(std::move(targetName)),
         exact_(exact),
         separator_(separator),
         open_(std::move(open)),
         place_(std::move(place)),
-        still_(std::move(still)) {}
+        still_(std::move(still)),
+        hold_(std::move(hold)) {}
 
   bool Join(const TargetPath& target, std::string& name, bool& exact) override {
     return place_(target, name, exact) == root_;
   }
   void IdentifyEveryFile() override { everyFile_ = true; }
+  bool Holding(std::uint64_t bytes) override { return hold_(bytes); }
   bool EveryFile() const { return everyFile_; }
 
   const std::string& Root() const override { return root_; }
@@ -157,6 +160,7 @@ class MemoryWalk : public Walk {
   std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open_;
   std::function<std::string(const TargetPath&, std::string&, bool&)> place_;
   std::function<bool(const std::string&, const FileIdentity&)> still_;
+  std::function<bool(std::uint64_t)> hold_;
   bool everyFile_ = false;
 };
 
@@ -612,6 +616,10 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
       },
       [this](const std::string& path, const FileIdentity& identity) {
         return StillLeadsTo(path, identity);
+      },
+      [this](std::uint64_t bytes) {
+        MostHeld = std::max(MostHeld, bytes);
+        return bytes <= MemoryForHolding;
       });
 }
 

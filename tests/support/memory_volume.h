@@ -121,6 +121,9 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   // Hints from the listing, as a listing that carries inode numbers gives them.
   bool ListingHints = false;
   StreamKind StdoutKindValue = StreamKind::Console;
+  // What a walk has room for that the logic holds; past it, memory has run out.
+  std::uint64_t MemoryForHolding = UINT64_MAX;
+  std::uint64_t MostHeld = 0;  // the most the logic told a walk it holds
   // Whether what goes through WritePath is shown between "<" and ">", to tell paths apart.
   bool MarkPaths = false;
   VersionStrings Versions;

@@ -246,6 +246,34 @@ TEST_P(SeveralFiles, NamesHeldLongAreKeptWhole) {
   EXPECT_TRUE(volume.Out == expected) << volume.Out.substr(0, 300);
 }
 
+// Where the walk has no room left for the names held: what was printed stands, each report
+// whole, and the run ends there with the message and exit code 1.
+TEST_P(SeveralFiles, NamesThatRunOutOfMemoryEndTheRunWithWhatWasPrinted) {
+  MemoryVolume volume = WalkingVolume();
+  for (const char* directory : {"c:\\a", "c:\\z"}) {
+    volume.AddDirectory(P(directory));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = std::to_string(i) + std::string(1000, 'n');
+    // Every tenth file's other name comes at the walk's end, held till then.
+    const std::string other = P((i % 10 == 0 ? "c:\\z\\" : "c:\\a\\") + name + "-");
+    volume.AddName(other, volume.AddFile(P("c:\\a\\" + name), 0x1000 + i, 2));
+  }
+  const std::vector<std::string> all = {GetParam() == Shape::Posix ? "--all" : "-all", P("c:\\a")};
+  ASSERT_EQ(RunQuiet(volume, all), 0);
+  const std::string whole = volume.Out;
+  ASSERT_GT(volume.MostHeld, 0u);
+  volume.MemoryForHolding = volume.MostHeld - 1;
+  volume.Out.clear();
+  EXPECT_EQ(RunQuiet(volume, all), 1);
+  EXPECT_EQ(volume.Err, "marrowby: out of memory\n");
+  EXPECT_FALSE(volume.Out.empty());
+  EXPECT_LT(volume.Out.size(), whole.size());
+  EXPECT_TRUE(whole.starts_with(volume.Out)) << volume.Out.substr(volume.Out.size() - 200);
+  // It ends where a report ends: the next begins after the empty line between two.
+  EXPECT_EQ(whole.substr(volume.Out.size(), 2), "\n" + P("c:\\a\\").substr(0, 1));
+}
+
 // Names of about a block's length and longer, each held while short ones pass by.
 TEST_P(SeveralFiles, NamesOfABlockAndLongerAreKeptWhole) {
   MemoryVolume volume = WalkingVolume();
