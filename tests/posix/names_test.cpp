@@ -9,10 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "posix_layer.h"
+#include "name_source.h"
 #include "private_volume.h"
 
 namespace marrowby::posix {
@@ -120,23 +121,56 @@ TEST(OpenRealPath, NeverFollowsALinkOnTheWayAndHoldsALastLinkItself) {
   EXPECT_EQ(OpenRealPath("relative/path"), -1);
 }
 
-TEST(XfsQuery, OpensNoFileUntilItsFileSystemIsKnownToBeXfs) {
-  TempDir dir;
-  const std::string file = dir.Path() + "/target";
+TEST(NameSources, NoneServesOrOpensTheTargetOffItsOwnFileSystem) {
+  PrivateVolume volume;
+  if (!volume.SkipReason().empty()) {
+    GTEST_SKIP() << volume.SkipReason();
+  }
+  const std::string file = volume.Path() + "/target";
   MakeFile(file);
+  ASSERT_EQ(link(file.c_str(), (volume.Path() + "/second").c_str()), 0);
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
-  const FileIdentity target = IdentityOf(NodeOf(file));
-  std::vector<std::string> names;
-  bool walkForRest = false;
-  if (XfsNamesOf(file, target, names, walkForRest)) {
-    GTEST_SKIP() << "the temporary directory is on XFS";
+  FileIdentity identity = IdentityOf(NodeOf(file));
+  const std::unique_ptr<ResolvedTarget> target = ResolveTarget(file, identity);
+  ASSERT_NE(target, nullptr);
+  // tmpfs keeps no names a source could read.
+  for (const NameSource* source : NameSources()) {
+    EXPECT_FALSE(source->Serves(*target));
   }
+  AskWithIdentity(*target, identity);
+  std::string first;
+  EXPECT_EQ(QueryNames(*target, first), nullptr);
+  EXPECT_EQ(identity.LinkCount, 2U);
   // Opening asks the node's driver: a device (a tape, a watchdog) acts on it.
   char events[4096];
   EXPECT_EQ(read(watch, events, sizeof events), -1) << "the target was opened";
   close(watch);
+}
+
+TEST(ResolveTarget, HoldsTheNodeTheRealPathNamesOrNone) {
+  TempDir dir;
+  const std::string& d = dir.Path();
+  ASSERT_EQ(mkdir((d + "/a").c_str(), 0755), 0);
+  MakeFile(d + "/a/file");
+  ASSERT_EQ(symlink("a/file", (d + "/link").c_str()), 0);
+  const Node node = NodeOf(d + "/a/file");
+  const FileIdentity identity = IdentityOf(node);
+  // Through a last symbolic link to the file it leads to, once, whoever asks.
+  const std::unique_ptr<ResolvedTarget> target = ResolveTarget(d + "/link", identity);
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->RealPath, RealTargetPath(d + "/a/file"));
+  EXPECT_EQ(target->Own.Inode, node.Inode);
+  Node held;
+  ASSERT_TRUE(StatAt(target->Held, "", held));
+  EXPECT_EQ(held.Inode, node.Inode);
+  EXPECT_FALSE(target->Mount.Path.empty());
+  // The path leads elsewhere now: no source is asked of another node.
+  FileIdentity other = identity;
+  ++other.FileIndex;
+  EXPECT_EQ(ResolveTarget(d + "/link", other), nullptr);
+  EXPECT_EQ(ResolveTarget(d + "/gone", identity), nullptr);
 }
 
 TEST(KeepConfirmed, TheWalkLooksForWhatAShownNameNoLongerLeadsTo) {
