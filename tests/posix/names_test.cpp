@@ -173,6 +173,65 @@ TEST(ResolveTarget, HoldsTheNodeTheRealPathNamesOrNone) {
   EXPECT_EQ(ResolveTarget(d + "/gone", identity), nullptr);
 }
 
+// A resident $FILE_NAME attribute as an MFT record holds it: the header, then the value.
+std::vector<unsigned char> FileNameAttribute(std::uint64_t directory, std::uint8_t space,
+                                             const std::u16string& name) {
+  const std::size_t value = 0x42 + 2 * name.size();
+  std::vector<unsigned char> bytes((0x18 + value + 7) / 8 * 8, 0);
+  const auto put = [&bytes](std::size_t at, std::uint64_t number, int size) {
+    for (int i = 0; i < size; ++i) {
+      bytes[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(number >> (8 * i));
+    }
+  };
+  put(0x00, 0x30, 4);  // $FILE_NAME
+  put(0x04, bytes.size(), 4);
+  put(0x10, value, 4);
+  put(0x14, 0x18, 2);
+  put(0x18, directory, 8);
+  bytes[0x18 + 0x40] = static_cast<unsigned char>(name.size());
+  bytes[0x18 + 0x41] = space;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    put(0x18 + 0x42 + 2 * i, name[i], 2);
+  }
+  return bytes;
+}
+
+TEST(ParseFileNameAttribute, TakesTheDirectorySpaceAndNameOrRefusesWhatDoesNotHoldTogether) {
+  const std::u16string name = u"caf\u00e9 \U0001F600";
+  const std::vector<unsigned char> good = FileNameAttribute(0x0003000000000005ULL, 1, name);
+  StoredFileName parsed;
+  ASSERT_TRUE(ParseFileNameAttribute(good.data(), good.size(), parsed));
+  EXPECT_EQ(parsed.Directory, 0x0003000000000005ULL);
+  EXPECT_EQ(parsed.Space, 1);
+  EXPECT_EQ(std::u16string(parsed.Characters.begin(), parsed.Characters.end()), name);
+  const std::vector<unsigned char> empty = FileNameAttribute(5, 2, u"");
+  ASSERT_TRUE(ParseFileNameAttribute(empty.data(), empty.size(), parsed));
+  EXPECT_TRUE(parsed.Characters.empty());
+
+  struct Case {
+    const char* why;
+    std::size_t at;
+    unsigned char byte;
+    std::size_t size;
+  };
+  const std::size_t whole = good.size();
+  const Case cases[] = {
+      {"shorter than a resident header", 0, 0x30, 0x17},
+      {"not resident", 0x08, 1, whole},
+      {"longer than what holds it", 0x04, static_cast<unsigned char>(whole + 8), whole},
+      {"value past the attribute", 0x10, static_cast<unsigned char>(whole), whole},
+      {"value placed past the attribute", 0x14, static_cast<unsigned char>(whole + 2), whole},
+      {"value shorter than a name's fixed part", 0x10, 0x41, whole},
+      {"name longer than the value", 0x18 + 0x40, static_cast<unsigned char>(name.size() + 1),
+       whole},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> bad = good;
+    bad[c.at] = c.byte;
+    EXPECT_FALSE(ParseFileNameAttribute(bad.data(), c.size, parsed)) << c.why;
+  }
+}
+
 TEST(KeepConfirmed, TheWalkLooksForWhatAShownNameNoLongerLeadsTo) {
   TempDir dir;
   const std::string& d = dir.Path();
