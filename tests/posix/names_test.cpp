@@ -232,6 +232,130 @@ TEST(ParseFileNameAttribute, TakesTheDirectorySpaceAndNameOrRefusesWhatDoesNotHo
   }
 }
 
+// A source that gives what a test tells it, and counts how often it is asked.
+class ToldSource : public NameSource {
+ public:
+  bool Serves(const ResolvedTarget&) const override { return serves; }
+  bool AskedWithIdentity() const override { return withIdentity; }
+  bool Gather(const ResolvedTarget&, SourceAnswer& answer) const override {
+    ++gathered;
+    answer.Shown = shown;
+    answer.Given = shown.size();
+    answer.Links = links;
+    return gives;
+  }
+  void CorrectCount(const ResolvedTarget&, const SourceAnswer* answer,
+                    FileIdentity& identity) const override {
+    identity.LinkCount = answer != nullptr ? answer->Links : identity.LinkCount - 1;
+  }
+  bool StandsWithoutOwnName() const override { return withoutOwn; }
+  bool WalkMayFindRest(const ResolvedTarget&, const SourceAnswer&) const override {
+    return walk;
+  }
+
+  bool serves = true;
+  bool gives = true;
+  bool withIdentity = false;
+  bool withoutOwn = false;
+  bool walk = false;
+  std::vector<std::string> shown;
+  std::uint32_t links = 0;
+  mutable int gathered = 0;
+};
+
+// Every name the query gives, the first one first.
+std::vector<std::string> NamesOf(NameQuery& query, const std::string& first) {
+  std::vector<std::string> names = {first};
+  std::string name;
+  std::uint32_t error = 0;
+  while (query.Next(name, error) == NameStatus::Ok) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(QueryNames, EverySourceIsConfirmedAndHandedToTheWalkAlike) {
+  TempDir dir;
+  const std::string& d = dir.Path();
+  MakeFile(d + "/target");
+  MakeFile(d + "/other");
+  ASSERT_EQ(link((d + "/target").c_str(), (d + "/second").c_str()), 0);
+  FileIdentity identity = IdentityOf(NodeOf(d + "/target"));
+  const std::string own = RealTargetPath(d + "/target");
+  const std::string second = RealTargetPath(d + "/second");
+  const std::string other = RealTargetPath(d + "/other");
+  struct Case {
+    const char* why;
+    std::vector<std::string> shown;
+    bool withoutOwn;
+    bool walk;
+    // What the query gives (none: the next source answers, here with own and second).
+    std::vector<std::string> names;
+    bool walkForRest;
+  };
+  const Case cases[] = {
+      {"every name leads to the target", {second, own}, false, false, {second, own}, false},
+      {"one the mount does not show", {"", own, second}, false, false, {own, second}, false},
+      {"the source says a walk may find more", {own, second}, false, true, {own, second}, true},
+      {"another file's name now", {own, other, second}, false, false, {own, second}, true},
+      {"gone", {own, d + "/gone"}, false, false, {own}, true},
+      {"without the own name: another mount's mapping", {second}, false, false, {}, false},
+      {"without the own name, where that stands", {second}, true, false, {second}, false},
+  };
+  for (const Case& c : cases) {
+    const std::unique_ptr<ResolvedTarget> target = ResolveTarget(d + "/target", identity);
+    ASSERT_NE(target, nullptr);
+    ToldSource aside;
+    aside.serves = false;
+    ToldSource told;
+    told.shown = c.shown;
+    told.withoutOwn = c.withoutOwn;
+    told.walk = c.walk;
+    ToldSource next;
+    next.shown = {own, second};
+    std::string first;
+    const std::unique_ptr<NameQuery> query = QueryNames(*target, first, {&aside, &told, &next});
+    ASSERT_NE(query, nullptr) << c.why;
+    EXPECT_EQ(aside.gathered, 0) << c.why;
+    EXPECT_EQ(NamesOf(*query, first), c.names.empty() ? next.shown : c.names) << c.why;
+    EXPECT_EQ(query->WalkMayFindRest(), c.walkForRest) << c.why;
+    EXPECT_EQ(next.gathered, c.names.empty() ? 1 : 0) << c.why;
+  }
+
+  // A source that gives nothing whole leaves it to the next, or to the walk.
+  const std::unique_ptr<ResolvedTarget> target = ResolveTarget(d + "/target", identity);
+  ASSERT_NE(target, nullptr);
+  ToldSource refused;
+  refused.gives = false;
+  refused.shown = {own, second};
+  std::string first;
+  EXPECT_EQ(QueryNames(*target, first, {&refused}), nullptr);
+
+  // One asked with the identity corrects the count then, and is not asked again.
+  ToldSource record;
+  record.withIdentity = true;
+  record.shown = {own, second};
+  record.links = 2;
+  FileIdentity counted = identity;
+  counted.LinkCount = 3;
+  AskWithIdentity(*target, counted, {&record});
+  EXPECT_EQ(counted.LinkCount, 2U);
+  const std::unique_ptr<NameQuery> query = QueryNames(*target, first, {&record});
+  ASSERT_NE(query, nullptr);
+  EXPECT_EQ(NamesOf(*query, first), record.shown);
+  EXPECT_EQ(record.gathered, 1);
+  EXPECT_EQ(QueryNames(*target, first, {&record}), nullptr);
+  // Where it gives no answer that stands, the count is corrected without one.
+  ToldSource unread;
+  unread.withIdentity = true;
+  unread.shown = {second};
+  counted.LinkCount = 3;
+  AskWithIdentity(*target, counted, {&unread});
+  EXPECT_EQ(counted.LinkCount, 2U);
+  EXPECT_EQ(QueryNames(*target, first, {&unread}), nullptr);
+  EXPECT_EQ(unread.gathered, 1);
+}
+
 TEST(KeepConfirmed, TheWalkLooksForWhatAShownNameNoLongerLeadsTo) {
   TempDir dir;
   const std::string& d = dir.Path();

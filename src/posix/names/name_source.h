@@ -96,6 +96,11 @@ void AskWithIdentity(ResolvedTarget& target, FileIdentity& identity);
 // The name query over the names of the first source that answers, confirmed, with the first
 // one; null where none answers: the walk stands in.
 std::unique_ptr<NameQuery> QueryNames(ResolvedTarget& target, std::string& first);
+// Both over a table of a test's own.
+void AskWithIdentity(ResolvedTarget& target, FileIdentity& identity,
+                     const std::vector<const NameSource*>& sources);
+std::unique_ptr<NameQuery> QueryNames(ResolvedTarget& target, std::string& first,
+                                      const std::vector<const NameSource*>& sources);
 
 // --- listed_names.cpp
 

@@ -76,7 +76,12 @@ std::unique_ptr<ResolvedTarget> ResolveTarget(const std::string& fullPath,
 }
 
 void AskWithIdentity(ResolvedTarget& target, FileIdentity& identity) {
-  for (const NameSource* source : NameSources()) {
+  AskWithIdentity(target, identity, NameSources());
+}
+
+void AskWithIdentity(ResolvedTarget& target, FileIdentity& identity,
+                     const std::vector<const NameSource*>& sources) {
+  for (const NameSource* source : sources) {
     if (!source->AskedWithIdentity() || !source->Serves(target)) {
       continue;
     }
@@ -89,7 +94,12 @@ void AskWithIdentity(ResolvedTarget& target, FileIdentity& identity) {
 }
 
 std::unique_ptr<NameQuery> QueryNames(ResolvedTarget& target, std::string& first) {
-  for (const NameSource* source : NameSources()) {
+  return QueryNames(target, first, NameSources());
+}
+
+std::unique_ptr<NameQuery> QueryNames(ResolvedTarget& target, std::string& first,
+                                      const std::vector<const NameSource*>& sources) {
+  for (const NameSource* source : sources) {
     ConfirmedNames confirmed;
     if (source->AskedWithIdentity()) {
       // Its names were read once, with the identity, or not at all.
