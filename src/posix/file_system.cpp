@@ -48,8 +48,8 @@ class PosixFileSystem : public FileSystem {
                            std::unique_ptr<NameQuery>& query, std::string& name,
                            std::uint32_t&) override {
     // The target as its identity was read, where that is the one asked.
-    if (resolvedFor_.Path != target.Opened ||
-        resolvedFor_.Index != identity.FileIndex || resolvedFor_.Device != identity.Device) {
+    if (resolvedFor_.Path != target.Opened || resolvedFor_.Index != identity.FileIndex ||
+        resolvedFor_.Device != identity.Device) {
       resolved_ = ResolveTarget(target.Opened, identity);
       resolvedFor_ = {target.Opened, identity.FileIndex, identity.Device};
     }

@@ -249,9 +249,7 @@ class ToldSource : public NameSource {
     identity.LinkCount = answer != nullptr ? answer->Links : identity.LinkCount - 1;
   }
   bool StandsWithoutOwnName() const override { return withoutOwn; }
-  bool WalkMayFindRest(const ResolvedTarget&, const SourceAnswer&) const override {
-    return walk;
-  }
+  bool WalkMayFindRest(const ResolvedTarget&, const SourceAnswer&) const override { return walk; }
 
   bool serves = true;
   bool gives = true;

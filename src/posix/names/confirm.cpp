@@ -25,7 +25,6 @@ void* TakeChunks(void* argument) {
   }
 }
 
-
 // A name through which the target itself is reached.
 bool IsTarget(const Node& node, const Node& own) {
   return node.Device == own.Device && node.Inode == own.Inode &&

@@ -466,7 +466,6 @@ bool ReadDirectories(ext2_filsys fs, Pass& pass, const std::vector<ext2_ino_t>& 
   return true;
 }
 
-
 // The scan reads the whole file system: it pays where the walk would cover it, a mount of its
 // root. The device must be the one mounted: another way to its storage (the image file behind a
 // loop device) shows blocks the kernel has not written yet.
@@ -521,7 +520,6 @@ class Ext4Source : public NameSource {
 };
 
 }  // namespace
-
 
 void (*DeviceScanPause)(int stage) = nullptr;
 

@@ -2,9 +2,9 @@
 // sources that read it, and one confirmation on the target's mount of what they give.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -184,8 +184,7 @@ struct StoredFileName {
 };
 // The $FILE_NAME attribute of an MFT record of size bytes (its header, then its value); false
 // where it is not resident or does not hold together.
-bool ParseFileNameAttribute(const unsigned char* attribute, std::size_t size,
-                            StoredFileName& name);
+bool ParseFileNameAttribute(const unsigned char* attribute, std::size_t size, StoredFileName& name);
 
 // --- ext4_source.cpp
 

@@ -181,8 +181,8 @@ bool NamesOfRecord(const Library& library, ntfs_inode* record, std::vector<Recor
     std::transform(stored.Characters.begin(), stored.Characters.end(), characters.begin(),
                    [](std::uint16_t character) { return cpu_to_le16(character); });
     char* text = nullptr;
-    const int converted = library.ToUtf8(characters.data(), static_cast<int>(characters.size()),
-                                         &text, 0);
+    const int converted =
+        library.ToUtf8(characters.data(), static_cast<int>(characters.size()), &text, 0);
     if (converted > 0 && text != nullptr) {
       entry.Name.assign(text, static_cast<std::size_t>(converted));
       entry.Shown =
@@ -404,9 +404,7 @@ class NtfsSource : public NameSource {
   bool MayListInAnotherCase() const override { return true; }
 
   // The record's names are every name the mount counts.
-  bool WalkMayFindRest(const ResolvedTarget&, const SourceAnswer&) const override {
-    return false;
-  }
+  bool WalkMayFindRest(const ResolvedTarget&, const SourceAnswer&) const override { return false; }
 };
 
 }  // namespace

@@ -19,8 +19,9 @@ bool Answer(const NameSource& source, const ResolvedTarget& target, SourceAnswer
     return false;
   }
   const bool walkForRest = source.WalkMayFindRest(target, answer);
-  MountNames kept = KeepConfirmed(std::move(answer.Shown), MountPointsBelow(target.Mounts, target.Mount),
-                                  target.Own, target.RealPath);
+  MountNames kept =
+      KeepConfirmed(std::move(answer.Shown), MountPointsBelow(target.Mounts, target.Mount),
+                    target.Own, target.RealPath);
   if (!kept.OwnFound && source.MayListInAnotherCase()) {
     // The target's real path is spelt as listed, and so is every name then.
     for (std::string& name : kept.Names) {
@@ -48,8 +49,8 @@ ResolvedTarget::~ResolvedTarget() {
 void NameSource::CorrectCount(const ResolvedTarget&, const SourceAnswer*, FileIdentity&) const {}
 
 const std::vector<const NameSource*>& NameSources() {
-  static const std::vector<const NameSource*> sources = {&BtrfsNames(), &NtfsNames(),
-                                                         &Ext4Names(), &XfsNames()};
+  static const std::vector<const NameSource*> sources = {&BtrfsNames(), &NtfsNames(), &Ext4Names(),
+                                                         &XfsNames()};
   return sources;
 }
 
