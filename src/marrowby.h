@@ -132,6 +132,8 @@ struct WalkSearch {
       Matched;
   bool EveryLinkedFile = false;
   std::function<bool(const FileIdentity& identity, const std::string& name)> Linked;
+  // Told of each directory the walk could not read, by its name as the walk composes it.
+  std::function<void(std::string_view directory)> Unread;
 };
 
 // Lowers a count of names still to be found for one name found, whose identity the walk read;

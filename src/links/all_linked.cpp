@@ -351,9 +351,12 @@ struct AllLinked {
   bool Exact = false;
   char Separator = '/';
   Phase Where = Phase::Before;
+  // A directory the walk could not read lay on the way to the directory or under it: files
+  // there may have been missed.
+  bool Unread = false;
 };
 
-bool IsUnder(const AllLinked& all, const Platform& system, const std::string& name) {
+bool IsUnder(const AllLinked& all, const Platform& system, std::string_view name) {
   const std::string& directory = all.Directory;
   if (directory.empty() || name.size() < directory.size()) {
     return false;
@@ -364,6 +367,20 @@ bool IsUnder(const AllLinked& all, const Platform& system, const std::string& na
   }
   return name.size() == directory.size() || directory.back() == all.Separator ||
          name[directory.size()] == all.Separator;
+}
+
+// Whether the walk passes through the directory to come to the one reported on.
+bool IsOnTheWay(const AllLinked& all, const Platform& system, std::string_view directory) {
+  const std::string& under = all.Directory;
+  if (under.size() <= directory.size()) {
+    return false;
+  }
+  const std::string_view head = std::string_view(under).substr(0, directory.size());
+  if (all.Exact ? head != directory : !system.Files.SameName(head, directory)) {
+    return false;
+  }
+  return directory.empty() || directory.back() == all.Separator ||
+         under[directory.size()] == all.Separator;
 }
 
 void Report(AllLinked& all, std::uint32_t file, bool allFound) {
@@ -498,6 +515,9 @@ int ReportAllLinked(Platform& system, const std::string& directory, const Report
   search.Linked = [&](const FileIdentity& found, const std::string& name) {
     return Linked(all, system, found, name);
   };
+  search.Unread = [&](std::string_view unread) {
+    all.Unread = all.Unread || IsUnder(all, system, unread) || IsOnTheWay(all, system, unread);
+  };
   RestoreProgress(system.Output, queue.Steps);
   ScanVolume(system, *walk, search, queue.Steps);
   walk.reset();
@@ -516,6 +536,10 @@ int ReportAllLinked(Platform& system, const std::string& directory, const Report
     Report(all, file, false);
   }
   ClearProgress(system.Output, queue.Steps);
+  // A file never met has no report at all: only the exit code can say that some may be missing.
+  if (all.Unread && options.NullSeparated) {
+    queue.Code = std::max(queue.Code, kExitIncomplete);
+  }
   return queue.Code;
 }
 

@@ -42,10 +42,14 @@ struct Scan {
 
 // A directory the walk could not read is named on standard error, apart from the report.
 void ReportUnreadable(Scan& scan, std::size_t nameEnd, std::uint32_t code) {
+  const std::string_view directory = std::string_view(scan.Path).substr(0, nameEnd);
   scan.Out.Write(Stream::Err, "marrowby: cannot read ");
-  scan.Out.WritePath(Stream::Err, std::string_view(scan.Path).substr(0, nameEnd));
+  scan.Out.WritePath(Stream::Err, directory);
   scan.Out.Write(Stream::Err, ": " + ErrorText(scan.Messages, code) + "\n");
   scan.Out.Flush(Stream::Err);
+  if (scan.Search.Unread) {
+    scan.Search.Unread(directory);
+  }
 }
 
 // Says once, for a level, that its directory could not be read, where the listing says so.

@@ -141,6 +141,10 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust tru
 // Whether the path lies on a mount of ntfs-3g or lowntfs-3g: a FUSE mount whose nodes answer
 // ntfs-3g's own attribute, system.ntfs_attrib (their NTFS file attributes, four bytes).
 bool OnNtfs3gMount(const std::string& path);
+// ntfs-3g's streams_interface=windows shows a file's stream as "NAME:STREAM", the file itself
+// but none of its names: the path of the file it belongs to where the real path is one such,
+// which its directory does not list; else empty.
+std::string StreamOwner(const std::string& realPath);
 // Whether the mount counts a file's separate short names as links: ntfs-3g's own count, unless
 // told posix_nlink.
 bool CountsShortNamesAsLinks(const std::string& realPath);

@@ -327,6 +327,43 @@ class Ntfs(MountedTest):
                 self.assertQuery(v + "/" + typed, others, 3)
                 self.assertWalk(v, v + "/" + typed, others, 2)
 
+    def test_a_stream_is_none_of_the_names(self):
+        # Without streams_interface=windows a name may hold a colon, and its directory lists it:
+        # it is a name.
+        v = self.volume()
+        os.mkdir(v + "/dir")
+        target = touch(v + "/dir/target")
+        colon = linked(target, v + "/dir/target:name")
+        self.assertQuery(colon[0], [target], 2)
+        self.assertWalk(v, colon[0], [target], 1)
+        # With it, "NAME:STREAM" reaches the file itself, but no directory lists it: every real
+        # name is another, from the record and from the walk alike, -0 too (lowntfs-3g has no
+        # such paths). The library is hidden last: mounting and making volumes take it.
+        for library in (True, False):
+            with self.subTest(library=library):
+                v = self.volume("ntfs-3g", "-o", "streams_interface=windows")
+                if not library:
+                    self.hide_library()
+                touch(v + "/bulk", 20)
+                os.mkdir(v + "/dir")
+                target = touch(v + "/dir/longtarget.txt")
+                # Counted as a link, and no name.
+                short_name(target, "LONGTA~1.TXT")
+                others = [target] + linked(target, v + "/more/other")
+                self.assertEqual(os.stat(target).st_nlink, 3)
+                stream = target + ":stream"
+                with open(stream, "w") as f:
+                    f.write("data")
+                self.assertNotIn("longtarget.txt:stream", os.listdir(v + "/dir"))
+                self.assertQuery(stream, others, 3)
+                self.assertWalk(v, stream, others, 2)
+                in_order = [path for path in walk_files(v) if path in others]
+                self.assertEqual(run_as(["-0", stream], nobody=True),
+                                 (0, "\0".join([stream] + in_order) + "\0\0", ""))
+                code, out, err = run_as(["-0", stream])
+                self.assertEqual((code, sorted(out.split("\0")), err),
+                                 (0, sorted([stream] + others + ["", ""]), ""))
+
     def test_a_name_no_directory_lists_is_left_to_the_walk(self):
         # The record holds dir/listed-by-no-index; the directory's index lists the entry as
         # dir/listed-by-no-indey. The mount shows only the second: the walk finds it.

@@ -540,6 +540,39 @@ class Limits(Threads):
                               "marrowby: cannot read %s: Permission denied\n" % root,
                               user=NOBODY)
 
+    def test_every_linked_file_where_a_directory_cannot_be_read(self):
+        """A file in a directory the walk cannot read has no record at all: with -0 the exit
+        code says the list may be incomplete, whether the directory is the one given, under it
+        or on the way to it."""
+        nul = "\0"
+
+        def tree(closed):
+            root = self.mount("-t", "tmpfs", "-o", "mode=755", "marrowby-e2e")
+            os.makedirs(root + "/dir/shut")
+            os.makedirs(root + "/hidden/in")
+            os.mkdir(root + "/other")
+            for name, other in (("/dir/t", "/other/t2"), ("/dir/shut/x", "/other/x2"),
+                                ("/hidden/in/h", "/other/h2")):
+                os.chmod(touch(root + name), 0o644)
+                os.link(root + name, root + other)
+            os.chmod(root + closed, 0o700 if closed.endswith("shut") else 0o711)
+            return root, "marrowby: cannot read %s%s: Permission denied\n" % (root, closed)
+
+        t = lambda root: root + "/dir/t" + nul + root + "/other/t2" + nul * 2
+        text = lambda root: summary(root + "/dir/t") + header(2) + root + "/other/t2\n"
+        cases = (("a directory under it", "/dir/shut", ["-0", "--all"], "/dir", 2, t),
+                 ("the default output", "/dir/shut", ["--all"], "/dir", 0, text),
+                 ("the directory itself", "/dir/shut", ["-0", "--all"], "/dir/shut", 2,
+                  lambda root: ""),
+                 ("on the way to it", "/hidden", ["-0", "--all"], "/hidden/in", 2,
+                  lambda root: ""))
+        for label, closed, switches, given, code, out in cases:
+            with self.subTest(label):
+                root, err = tree(closed)
+                for threads in THREAD_COUNTS:
+                    self.assertEqual(run_threads(threads, switches + [root + given], user=NOBODY),
+                                     (code, out(root), err), threads)
+
 
     def subvolume_mount(self):
         """A subvolume of the image mounted by itself, with a subvolume inside it."""

@@ -26,7 +26,7 @@
 
 #include "posix_layer.h"
 #include "private_volume.h"
-#include "read_ahead.h"
+#include "walk/read_ahead.h"
 
 namespace marrowby::posix {
 namespace {
@@ -151,7 +151,7 @@ void ExpectSameVisits(const std::vector<Visit>& got, const std::vector<Visit>& e
 std::size_t ListingBytes(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_GE(fd, 0) << path;
-  std::vector<char> buffer(kReadSize);
+  std::vector<char> buffer(walk::kReadSize);
   std::size_t bytes = 0;
   for (ssize_t got; (got = getdents64(fd, buffer.data(), buffer.size())) > 0;) {
     bytes += static_cast<std::size_t>(got);
@@ -174,7 +174,7 @@ void MakeLargeDirectory(const std::string& path) {
   }
   MakeDir(path + "/made-last");
   MakeDir(path + "/made-last/below");
-  ASSERT_GT(ListingBytes(path), kPrefetchLimit + kReadSize);
+  ASSERT_GT(ListingBytes(path), walk::kPrefetchLimit + walk::kReadSize);
 }
 
 // The soft limit on descriptors for a scope, the hard one as it was.
@@ -362,7 +362,7 @@ TEST_F(WalkHandOver, ADirectoryChangedAfterItWasReadAheadIsWhatTheWalkFindsNow) 
       EXPECT_EQ(workers > 0 ? Eventually(read) : read(), workers > 0);
       ASSERT_EQ(c.change(), 0) << std::strerror(errno);
       // The walk comes to it after a worker's open of it could stand in for a look at its name.
-      std::this_thread::sleep_for(std::chrono::nanoseconds(2 * kFreshOpenNanoseconds));
+      std::this_thread::sleep_for(std::chrono::nanoseconds(2 * walk::kFreshOpenNanoseconds));
       std::map<std::string, std::string> given;
       while (listing->Next(entry)) {
         const std::string name(entry.Name);

@@ -8,9 +8,9 @@
 #include <string>
 #include <tuple>
 
-#include "walk_plan.h"
+#include "walk/walk_plan.h"
 
-namespace marrowby::posix {
+namespace marrowby::walk {
 
 // Printed by GoogleTest in a failure: every field, by name.
 void PrintTo(const WalkLimits& limits, std::ostream* out) {
@@ -192,4 +192,4 @@ TEST(WalkPlan, WorkersAndWindowFitTheDescriptorLimit) {
 }
 
 }  // namespace
-}  // namespace marrowby::posix
+}  // namespace marrowby::walk

@@ -181,8 +181,12 @@ TEST_P(SeveralFiles, ANameMetTwiceCountsOnceForEveryFile) {
       EXPECT_EQ(RunQuiet(volume, run.args), 0) << change.label << " " << run.args[0];
       const std::string report = Summary(P("c:\\a\\t"), "00000042", 2) + "\nLinking files:\n" +
                                  P("c:\\a\\v\n") + P(change.again) + P("c:\\z\\s\n");
-      EXPECT_EQ(volume.Out, report + (run.alone ? "\n" + Summary(P("c:\\u"), "00000043", 0) : ""))
-          << change.label << " " << run.args[0];
+      std::string expected = report;
+      if (run.alone) {
+        expected += '\n';
+        expected += Summary(P("c:\\u"), "00000043", 0);
+      }
+      EXPECT_EQ(volume.Out, expected) << change.label << " " << run.args[0];
     }
   }
 }
@@ -331,6 +335,90 @@ TEST(NullSeparated, RecordsAndExitCodes) {
   EXPECT_EQ(volume.Out, "/single" + nul + nul);
   EXPECT_EQ(volume.Err,
             "\nMarrowby v1.1 - Locate file hard links\nCopyright line\nCompany line\n\n");
+}
+
+// Every linked file under a directory the walk could not wholly read: a file there may have
+// had no record at all, so with -0 the exit code says the list may be incomplete. A directory
+// the walk never needed to come to DIR, or the default output, keeps its code.
+TEST(NullSeparated, EveryLinkedFileUnderADirectoryNotReadIsIncomplete) {
+  const std::string nul(1, '\0');
+  const std::string t = "/p/d/t" + nul + "/p/e/t2" + nul + nul;
+  const std::string x = "/p/d/sub/x" + nul + "/p/e/x2" + nul + nul;
+  const std::string denied = ": Access is denied.\n";
+  struct Case {
+    const char* label;
+    const char* unread;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"every directory read", nullptr, {"-0", "--all", "/p/d"}, 0, t + x},
+      {"the directory itself", "/p/d", {"-0", "--all", "/p/d"}, 2, ""},
+      {"a directory under it", "/p/d/sub", {"-0", "--all", "/p/d"}, 2, t},
+      {"a directory on the way to it", "/p", {"-0", "--all", "/p/d"}, 2, ""},
+      {"the walk's root", "/", {"-0", "--all", "/p/d"}, 2, ""},
+      {"a file's directory", "/p/d", {"-0", "--all=/p/d/t"}, 2, ""},
+      {"elsewhere", "/q", {"-0", "--all", "/p/d"}, 0, t + x},
+      {"a sibling that begins alike", "/p/dd", {"-0", "--all", "/p/d"}, 0, t + x},
+      {"the default output",
+       "/p/d/sub",
+       {"--all", "/p/d"},
+       0,
+       Summary("/p/d/t", "00000041", 1) + "\nLinking file:\n/p/e/t2\n"},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume(Shape::Posix);
+    volume.NameQuerySupported = false;
+    volume.PosixSwitches = true;
+    volume.ProgressOnTerminalOnly = true;
+    volume.StdoutKindValue = StreamKind::Pipe;
+    // Walked first, so that the walk comes to it before it ends.
+    volume.AddFile("/q/other", 0x45);
+    volume.AddFile("/p/dd/other", 0x46);
+    volume.AddName("/p/e/t2", volume.AddFile("/p/d/t", 0x41, 2));
+    volume.AddName("/p/e/x2", volume.AddFile("/p/d/sub/x", 0x44, 2));
+    if (c.unread != nullptr) {
+      volume.Fail(Call::Open, c.unread, 5);
+    }
+    EXPECT_EQ(RunQuiet(volume, c.args), c.code) << c.label;
+    EXPECT_EQ(volume.Out, c.out) << c.label;
+    EXPECT_EQ(volume.Err,
+              c.unread == nullptr ? "" : "marrowby: cannot read " + std::string(c.unread) + denied)
+        << c.label;
+  }
+}
+
+// A path no directory lists that reaches a file beside its own name (an NTFS stream's,
+// "NAME:STREAM"): the name beside it is another, not the target's own, and the walk goes on to
+// the last; alone, with -0 and among several files alike.
+TEST(UnlistedPath, EveryNameOfAStreamsFileIsAnother) {
+  const std::string nul(1, '\0');
+  const std::string report = Summary("/a/t:s", "00000041", 2) + "\nLinking files:\n/a/t\n/z/u\n";
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"alone", {"/a/t:s"}, report},
+      {"null-separated", {"-0", "/a/t:s"}, "/a/t:s" + nul + "/a/t" + nul + "/z/u" + nul + nul},
+      {"among several", {"/a/t:s", "/single"}, report + "\n" + Summary("/single", "00000043", 0)},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume(Shape::Posix);
+    volume.NameQuerySupported = false;
+    volume.PosixSwitches = true;
+    volume.ProgressOnTerminalOnly = true;
+    volume.StdoutKindValue = StreamKind::Pipe;
+    const auto t = volume.AddFile("/a/t", 0x41, 2);
+    volume.AddName("/z/u", t);
+    volume.AddNameless("/a/t:s", t);
+    volume.AddFile("/single", 0x43);
+    EXPECT_EQ(RunQuiet(volume, c.args), 0) << c.label;
+    EXPECT_EQ(volume.Out, c.out) << c.label;
+    EXPECT_EQ(volume.Err, "") << c.label;
+  }
 }
 
 TEST(FilesFromAList, EachNameEndedByANul) {

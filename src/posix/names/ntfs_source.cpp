@@ -97,6 +97,31 @@ bool ListsAsShortName(int directory, std::uint64_t inode) {
   return found;
 }
 
+// Whether the directory lists the name as it is; a listing that cannot be read tells nothing,
+// and is taken to.
+bool Lists(int directory, const std::string& name) {
+  const int listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) {
+    return true;
+  }
+  alignas(struct dirent64) char buffer[16384];
+  bool found = false;
+  for (;;) {
+    const ssize_t got = getdents64(listing, buffer, sizeof buffer);
+    if (got <= 0) {
+      found = found || got < 0;
+      break;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* record = reinterpret_cast<const struct dirent64*>(buffer + at);
+      found = found || name == record->d_name;
+      at += record->d_reclen;
+    }
+  }
+  close(listing);
+  return found;
+}
+
 // What the program takes of the library, looked up once.
 struct Library {
   bool Loaded = false;
@@ -339,8 +364,7 @@ class NtfsSource : public NameSource {
  public:
   bool Serves(const ResolvedTarget& target) const override {
     return target.FileSystemType == kFuseSuperMagic && !S_ISDIR(target.Own.Mode) &&
-           !target.Identity.GivenNameGone && target.Identity.LinkCount >= 2 &&
-           OnNtfs3gMount(target.RealPath);
+           target.Identity.LinkCount >= 2 && OnNtfs3gMount(target.RealPath);
   }
 
   // The mount counts short names as links: the record, read with the identity, tells the names.
@@ -473,6 +497,26 @@ bool SeparateShortName(int directory, const char* name, std::uint64_t inode) {
   // A file of several names does not tell its short name; the directory holds one (a record
   // of its own, or the Win32+DOS name of one of them, which the listing shows as it is).
   return errno == EMLINK && !ListsAsShortName(directory, inode);
+}
+
+std::string StreamOwner(const std::string& realPath) {
+  std::string leaf;
+  const std::size_t colon = LeafOf(realPath).find(':');
+  if (colon == std::string::npos || colon == 0 || !OnNtfs3gMount(ParentOf(realPath))) {
+    return std::string();
+  }
+  const int holder = OpenHolder(realPath, leaf);
+  if (holder < 0) {
+    return std::string();
+  }
+  const std::string file = leaf.substr(0, colon);
+  Node stream;
+  Node owner;
+  const bool streamOf = !Lists(holder, leaf) && StatAt(holder, leaf.c_str(), stream) &&
+                        StatAt(holder, file.c_str(), owner) && owner.Inode == stream.Inode &&
+                        owner.Device == stream.Device;
+  close(holder);
+  return streamOf ? Join(ParentOf(realPath), file) : std::string();
 }
 
 const NameSource& NtfsNames() {

@@ -58,6 +58,10 @@ std::unique_ptr<ResolvedTarget> ResolveTarget(const std::string& fullPath,
                                               const FileIdentity& identity) {
   auto target = std::make_unique<ResolvedTarget>();
   target->RealPath = RealTargetPath(fullPath);
+  // A stream's path is none of the file's names: the file's own path stands in for it.
+  if (identity.GivenNameGone && !target->RealPath.empty()) {
+    target->RealPath = StreamOwner(target->RealPath);
+  }
   target->Identity = identity;
   target->Held = target->RealPath.empty() ? -1 : OpenRealPath(target->RealPath);
   struct statfs volume;

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace marrowby::posix {
+namespace marrowby::walk {
 
 // What a walk may use.
 struct WalkLimits {
@@ -56,4 +56,4 @@ constexpr std::uint64_t kMemoryShareDivisor = 4;
 
 WalkPlan PlanWalk(const WalkLimits& limits);
 
-}  // namespace marrowby::posix
+}  // namespace marrowby::walk

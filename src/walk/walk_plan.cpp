@@ -1,8 +1,8 @@
-#include "walk_plan.h"
+#include "walk/walk_plan.h"
 
 #include <algorithm>
 
-namespace marrowby::posix {
+namespace marrowby::walk {
 
 WalkPlan PlanWalk(const WalkLimits& limits) {
   WalkPlan plan;
@@ -52,4 +52,4 @@ WalkPlan PlanWalk(const WalkLimits& limits) {
   return plan;
 }
 
-}  // namespace marrowby::posix
+}  // namespace marrowby::walk
