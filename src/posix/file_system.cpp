@@ -10,6 +10,37 @@ namespace marrowby::posix {
 
 namespace {
 
+// A list read from a descriptor, closed at the end where it is the list's own.
+class DescriptorList : public ListReader {
+ public:
+  DescriptorList(int descriptor, bool owned) : descriptor_(descriptor), owned_(owned) {}
+  DescriptorList(const DescriptorList&) = delete;
+  DescriptorList& operator=(const DescriptorList&) = delete;
+  ~DescriptorList() override {
+    if (owned_) {
+      close(descriptor_);
+    }
+  }
+
+  bool Read(char* buffer, std::size_t size, std::size_t& got, std::uint32_t& error) override {
+    for (;;) {
+      const ssize_t read = ::read(descriptor_, buffer, size);
+      if (read >= 0) {
+        got = static_cast<std::size_t>(read);
+        return true;
+      }
+      if (errno != EINTR) {
+        error = static_cast<std::uint32_t>(errno);
+        return false;
+      }
+    }
+  }
+
+ private:
+  int descriptor_;
+  bool owned_;
+};
+
 class PosixFileSystem : public FileSystem {
  public:
   PosixFileSystem(IndexTrust trust, int walkWorkers) : trust_(trust), walkWorkers_(walkWorkers) {}
@@ -61,29 +92,14 @@ class PosixFileSystem : public FileSystem {
     return StartPosixWalk(target.Opened, trust_, walkWorkers_);
   }
 
-  bool ReadList(const std::string& path, std::string& contents, std::uint32_t& error) override {
+  std::unique_ptr<ListReader> OpenList(const std::string& path, std::uint32_t& error) override {
     const bool input = path == "-";
     const int descriptor = input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
       error = static_cast<std::uint32_t>(errno);
-      return false;
+      return nullptr;
     }
-    char buffer[65536];
-    ssize_t got = 0;
-    while ((got = read(descriptor, buffer, sizeof buffer)) != 0) {
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        error = static_cast<std::uint32_t>(errno);
-        break;
-      }
-      contents.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (!input) {
-      close(descriptor);
-    }
-    return got == 0;
+    return std::make_unique<DescriptorList>(descriptor, !input);
   }
 
  private:

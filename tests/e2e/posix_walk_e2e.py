@@ -207,6 +207,15 @@ def memory_group(limit):
     return None, "; ".join(reasons)
 
 
+def group_peak(group):
+    """The most memory the group has counted, in bytes."""
+    for name in ("memory.peak", "memory.max_usage_in_bytes"):
+        if os.path.exists(os.path.join(group, name)):
+            with open(os.path.join(group, name)) as peak:
+                return int(peak.read())
+    raise unittest.SkipTest("the memory cgroup tells no peak")
+
+
 def remove_group(group):
     # A group whose last process was just reaped may still count it for a moment.
     for _ in range(50):
@@ -648,6 +657,60 @@ class Memory(Threads):
         for threads in (0, 8, 64):
             with self.subTest(threads=threads):
                 self.assertEqual(run_threads(threads, [target], group=group), (0, expected, ""))
+
+
+    def test_names_held_by_all_in_little_memory(self):
+        if posix_e2e.sanitized(THREADED):
+            self.skipTest("the sanitizers' own memory would be charged to the group")
+        root = self.mount()
+        # 60,000 files of two long names: the first in the root's file pass, the other in the
+        # one directory walked after it, so that --all holds every name (some 16 MB) while the
+        # workers could read all of out/ ahead. A few files have both names in the root, made
+        # before and after the rest, so that some are listed first: reported at once.
+        for n in range(50):
+            os.link(touch(root + "/%03d" % n), root + "/%03d-" % n)
+        directory = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        for d in range(60):
+            os.makedirs(root + "/out/d%02d" % d)
+            other = os.open(root + "/out/d%02d" % d, os.O_RDONLY | os.O_DIRECTORY)
+            for n in range(1000):
+                name = "%02d-%04d-" % (d, n) + "n" * 240
+                os.close(os.open(name, os.O_CREAT | os.O_WRONLY, dir_fd=directory))
+                os.link(name, name, src_dir_fd=directory, dst_dir_fd=other)
+            os.close(other)
+        os.close(directory)
+        for n in range(50, 100):
+            os.link(touch(root + "/%03d" % n), root + "/%03d-" % n)
+        arguments = ["--all", root]
+        # The walk alone, its peak counted by a group that does not limit it.
+        group, why_not = memory_group(1 << 40)
+        if group is None:
+            self.skipTest(why_not)
+        try:
+            code, expected, err = run_threads(0, arguments, group=group)
+            peak = group_peak(group)
+        finally:
+            remove_group(group)
+        self.assertEqual((code, err, expected.count("Linking file:\n")), (0, "", 60100))
+        # A few MiB above the walk alone's peak, workers give way and the walk completes;
+        # well below it, the names held run out of room: what was printed stands.
+        for limit, fits in ((peak + (4 << 20), True), (peak - (8 << 20), False)):
+            group, why_not = memory_group(limit)
+            try:
+                # None, a fixed count, and as many as the CPUs ask, growing as reads wait.
+                for threads in (0, 8, -1):
+                    with self.subTest(limit=limit, threads=threads):
+                        code, out, err = run_threads(threads, arguments, group=group)
+                        if fits:
+                            self.assertEqual((code, err), (0, ""))
+                            self.assertTrue(out == expected, "%d bytes of %d" %
+                                            (len(out), len(expected)))
+                            continue
+                        self.assertEqual((code, err), (1, "marrowby: out of memory\n"))
+                        self.assertTrue(out and expected.startswith(out), out[-300:])
+                        self.assertEqual(expected[len(out):len(out) + 2], "\n" + root[0])
+            finally:
+                remove_group(group)
 
 
 class Renamed(Threads):
