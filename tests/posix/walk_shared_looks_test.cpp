@@ -318,31 +318,12 @@ bool Eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-// Until two threads have looked at a directory's later entries (a few seconds at most): so that
-// a test sees the looks shared, however the threads are scheduled. Spins without sleeping, so
-// that the looks never seem to wait.
-std::function<void(const std::string&)> UntilShared(const std::string& after) {
-  auto seen = std::make_shared<std::set<std::thread::id>>();
-  auto lock = std::make_shared<std::mutex>();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  return [seen, lock, done, after](const std::string& name) {
-    if (done->load() || name < after) {
-      return;
-    }
-    {
-      const std::lock_guard<std::mutex> held(*lock);
-      seen->insert(std::this_thread::get_id());
-      if (seen->size() >= 2) {
-        done->store(true);
-        return;
-      }
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!done->load() && std::chrono::steady_clock::now() < until) {
-      sched_yield();
-    }
-    done->store(true);
-  };
+// A look that takes a while without sleeping, as a look at a file the system holds in memory:
+// long enough that every thread free takes a piece, and never seeming to wait.
+void Busy(std::chrono::microseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+  }
 }
 
 // A large directory the walk reads itself (the root), and one a worker reads ahead: every
@@ -373,22 +354,15 @@ TEST(WalkSharedLooks, ALargeDirectorysLooksAreSharedAndComeBackInOrder) {
         file = {file.Name, 0, 0, false};
       }
     }
-    // The first piece of the first large read is timed alone: the later ones are shared.
-    const auto rule = UntilShared("r00200");
-    const auto belowRule = UntilShared("b00200");
-    // With one worker, none is left to share the directory read ahead while the walk is busy.
-    const bool belowShared = workers >= 3;
-    looks->Before = [rule, belowRule, belowShared, workers](const std::string& name) {
+    looks->Before = [](const std::string& name) {
       if (name[0] == 's') {
         usleep(20000);
-      } else if (name[0] != 'b') {
-        if (workers > 0) {
-          rule(name);
-        }
-      } else if (belowShared) {
-        belowRule(name);
+      } else {
+        Busy(std::chrono::microseconds(20));
       }
     };
+    // With one worker, none is left to share the directory read ahead while the walk is busy.
+    const bool belowShared = workers >= 3;
     std::vector<Given> given;
     const auto freed = Walk(tree, looks, workers, given);
     ASSERT_EQ(given.size(), expected.size());
