@@ -402,6 +402,72 @@ class SameBytes(Threads):
         self.assertEqual(outputs, {(0, expected, "")})
 
 
+def all_output(root, not_entered=()):
+    """What --all prints over a tree whose every name lies under root: each linked file's
+    report once its last name is met in the walk's order, named by its first; a blank line
+    between two."""
+    met = {}
+    out = []
+    for path in walk_files(root, not_entered):
+        info = os.lstat(path)
+        if info.st_nlink < 2:
+            continue
+        names = met.setdefault(info.st_ino, [])
+        names.append(path)
+        if len(names) == info.st_nlink:
+            out.append(summary(names[0]) + header(info.st_nlink) +
+                       "".join(name + "\n" for name in names[1:]))
+    return "\n".join(out)
+
+
+class LargeDirectory(Threads):
+    """One directory of thousands of files whose looks the workers share in pieces, among
+    directories of a few: the same bytes whoever looked at which."""
+
+    def spread(self, root, rng, files, directories=60):
+        """Files in a tree of small directories, and a large one, "many", listed first (tmpfs
+        lists the newest first), holding a second name of most of them."""
+        places = [root]
+        for n in range(directories):
+            places.append(os.path.join(rng.choice(places), "d%02d" % n))
+            os.mkdir(places[-1])
+        made = [touch(os.path.join(rng.choice(places), "f%05d" % n)) for n in range(files)]
+        many = root + "/many"
+        os.mkdir(many)
+        for n, path in enumerate(made):
+            if n % 10 != 0:
+                os.link(path, many + "/l%05d" % n)
+            if n % 97 == 0:
+                os.link(path, many + "/m%05d" % n)  # three names, two in the large one
+        self.assertEqual(next(e.name for e in os.scandir(root) if e.is_dir()), "many")
+        return made
+
+    def test_every_linked_file(self):
+        root = self.mount()
+        self.spread(root, random.Random(36), 6000)
+        expected = all_output(root)
+        self.assertEqual(expected.count("\nLinking file"), 5400 + 7)
+        self.assertEveryCount(["--all", root], expected)
+
+    def test_one_files_walk_where_every_file_is_looked_at(self):
+        # On an overlay of two file systems the listing's numbers cannot stand in for a look:
+        # the walk looks at every file, and those of the large directory in pieces.
+        def build(lower):
+            made = self.spread(lower, random.Random(35), 5000)
+            os.mkdir(lower + "/out")
+            os.link(made[7], lower + "/out/hidden")
+
+        root = self.mount_overlay(build, "xino=off", "no overlayfs here")
+        self.hide(root + "/out")
+        target = root + "/many/l00007"
+        names = {path for path in walk_files(root, {root + "/out"})
+                 if os.lstat(path).st_ino == os.lstat(target).st_ino} - {target}
+        self.assertEqual(len(names), 1)
+        expected = summary(target) + scan_output(walk_files(root, {root + "/out"}), names, 3)
+        self.assertTrue(expected.endswith(UNABLE))
+        self.assertEveryCount([target], expected)
+
+
 class AgainstFind(posix_e2e.MountedTest):
     """The differential test against find -samefile, with workers and without."""
 
