@@ -763,7 +763,8 @@ bool ReadAhead::TryAlone(Chunk& chunk) {
 
 // The rest of the trial's read, shared, against its first piece alone: where it went no faster
 // than kSharedAtLeast times, the server answers one look at a time there. A trial cut short, or
-// one the workers took too little part in, says nothing: the next large read tries again.
+// one in fewer pieces of workers' than could show that (they were busy), says nothing: the next
+// large read tries again.
 void ReadAhead::Decide(Chunk& chunk) {
   for (std::uint32_t piece = 0; piece < chunk.Pieces; ++piece) {
     if (chunk.PieceAt(piece)->Done.load(std::memory_order_acquire) != 1) {
@@ -772,7 +773,7 @@ void ReadAhead::Decide(Chunk& chunk) {
     }
   }
   const long long last = chunk.LastDone.load(std::memory_order_relaxed);
-  if (chunk.Helped.load(std::memory_order_relaxed) < 2 || last <= chunk.OfferedAt) {
+  if (chunk.Helped.load(std::memory_order_relaxed) <= kSharedAtLeast || last <= chunk.OfferedAt) {
     share_.store(kShareUntried);
     return;
   }
