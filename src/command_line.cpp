@@ -240,13 +240,7 @@ int Run(Platform system, std::vector<std::string>& args) {
   if (line.Files.size() > 1 || line.NullSeparated) {
     return ReportFiles(system, line.Files, options);
   }
-  TargetPath target;
-  std::uint32_t error = 0;
-  if (!ResolveTarget(system, line.Files.front(), target, error)) {
-    ReportFailure(system, "opening", ShownArgument(system, line.Files.front()), error);
-    return kExitFailed;
-  }
-  return ReportFile(system, target);
+  return ReportFile(system, line.Files.front());
 }
 
 }  // namespace marrowby

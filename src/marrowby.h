@@ -56,10 +56,6 @@ void LowercaseAscii(std::string& text);
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 std::string ErrorText(Texts& texts, std::uint32_t code);
-// Reports on standard output that an action on a path failed: "Error <action> <path>:", then
-// the system's text for the code and an empty line.
-void ReportFailure(Platform& system, std::string_view action, const std::string& path,
-                   std::uint32_t code);
 // What standard error says when standard output refuses a write, with the system's code.
 std::string WriteErrorMessage(Texts& texts, std::uint32_t code);
 // What standard error says when memory runs out; written without allocating.
@@ -71,17 +67,10 @@ bool ResolveTarget(Platform& system, const std::string& typed, TargetPath& targe
 // The argument as a report shows it.
 std::string ShownArgument(const Platform& system, const std::string& typed);
 
-// Reads the target's identity as ReportFile does; where the typed spelling opens nothing, the
+// Reads the target's identity as every report does; where the typed spelling opens nothing, the
 // printed one is tried, and is then the target's opened path.
 IdentityOutcome OpenTarget(Platform& system, TargetPath& target, FileIdentity& identity,
                            std::uint32_t& error);
-int ReportFile(Platform& system, const TargetPath& target);
-int ListLinksByName(Platform& system, const TargetPath& target, const FileIdentity& identity);
-// Walks for the target's names; where a name query printed some already (printed), it goes
-// on under them, and neither prints them again nor counts them twice.
-int ScanDrive(Platform& system, const TargetPath& target, const FileIdentity& identity,
-              const std::vector<std::string>* printed = nullptr);
-
 std::string LinkingHeader(std::uint32_t linkCount);
 std::string SummaryLines(const FileIdentity& identity);
 
@@ -89,6 +78,8 @@ std::string SummaryLines(const FileIdentity& identity);
 struct ReportOptions {
   bool NullSeparated = false;
 };
+// Reports on one file alone: a list of one, each piece printed as soon as it comes.
+int ReportFile(Platform& system, const std::string& typed);
 // Reports on each file in order, the files that need a walk sharing one of each volume.
 int ReportFiles(Platform& system, const std::vector<std::string>& files,
                 const ReportOptions& options);

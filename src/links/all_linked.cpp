@@ -73,7 +73,7 @@ void Report(AllLinked& all, std::uint32_t file, bool allFound) {
   identity.LinkCount = linked.LinkCount;
   PutSummary(queue, report, NameAt(held, linked.Under), identity);
   if (!queue.Options.NullSeparated) {
-    Put(report, LinkingHeader(linked.LinkCount));
+    Put(queue, report, LinkingHeader(linked.LinkCount));
   }
   std::uint32_t name = linked.Last;
   do {
