@@ -30,7 +30,7 @@ bool ShowsProgress(Platform& system, const ReportOptions& options) {
   return !options.NullSeparated && system.Output.StdoutKind() == StreamKind::Console;
 }
 
-void PrintComplete(ReportQueue& queue, bool walking) {
+void PrintComplete(ReportQueue& queue, bool walking, bool flush) {
   Console& out = queue.System.Output;
   bool printed = false;
   while (queue.Next < queue.Held.size() && queue.Held[queue.Next].Complete) {
@@ -65,7 +65,9 @@ void PrintComplete(ReportQueue& queue, bool walking) {
     if (walking) {
       RestoreProgress(out, queue.Steps);
     }
-    out.Flush(Stream::Out);
+    if (flush) {
+      out.Flush(Stream::Out);
+    }
   }
 }
 

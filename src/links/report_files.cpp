@@ -44,6 +44,30 @@ VolumeWalk* PlaceOnWalk(Platform& system, std::vector<VolumeWalk>& walks, const 
   return placed;
 }
 
+// What a report, and its target on a walk, hold beside the walk: what the reports of several
+// files may hold is counted in these.
+std::size_t HeldBytes(const HeldReport& report) {
+  std::size_t bytes = sizeof(HeldReport);
+  for (const ReportPiece& piece : report.Pieces) {
+    bytes += sizeof(ReportPiece) + piece.Text.capacity();
+  }
+  return bytes;
+}
+
+// The target, its place in the walk's search and its report's index.
+constexpr std::size_t kTargetHeld = sizeof(WalkTarget) + sizeof(void*) + sizeof(std::size_t);
+
+std::size_t HeldBytes(const WalkTarget& looked) {
+  std::size_t bytes = kTargetHeld;
+  for (const std::string& name : looked.KnownNames) {
+    bytes += sizeof(std::string) + name.capacity();
+  }
+  return bytes;
+}
+
+// A walk holds what it must know of its volume (the mounts below its root) until it runs.
+constexpr std::size_t kWalkHeld = 64 * 1024;
+
 // The walk of one volume for the reports that wait for it: each name as it is found, each
 // report once its last is.
 void ScanDrive(ReportQueue& queue, VolumeWalk& walk) {
@@ -80,41 +104,74 @@ void ScanDrive(ReportQueue& queue, VolumeWalk& walk) {
   walk.Tree.reset();
 }
 
-int ReportList(ReportQueue& queue, const std::vector<std::string>& files) {
-  queue.Held.reserve(files.size());
+// Runs each walk once for the reports that wait for it, in the order the walks were started,
+// and lets go of them; every report held is then printed.
+void RunWalks(ReportQueue& queue, std::vector<VolumeWalk>& walks) {
+  Platform& system = queue.System;
+  if (!walks.empty()) {
+    // What was printed before stays no longer unwritten than the walk takes.
+    system.Output.Flush(Stream::Out);
+  }
+  for (VolumeWalk& walk : walks) {
+    ScanDrive(queue, walk);
+  }
+  walks.clear();
+  EndProgress(queue);
+  PrintComplete(queue, false);
+  queue.Held.clear();
+  queue.Next = 0;
+}
+
+int ReportList(ReportQueue& queue, const NextFile& next) {
+  Platform& system = queue.System;
+  const ReportOptions& options = queue.Options;
   std::vector<VolumeWalk> walks;
-  for (const std::string& typed : files) {
+  std::size_t held = 0;
+  // A report a walk does not hold up reaches a terminal at once; elsewhere it waits for plenty
+  // to write, as a long list of small reports would cost a write each.
+  const bool promptly = system.Output.StdoutKind() == StreamKind::Console;
+  std::string typed;
+  while (next(typed)) {
     queue.Held.emplace_back();
     TargetPath target;
     FileIdentity identity;
     std::vector<std::string> printed;
-    if (!StartReport(queue, typed, target, identity, printed)) {
+    if (StartReport(queue, typed, target, identity, printed)) {
+      if (queue.AtOnce) {
+        // One file's progress line opens under its header, and what it has is out before the
+        // walk starts.
+        RestoreProgress(system.Output, queue.Steps);
+        system.Output.Flush(Stream::Out);
+      }
+      WalkTarget looked;
+      looked.Identity = identity;
+      looked.RemainingLinks = identity.LinkCount - 1;
+      const std::size_t walksBefore = walks.size();
+      VolumeWalk* walk = PlaceOnWalk(system, walks, target, looked);
+      if (walk == nullptr) {
+        PutEnd(queue, queue.Held.back(), false);
+      } else {
+        KnowPrinted(looked, printed);
+        held += HeldBytes(looked) + (walks.size() - walksBefore) * kWalkHeld;
+        walk->Reports.push_back(queue.Held.size() - 1);
+        walk->Targets.push_back(std::move(looked));
+      }
+    }
+    if (walks.empty()) {
+      // Nothing waits for a walk: the report is printed now, and nothing stays held.
+      PrintComplete(queue, false, promptly);
+      queue.Held.clear();
+      queue.Next = 0;
       continue;
     }
-    if (queue.AtOnce) {
-      // One file's progress line opens under its header, and what it has is out before the
-      // walk starts.
-      RestoreProgress(queue.System.Output, queue.Steps);
-      queue.System.Output.Flush(Stream::Out);
+    held += HeldBytes(queue.Held.back());
+    if (held >= options.HeldForWalks) {
+      // Memory stays bounded however long the list: the files taken so far are walked for now.
+      RunWalks(queue, walks);
+      held = 0;
     }
-    WalkTarget looked;
-    looked.Identity = identity;
-    looked.RemainingLinks = identity.LinkCount - 1;
-    VolumeWalk* walk = PlaceOnWalk(queue.System, walks, target, looked);
-    if (walk == nullptr) {
-      PutEnd(queue, queue.Held.back(), false);
-      continue;
-    }
-    KnowPrinted(looked, printed);
-    walk->Reports.push_back(queue.Held.size() - 1);
-    walk->Targets.push_back(std::move(looked));
   }
-  PrintComplete(queue, false);
-  for (VolumeWalk& walk : walks) {
-    ScanDrive(queue, walk);
-  }
-  EndProgress(queue);
-  PrintComplete(queue, false);
+  RunWalks(queue, walks);
   return queue.Code;
 }
 
@@ -124,14 +181,36 @@ int ReportFile(Platform& system, const std::string& typed) {
   ReportQueue queue{system, {}, {}, {}, 0, false, false, kExitReported, true};
   queue.Steps.Shown =
       !system.ProgressOnTerminalOnly || system.Output.StdoutKind() == StreamKind::Console;
-  return ReportList(queue, {typed});
+  bool taken = false;
+  return ReportList(queue, [&](std::string& file) {
+    if (taken) {
+      return false;
+    }
+    file = typed;
+    taken = true;
+    return true;
+  });
+}
+
+int ReportFiles(Platform& system, const NextFile& next, const ReportOptions& options) {
+  ReportQueue queue{system, options, {}, {}, 0, false, false, kExitReported};
+  queue.Steps.Shown = ShowsProgress(system, options);
+  return ReportList(queue, next);
 }
 
 int ReportFiles(Platform& system, const std::vector<std::string>& files,
                 const ReportOptions& options) {
-  ReportQueue queue{system, options, {}, {}, 0, false, false, kExitReported};
-  queue.Steps.Shown = ShowsProgress(system, options);
-  return ReportList(queue, files);
+  std::size_t taken = 0;
+  return ReportFiles(
+      system,
+      [&](std::string& typed) {
+        if (taken == files.size()) {
+          return false;
+        }
+        typed = files[taken++];
+        return true;
+      },
+      options);
 }
 
 }  // namespace marrowby

@@ -42,8 +42,9 @@ struct ReportQueue {
 // A piece of the report: held, or at once where the queue says so.
 void Put(ReportQueue& queue, HeldReport& report, std::string_view text);
 void PutPath(ReportQueue& queue, HeldReport& report, std::string_view path);
-// Prints every complete report at the head of the queue, the progress line set aside meanwhile.
-void PrintComplete(ReportQueue& queue, bool walking);
+// Prints every complete report at the head of the queue, the progress line set aside meanwhile;
+// handed to the system at once unless flush is false.
+void PrintComplete(ReportQueue& queue, bool walking, bool flush = true);
 // Whether progress is written for several reports: on a terminal, never beside NUL-separated names.
 bool ShowsProgress(Platform& system, const ReportOptions& options);
 // The run's last walk is over: the progress line goes, where reports were held.

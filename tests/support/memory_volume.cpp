@@ -623,14 +623,43 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
       });
 }
 
-bool MemoryVolume::ReadList(const std::string& path, std::string& contents, std::uint32_t& error) {
+namespace {
+
+class MemoryList : public ListReader {
+ public:
+  MemoryList(MemoryVolume& volume, std::string bytes, std::uint32_t failure)
+      : volume_(volume), bytes_(std::move(bytes)), failure_(failure) {}
+
+  bool Read(char* buffer, std::size_t size, std::size_t& got, std::uint32_t& error) override {
+    volume_.ListReads.push_back(volume_.Out.size());
+    got = std::min({size, volume_.ListPiece, bytes_.size() - given_});
+    if (got == 0 && failure_ != 0) {
+      error = failure_;
+      return false;
+    }
+    bytes_.copy(buffer, got, given_);
+    given_ += got;
+    return true;
+  }
+
+ private:
+  MemoryVolume& volume_;
+  std::string bytes_;
+  std::uint32_t failure_;
+  std::size_t given_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ListReader> MemoryVolume::OpenList(const std::string& path, std::uint32_t& error) {
   const auto list = Lists.find(path);
   if (list == Lists.end()) {
     error = 2;
-    return false;
+    return nullptr;
   }
-  contents = list->second;
-  return true;
+  const auto failure = ListFailures.find(path);
+  return std::make_unique<MemoryList>(*this, list->second,
+                                      failure == ListFailures.end() ? 0 : failure->second);
 }
 
 std::string MemoryVolume::PlaceTarget(const TargetPath& target, std::string& name, bool& exact,

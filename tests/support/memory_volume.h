@@ -105,8 +105,13 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   bool KnowsFinalPaths = true;
   bool PosixSwitches = false;
   bool ProgressOnTerminalOnly = false;
-  // What ReadList gives for a path ("-" too); a path not here cannot be read (code 2).
+  // What a list opened by path ("-" too) holds; a path not here cannot be opened (code 2). A
+  // read gives at most ListPiece bytes; where ListFailures has the path, the read after its
+  // last byte fails with that code.
   std::map<std::string, std::string> Lists;
+  std::size_t ListPiece = 64 * 1024;
+  std::map<std::string, std::uint32_t> ListFailures;
+  std::vector<std::size_t> ListReads;  // size of Out at each read of a list
   int WalksStarted = 0;
   // A query that may leave names out, as one confined to what a mount shows.
   bool NameQueryMayLeaveOut = false;
@@ -146,7 +151,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
                            std::unique_ptr<NameQuery>& query, std::string& name,
                            std::uint32_t& error) override;
   std::unique_ptr<Walk> StartWalk(const TargetPath& target) override;
-  bool ReadList(const std::string& path, std::string& contents, std::uint32_t& error) override;
+  std::unique_ptr<ListReader> OpenList(const std::string& path, std::uint32_t& error) override;
   // Console
   void Write(Stream stream, std::string_view text) override;
   void WritePath(Stream stream, std::string_view path) override;
