@@ -275,8 +275,7 @@ void MemorySource::Resolve(walk::DirHandle directory, char* record, walk::Entry&
   found.Links = listed.Links;
 }
 
-void MemorySource::Examine(walk::DirHandle directory, const walk::Entry& entry,
-                           walk::Seen& seen) {
+void MemorySource::Examine(walk::DirHandle directory, const walk::Entry& entry, walk::Seen& seen) {
   std::unique_lock<std::mutex> held(mutex_);
   MemoryVolume::ListedEntry listed;
   const auto opened = open_.find(directory);

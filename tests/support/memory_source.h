@@ -54,10 +54,10 @@ class MemorySource : public walk::DirectorySource {
   MemorySource(MemoryVolume& volume, std::string root);
 
   // Set before the walk starts.
-  bool Trusted = true;        // listed ids stand for the files
-  bool Untyped = false;       // records carry no type: Resolve looks each one up
-  std::size_t MostOpen = 0;   // handles that may be open at once; 0 for no limit
-  std::size_t ReadSize = 0;   // at most this many bytes a read, where not 0
+  bool Trusted = true;       // listed ids stand for the files
+  bool Untyped = false;      // records carry no type: Resolve looks each one up
+  std::size_t MostOpen = 0;  // handles that may be open at once; 0 for no limit
+  std::size_t ReadSize = 0;  // at most this many bytes a read, where not 0
 
   // On cue, by a directory's path: its opens fail with code; its reads fail with code once
   // atEntry entries were given (every time it is read); it must not be entered.
@@ -75,8 +75,8 @@ class MemorySource : public walk::DirectorySource {
   void OnReadAhead(const std::string& path, std::function<void()> done);
 
   // What happened, as the test reads it.
-  std::size_t OpenNow();        // handles open now
-  std::size_t MostOpenSeen();   // handles open at once, at most
+  std::size_t OpenNow();       // handles open now
+  std::size_t MostOpenSeen();  // handles open at once, at most
   // The walk took the directory: it leaves those that workers opened ahead of the walk.
   void Taken(const std::string& path);
   std::size_t MostAhead();  // directories opened ahead of the walk at once, at most
@@ -118,8 +118,7 @@ class MemorySource : public walk::DirectorySource {
   void WaitWhileBlocked(std::unique_lock<std::mutex>& held, const std::string& path);
   // The entry named in a directory, found; false where there is none.
   bool Find(const std::string& directory, const char* name, MemoryVolume::ListedEntry& found);
-  walk::DirHandle Add(std::unique_lock<std::mutex>& held, const std::string& path,
-                      int& error);
+  walk::DirHandle Add(std::unique_lock<std::mutex>& held, const std::string& path, int& error);
   std::string Joined(const std::string& directory, const std::string& name) const;
 
   MemoryVolume& volume_;

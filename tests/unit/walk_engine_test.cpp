@@ -89,13 +89,13 @@ struct Core {
   std::atomic<int>& Freed;
 };
 
-walk::WalkPlan PlanFor(int workers, std::size_t windowDirectories = walk::kWindowDirectories) {
-  walk::WalkPlan plan;
-  plan.Workers = workers;
-  plan.MaxWorkers = workers;
-  plan.WindowDirectories = windowDirectories;
-  plan.WindowBytes = walk::kWindowBytes;
-  return plan;
+// The plan a platform makes for so many workers; under a limit on handles, the workers and the
+// window the limit leaves room for.
+walk::WalkPlan PlanFor(int workers, std::size_t mostOpen = 0) {
+  walk::WalkLimits limits;
+  limits.AskedWorkers = workers;
+  limits.Descriptors = mostOpen == 0 ? -1 : static_cast<long>(mostOpen);
+  return walk::PlanWalk(limits);
 }
 
 // One walk through the engine, as the scan walks: a directory's files, then its
@@ -252,8 +252,8 @@ struct SourceShape {
 constexpr SourceShape kShapes[] = {
     {"plain", true, false, 0, 0},
     {"untrusted ids, untyped records", false, true, 0, 0},
-    {"few handles, short reads", true, false, 12, 4096},
-    {"untrusted ids, few handles", false, false, 9, 0},
+    {"few handles, short reads", true, false, 40, 4096},
+    {"untrusted ids, few handles", false, false, 24, 0},
 };
 
 TEST(WalkEngine, GivesEveryDirectoryOnceInTheWalksOrder) {
@@ -270,7 +270,12 @@ TEST(WalkEngine, GivesEveryDirectoryOnceInTheWalksOrder) {
       source.Untyped = shape.Untyped;
       source.MostOpen = shape.MostOpen;
       source.ReadSize = shape.ReadSize;
-      EngineWalk walk(source, PlanFor(workers));
+      const walk::WalkPlan plan = PlanFor(workers, shape.MostOpen);
+      if (shape.MostOpen != 0 && workers > 0) {
+        ASSERT_GT(plan.MaxWorkers, 0);
+        ASSERT_LT(plan.WindowDirectories, 60u);  // the limit bites
+      }
+      EngineWalk walk(source, plan);
       walk.Run();
       EXPECT_EQ(walk.Visits, expected);
       EXPECT_EQ(walk.Failed, std::vector<std::string>{});
@@ -293,6 +298,10 @@ TEST(WalkEngine, WorkersExamineWhatTheyReadWhereIdsAreNotTrusted) {
   MemorySource source(volume, "/");
   source.Trusted = false;
   EngineWalk walk(source, PlanFor(3));
+  // The walk falls behind, so that the workers read ahead.
+  walk.BeforeTake = [&](const std::string&) {
+    EXPECT_TRUE(Eventually([&] { return source.MostAhead() >= 20; }));
+  };
   walk.Run();
   EXPECT_GT(walk.Examined, 0u);
   ExpectAllLetGo(walk, source);
@@ -332,7 +341,9 @@ TEST(WalkEngine, TheWindowBoundsWhatIsReadAhead) {
   for (const int workers : {1, 3, 8}) {
     SCOPED_TRACE(workers);
     MemorySource source(volume, "/");
-    EngineWalk walk(source, PlanFor(workers, kWindow));
+    walk::WalkPlan plan = PlanFor(workers);
+    plan.WindowDirectories = kWindow;
+    EngineWalk walk(source, plan);
     bool paused = false;
     walk.BeforeTake = [&](const std::string&) {
       if (!paused) {
