@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 ls src/*.cpp src/links/*.cpp src/text/*.cpp src/walk/*.cpp src/posix/*.cpp src/posix/walk/*.cpp \
-  tests/unit/*.cpp tests/support/*.cpp \
+  src/posix/names/*.cpp tests/unit/*.cpp tests/support/*.cpp \
   tests/posix/*.cpp | xargs -P "$jobs" -n 1 clang-tidy -p build/native --quiet
 
 # clang takes the cross compiler's C++ library and the mingw-w64 headers, in its order.

@@ -85,13 +85,39 @@ int ScanDrive(Platform& system, const TargetPath& target, const FileIdentity& id
 std::string LinkingHeader(std::uint32_t linkCount);
 std::string SummaryLines(const FileIdentity& identity);
 
+// What the reports of several files may hold before the walks they wait for run: past it, the
+// walks run for the files taken so far, and the next files get walks of their own.
+inline constexpr std::size_t kHeldForWalks = 64 * 1024 * 1024;
+
 // How reports share standard output when there are several, or when they are null-separated.
 struct ReportOptions {
   bool NullSeparated = false;
+  std::size_t HeldForWalks = kHeldForWalks;
 };
-// Reports on each file in order, the files that need a walk sharing one of each volume.
+// Gives the next file as typed; false once there is none.
+using NextFile = std::function<bool(std::string& typed)>;
+// Reports on each file in order, taking the next only once the one before is placed, the files
+// that need a walk sharing one of each volume (of those taken while what they hold fits).
+int ReportFiles(Platform& system, const NextFile& next, const ReportOptions& options);
 int ReportFiles(Platform& system, const std::vector<std::string>& files,
                 const ReportOptions& options);
+
+// The longest name a list of files may hold: a list with a longer one is no list of names.
+inline constexpr std::size_t kLongestListedName = 1024 * 1024;
+
+// A list of files as it is read, each name ended by a NUL, the last one perhaps without.
+struct FileList {
+  std::unique_ptr<ListReader> Reader;
+  std::string Pending;  // read and not yet given: from Start on
+  std::size_t Start = 0;
+  std::size_t Searched = 0;  // how far Pending holds no NUL from Start on
+  bool Ended = false;
+  bool Failed = false;  // a read failed, with the system's code
+  std::uint32_t Error = 0;
+  bool TooLong = false;  // a name longer than kLongestListedName
+};
+// Gives the list's next name; false at its end, or where it stops short (Failed, TooLong).
+bool NextListed(FileList& list, std::string& name);
 // Reports on every file under the directory that has other names, from one walk.
 int ReportAllLinked(Platform& system, const std::string& directory, const ReportOptions& options);
 

@@ -25,6 +25,8 @@ class Slots {
   T& operator[](std::uint32_t at) { return chunks_[at / kChunk][at % kChunk]; }
   const T& operator[](std::uint32_t at) const { return chunks_[at / kChunk][at % kChunk]; }
   std::uint32_t size() const { return size_; }
+  // What the slots take, every chunk whole.
+  std::size_t Bytes() const { return chunks_.size() * kChunk * sizeof(T); }
   std::uint32_t Add() {
     if (size_ % kChunk == 0) {
       chunks_.push_back(std::make_unique<T[]>(kChunk));
@@ -281,6 +283,12 @@ std::uint32_t HoldName(LinkedNames& held, std::string_view text) {
   return slot;
 }
 
+// What the names and their files take in all.
+std::size_t Footprint(const LinkedNames& held) {
+  return held.Bytes.Allocated + held.Names.Bytes() + held.Files.Bytes() +
+         held.Table.size() * sizeof(std::uint32_t);
+}
+
 // Lets go of a file and its names.
 void Release(LinkedNames& held, std::uint32_t file) {
   LinkedFile& linked = held.Files[file];
@@ -343,6 +351,9 @@ std::uint32_t AddFile(LinkedNames& held, const FileIdentity& identity) {
 // Where the walk stands towards the directory: each file's names under it come together.
 enum class Phase { Before, Inside, After };
 
+// What the names held take is told to the walk once it has changed by this much.
+constexpr std::size_t kHoldingStep = kBlockSize;
+
 struct AllLinked {
   ReportQueue& Queue;
   Walk& Tree;
@@ -351,6 +362,8 @@ struct AllLinked {
   bool Exact = false;
   char Separator = '/';
   Phase Where = Phase::Before;
+  std::size_t Told = 0;  // what the walk was last told the names take
+  bool OutOfMemory = false;
   // A directory the walk could not read lay on the way to the directory or under it: files
   // there may have been missed.
   bool Unread = false;
@@ -480,6 +493,15 @@ bool Linked(AllLinked& all, const Platform& system, const FileIdentity& identity
     }
     Release(held, file);
   }
+  // The walk gives way to what the names take, and says when nothing is left for them.
+  const std::size_t footprint = Footprint(held);
+  if (footprint >= all.Told + kHoldingStep || footprint + kHoldingStep <= all.Told) {
+    all.Told = footprint;
+    if (!all.Tree.Holding(footprint)) {
+      all.OutOfMemory = true;
+      return true;
+    }
+  }
   return all.Where == Phase::After && held.LiveFiles == 0;
 }
 
@@ -521,6 +543,14 @@ int ReportAllLinked(Platform& system, const std::string& directory, const Report
   RestoreProgress(system.Output, queue.Steps);
   ScanVolume(system, *walk, search, queue.Steps);
   walk.reset();
+  if (all.OutOfMemory) {
+    // What was printed stands: each report whole. What is still held is not.
+    ClearProgress(system.Output, queue.Steps);
+    system.Output.Flush(Stream::Out);
+    system.Output.Write(Stream::Err, kOutOfMemoryMessage);
+    system.Output.Flush(Stream::Err);
+    return kExitFailed;
+  }
   // What is still held misses names: in the order the walk met each file's first name under
   // the directory.
   std::vector<std::uint32_t> left;

@@ -136,71 +136,7 @@ bool ListingIndexesTrusted(const std::string& root, const std::string& directory
 inline constexpr int kWorkersByCpus = -1;
 std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust trust, int workers);
 
-// --- btrfs_names.cpp
-
-// Where a mount shows a subvolume: the directory Shown holds what lies below the
-// subvolume-relative path Prefix (the subvolume's root where Prefix is empty).
-struct SubvolumeView {
-  std::string Shown;
-  std::string Prefix;
-};
-
-// The names of an inode-paths answer of size bytes, relative to the subvolume's root; false
-// where the answer misses names or does not hold together.
-bool ParseInodePaths(const unsigned char* answer, std::size_t size,
-                     std::vector<std::string>& paths);
-// One name of an inode as its back references give it: its directory's inode and the name.
-struct NameRef {
-  std::uint64_t Directory = 0;
-  std::string Name;
-};
-// The place of an item in a subvolume's tree, past the inode it belongs to.
-struct SearchKey {
-  std::uint32_t Type = 0;
-  std::uint64_t Offset = 0;
-};
-// The names in count tree-search results (size bytes) of the inode's name references, added to
-// refs in their order, and the last item's key; false where the results do not hold together.
-bool ParseNameRefs(const unsigned char* items, std::size_t size, std::uint32_t count,
-                   std::uint64_t inode, std::vector<NameRef>& refs, SearchKey& last);
-// The path under which the view shows a subvolume-relative name; empty where it shows none.
-std::string ShownPath(const SubvolumeView& view, const std::string& relative);
-// Whether the path is one of the points, or lies below one.
-bool UnderMountPoint(const std::string& path, const std::unordered_set<std::string>& points);
-// Every name of the target that btrfs knows and this mount shows, the real path among them;
-// walkForRest where one failed its confirmation or fewer came than the count. false where btrfs
-// gives no whole answer (another file system, refused, a search that fails).
-bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                  std::vector<std::string>& names, bool& walkForRest);
-// Which of the paths (empty: not shown) lead to own on this mount, outside the mount points
-// below it: a run of one directory's names is looked up in it, opened once, by up to eight
-// threads.
-std::vector<char> ConfirmNames(std::vector<std::string>& paths,
-                               const std::unordered_set<std::string>& below, const Node& own);
-// The target's names among paths mapped to this mount (empty: not shown), each confirmed by
-// ConfirmNames, in their order. WalkForRest where one this mount shows, outside the mount points
-// below it, fails: it no longer leads to the target, which may have a name the walk can find.
-struct MountNames {
-  std::vector<std::string> Names;
-  bool OwnFound = false;  // the real path among them
-  bool WalkForRest = false;
-};
-MountNames KeepConfirmed(std::vector<std::string> shown,
-                         const std::unordered_set<std::string>& below, const Node& own,
-                         const std::string& realPath);
-// The name query over those names, with the first one; null where the walk must stand in.
-std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
-                                               const FileIdentity& target, std::string& first);
-
-// --- listed_names.cpp
-
-// The name query over names a file system's metadata gave, which may leave names of this mount
-// out, with the first one; where walkForRest, a walk may find what they miss. Null where there
-// are none, not even the target's own: the walk stands in.
-std::unique_ptr<NameQuery> ListedNameQuery(std::vector<std::string> names, std::string& first,
-                                           bool walkForRest = false);
-
-// --- ntfs_names.cpp
+// --- names/ntfs_source.cpp: what the walk too must know of ntfs-3g's mounts
 
 // Whether the path lies on a mount of ntfs-3g or lowntfs-3g: a FUSE mount whose nodes answer
 // ntfs-3g's own attribute, system.ntfs_attrib (their NTFS file attributes, four bytes).
@@ -215,70 +151,6 @@ bool CountsShortNamesAsLinks(const std::string& realPath);
 // Whether the directory holds a separate short name of the file that its entry name is, which
 // ntfs-3g counts as a link: a short name that is not the entry's own name.
 bool SeparateShortName(int directory, const char* name, std::uint64_t inode);
-// Every name the target's NTFS record holds and this mount shows, the real path among them, and
-// how many names the record holds, short names aside; walkForRest where one failed its
-// confirmation. false where the walk must stand in (not ntfs-3g, no library, the mount's own
-// device unreadable, the volume dirty or hibernated, an answer that does not hold together).
-bool NtfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                 std::vector<std::string>& names, std::uint32_t& realNames, bool& walkForRest);
-// On an ntfs-3g mount, the count of the target's names without short names, as its record
-// gives it, with its names (walkForRest as NtfsNamesOf's); else without its own separate short
-// name, and false.
-bool CountNtfsNames(const std::string& fullPath, FileIdentity& identity,
-                    std::vector<std::string>& names, bool& walkForRest);
-
-// --- ext4_names.cpp
-
-// Calls entry with each entry of one ext2/3/4 directory block (size bytes) that names an
-// inode: its inode, its name and its offset, "." and ".." too; false where the block does not
-// hold together or entry says to stop.
-bool ParseDirectoryBlock(
-    const unsigned char* block, std::size_t size,
-    const std::function<bool(std::uint32_t, std::string_view, std::size_t)>& entry);
-// A directory's one name: the directory that holds it, and the name.
-struct DeviceDirectory {
-  std::uint32_t Parent = 0;  // 0 where the scan met two names of it
-  std::string Name;
-};
-// One pass over every directory of an ext2/3/4 file system for the names of the inodes asked.
-struct DeviceScan {
-  std::vector<std::uint64_t> Inodes;
-  // For each inode asked, in the order the device holds them.
-  std::vector<std::vector<NameRef>> Names;
-  std::unordered_map<std::uint32_t, DeviceDirectory> Directories;
-};
-// Reads the directories of the file system on the open device once, in block order; false
-// where a read fails, the names are encrypted, or what was read does not hold together.
-bool ScanDevice(int device, DeviceScan& scan);
-// A directory's path from the file system's root, with a slash after it (none for the root);
-// false where its parents do not lead there.
-bool DevicePath(const DeviceScan& scan, std::uint64_t directory, std::string& path);
-// The target's names that a scan of its mount's own device shows and the mount confirms;
-// walkForRest where the device showed fewer than the link count or one that is no longer the
-// target's. false where the scan cannot run or pay (not a mount of the file system's root).
-bool Ext4NamesOf(const std::string& realPath, const FileIdentity& target,
-                 std::vector<std::string>& names, bool& walkForRest);
-// Where a test changes the file system under a scan: once its directories are listed (stage
-// 0), once their blocks are read (stage 1). Unset in the program.
-extern void (*DeviceScanPause)(int stage);
-// The name query over those names, with the first one; null where the walk must stand in.
-std::unique_ptr<NameQuery> StartExt4NameQuery(const std::string& fullPath,
-                                              const FileIdentity& target, std::string& first);
-
-// --- xfs_names.cpp
-
-// Calls record with each parent record of a parent-pointer answer (size bytes): its parent's
-// handle (24 bytes) and the name; false where the answer does not hold together.
-bool ParseParentRecords(const unsigned char* answer, std::size_t size,
-                        const std::function<void(const unsigned char*, std::string_view)>& record);
-// Every name of the target that XFS's parent pointers give and this mount shows, the real path
-// among them; walkForRest where one failed its confirmation or fewer came than the count. false
-// where they give no whole answer (not a regular file of XFS, no parent pointers, refused).
-bool XfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                std::vector<std::string>& names, bool& walkForRest);
-// The name query over those names, with the first one; null where the walk must stand in.
-std::unique_ptr<NameQuery> StartXfsNameQuery(const std::string& fullPath,
-                                             const FileIdentity& target, std::string& first);
 
 // --- console.cpp
 
@@ -308,6 +180,10 @@ class StreamWriter {
 // Where standard output is a terminal, SIGINT, SIGTERM and SIGHUP end the line it left open
 // (the progress line) before the program dies by that signal. A signal ignored stays ignored.
 void EndOpenLineOnSignals();
+// Once nothing more is written, standard output and standard error go to /dev/null, so that
+// their readers see the end at once: a worker stuck in a server that never answers holds the
+// process, not them.
+void LetGoOfStreams();
 
 // --- file_system.cpp, console.cpp, texts.cpp
 

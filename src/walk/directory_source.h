@@ -70,6 +70,9 @@ class DirectorySource {
   virtual bool MomentaryLimit(int error) const = 0;
   // Whether an error says the process has no handle left to open with.
   virtual bool OutOfHandles(int error) const = 0;
+  // What was freed and the allocator still keeps goes back to the system, where memory is
+  // limited and the workers' share shrinks.
+  virtual void GiveFreedMemoryBack() {}
   // Once, with the root open and before the first worker starts.
   virtual void BeforeWorkers(DirHandle root, const WalkPlan& plan) {
     static_cast<void>(root);

@@ -38,6 +38,11 @@ class HandleCache {
 
   // From the first worker on, the walk's closes are left to workers (the walk's call).
   void LeaveClosesToWorkers() { closesLeft_ = true; }
+  // Once the workers are gone: the walk closes its own, and those left to close.
+  void CloseOnWalk() {
+    closesLeft_ = false;
+    CloseLeft(static_cast<int>(kClosingSlots));
+  }
   // A directory just opened, its uses not counted yet.
   static void SetHandle(Dir& dir, DirHandle handle) {
     dir.Handle.store(handle, std::memory_order_relaxed);

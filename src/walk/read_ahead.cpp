@@ -35,7 +35,7 @@ ReadAhead::~ReadAhead() {
 bool ReadAhead::ClaimBytes(std::size_t bytes) {
   std::size_t now = windowBytes_.load(std::memory_order_relaxed);
   do {
-    if (now + bytes > plan_.WindowBytes) {
+    if (now + bytes > windowLimit_.load(std::memory_order_relaxed)) {
       return false;
     }
   } while (!windowBytes_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
@@ -63,7 +63,7 @@ void ReadAhead::Collect(int worker) {
 // A directory the walk is through with goes back to the worker that made it; the walk's own
 // it frees.
 void ReadAhead::GiveBack(Dir* dir) {
-  if (dir->Maker < 0) {
+  if (dir->Maker < 0 || gaveWay_) {
     FreeDir(dir);
     return;
   }
@@ -110,13 +110,82 @@ void ReadAhead::Leave() {
     const Held<SpinLock> held(lock_);
     stop_.store(true);
   }
+  WaitForWorkers();
+  Release();
+}
+
+// Those between reads are gone in a moment, and must not outlive the process's own end; one
+// inside a read (a hung server's directory) may take for ever, and is left to it.
+void ReadAhead::WaitForWorkers() {
   work_.notify_all();
-  // Those between reads are gone in a moment, and must not outlive the process's own end; one
-  // inside a read (a hung server's directory) may take for ever, and is left to it.
   for (std::uint32_t awake = awake_.load(); awake > 0; awake = awake_.load()) {
     WaitWord(awake_, awake);
   }
-  Release();
+}
+
+void ReadAhead::Holding(std::uint64_t held) {
+  if (gaveWay_ || maxWorkers_ == 0) {
+    return;
+  }
+  const std::size_t limit = WindowBesideHeld(plan_, held, maxWorkers_);
+  if (limit == 0) {
+    GiveWay();
+    return;
+  }
+  // Only ever lower: what was freed is given back in steps, and a window that grew again would
+  // have to be given back again.
+  if (limit >= windowLimit_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  windowLimit_.store(limit);
+  if (trimmedAt_ - limit >= kWindowTrimStep) {
+    // What the workers freed stays theirs, and counts against the limit, until it is given back.
+    trimmedAt_ = limit;
+    source_.GiveFreedMemoryBack();
+  }
+}
+
+void ReadAhead::GiveWay() {
+  maxWorkers_ = workers_;  // none more
+  if (gaveWay_ || workers_ == 0) {
+    return;
+  }
+  gaveWay_ = true;
+  {
+    const Held<SpinLock> held(lock_);
+    stop_.store(true);
+  }
+  WaitForWorkers();
+  // What was handed back to them, and their closes, are the walk's now.
+  for (int worker = 0; worker < kMaxWorkers; ++worker) {
+    Collect(worker);
+  }
+  handles_.CloseOnWalk();
+  // The directories read ahead and not taken yet, wherever they are in the tree.
+  std::vector<Dir*> left(roots_.begin(), roots_.end());
+  while (!left.empty()) {
+    Dir& dir = *left.back();
+    left.pop_back();
+    const State state = dir.Stage.load(std::memory_order_acquire);
+    if (state == State::Read) {
+      Replace(dir)->Stage.store(State::ForWalk, std::memory_order_relaxed);
+    } else if (state == State::Taken || state == State::Streaming) {
+      left.insert(left.end(), dir.Subdirs.begin(), dir.Subdirs.end());
+    }
+  }
+  // Freed memory is worth nothing to the limit until it is given back to the system.
+  source_.GiveFreedMemoryBack();
+}
+
+Dir* ReadAhead::Replace(Dir& dir) {
+  Dir* fresh = NewDir(dir.Parent, dir.CName(), dir.NameSize);
+  if (fresh == nullptr) {
+    OutOfMemory();
+  }
+  dir.Parent->Subdirs.Replace(&dir, fresh);
+  roots_.push_back(&dir);  // freed at the end, with whatever is still open below it
+  Discard(dir);
+  return fresh;
 }
 
 void ReadAhead::Asleep() {
@@ -172,7 +241,7 @@ State ReadAhead::Take(Dir*& slot) {
     if (state == State::Read) {
       const bool there = Now() - dir.OpenedAt < kFreshOpenNanoseconds || LookAgain(dir);
       if (there) {
-        if (slowLooks_ && workers_ > 0) {
+        if (slowLooks_ && Reading()) {
           LookAheadBelow(dir);
         }
         // The claim its read held on its parent, for this look, is over.
@@ -182,13 +251,7 @@ State ReadAhead::Take(Dir*& slot) {
       }
       // Renamed, or mounted over, since it was read: the walk does what it would do alone,
       // with a new directory in its place and its parent's claim.
-      Dir* fresh = NewDir(dir.Parent, dir.CName(), dir.NameSize);
-      if (fresh == nullptr) {
-        OutOfMemory();
-      }
-      dir.Parent->Subdirs.Replace(&dir, fresh);
-      roots_.push_back(&dir);  // freed at the end, with whatever is still open below it
-      Discard(dir);
+      Dir* fresh = Replace(dir);
       fresh->Stage.store(State::ForWalk, std::memory_order_relaxed);
       slot = fresh;
       continue;
@@ -348,9 +411,11 @@ void ReadAhead::FilePassDone(Dir& dir) {
     if (workers_ == 0) {
       return;
     }
+    // Out of the pending list even once the workers gave way: one back from a read still
+    // splices into it.
     const Held<SpinLock> held(lock_);
     Unlink(dir);
-    if (!dir.Subdirs.empty()) {
+    if (!gaveWay_ && !dir.Subdirs.empty()) {
       // It was the earliest directory still to read: its subdirectories come first.
       SpliceChildren(dir, nullptr);
       WakeWorker();
@@ -360,7 +425,8 @@ void ReadAhead::FilePassDone(Dir& dir) {
   windowDirectories_.fetch_sub(1);
   dir.Bytes = 0;
   if (dir.Entries != nullptr) {
-    if (windowBytes_.load(std::memory_order_relaxed) > plan_.WindowBytes / 2) {
+    if (gaveWay_ || windowBytes_.load(std::memory_order_relaxed) >
+                        windowLimit_.load(std::memory_order_relaxed) / 2) {
       // Memory is short: free at once, whatever it costs the walk.
       FreeBytes(FreeChunks(dir.Entries));
     } else {

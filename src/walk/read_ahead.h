@@ -58,6 +58,13 @@
 // closes what they hold. So neither an early end nor the normal one waits for a worker still
 // inside a read (a hung server's directory keeps only that thread).
 //
+// Giving way (memory short for what the logic holds): the walk stops the workers as its end
+// does, but goes on alone. What was handed back to them, and the handles left to them to close,
+// become the walk's; each directory Read and not taken yet is let go of (Stale) and a new one
+// put in its place for the walk to read (ForWalk). A worker still inside a read publishes it as
+// ever; the walk keeps taking its directories out of the pending list, where such a worker still
+// splices.
+//
 // Handles: a directory read stays open (Handle) while uses of it are still to come (Claims):
 // the walk's own file pass, and one open of each subdirectory (held, for one read ahead, until
 // the walk has taken it). The last claim let go closes it. A worker about to open below a
@@ -126,8 +133,10 @@ class ReadAhead {
         handles_(handles),
         plan_(plan),
         maxWorkers_(plan.MaxWorkers),
+        trimmedAt_(plan.WindowBytes),
         release_(release),
-        owner_(owner) {}
+        owner_(owner),
+        windowLimit_(plan.WindowBytes) {}
   // Once every thread has let go: frees the trees, and what was handed back to workers.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
@@ -145,6 +154,13 @@ class ReadAhead {
   void FilePassDone(Dir& dir);
   // Frees what lies below a directory the walk has been through.
   void Finished(Dir& dir);
+  // The logic holds this many bytes of the walk's results: the window shrinks to what is left
+  // of the workers' share beside them, and is given back to the system as it shrinks; where
+  // too little is left to read ahead, the workers give way.
+  void Holding(std::uint64_t held);
+  // Memory is short: the workers stop for good, and what they read that the walk has not
+  // taken is let go of (the walk reads it again itself, as it goes).
+  void GiveWay();
   // The walk's end: the workers stop at once; the walk waits only for those not inside a read
   // to go, and lets go; the last worker out frees it all.
   void Leave();
@@ -173,6 +189,12 @@ class ReadAhead {
   void LookAheadBelow(const Dir& dir);
   void AskLooks(const Dir& dir) MARROWBY_REQUIRES(lock_);
   void Discard(Dir& dir);
+  // A new directory in one's place, for the walk to read itself; the one replaced is let go of.
+  Dir* Replace(Dir& dir);
+  // Waits for the workers between two reads to go.
+  void WaitForWorkers();
+  // Workers read ahead still: none has given way.
+  bool Reading() const { return workers_ > 0 && !gaveWay_; }
   void Unlink(Dir& dir) MARROWBY_REQUIRES(lock_);
   void SpliceChildren(Dir& dir, Dir* after) MARROWBY_REQUIRES(lock_);
   bool ClaimBytes(std::size_t bytes);
@@ -191,11 +213,12 @@ class ReadAhead {
   // worker that says it wants room and then finds none is sure to be woken.
   bool WindowFull() const {
     return windowDirectories_.load() >= plan_.WindowDirectories ||
-           windowBytes_.load() >= plan_.WindowBytes;
+           windowBytes_.load() >= windowLimit_.load();
   }
   bool WindowHasRoom() const {
+    const std::size_t limit = windowLimit_.load();
     return windowDirectories_.load() <= plan_.WindowDirectories - plan_.WindowDirectories / 4 &&
-           windowBytes_.load() <= plan_.WindowBytes - plan_.WindowBytes / 4;
+           windowBytes_.load() <= limit - limit / 4;
   }
 
   DirectorySource& source_;
@@ -204,6 +227,8 @@ class ReadAhead {
   // The walk's alone.
   int maxWorkers_;
   int workers_ = 0;
+  bool gaveWay_ = false;
+  std::size_t trimmedAt_;  // the window's limit when it was last given back to the system
   std::uint64_t blockedSeen_ = 0;
   std::vector<Dir*> roots_;
   std::vector<Dir*> stale_;  // read ahead under a name that led elsewhere, being read below
@@ -235,8 +260,10 @@ class ReadAhead {
   Dir* pendingTail_ MARROWBY_GUARDED_BY(lock_) = nullptr;
   std::atomic<bool> stop_ = false;
   std::atomic<std::size_t> windowDirectories_ = 0;
-  // Every byte of entries that workers allocated and nobody has freed yet.
+  // Every byte of entries that workers allocated and nobody has freed yet, and the most they
+  // may (the walk lowers it as the logic holds more).
   std::atomic<std::size_t> windowBytes_ = 0;
+  std::atomic<std::size_t> windowLimit_;
   std::atomic<bool> roomWanted_ = false;  // the walk wakes them when it has made room
   // The walk waits for one directory being read; a worker that publishes it bumps handed_.
   std::atomic<Dir*> waitingFor_ = nullptr;

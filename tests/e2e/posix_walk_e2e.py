@@ -207,6 +207,15 @@ def memory_group(limit):
     return None, "; ".join(reasons)
 
 
+def group_peak(group):
+    """The most memory the group has counted, in bytes."""
+    for name in ("memory.peak", "memory.max_usage_in_bytes"):
+        if os.path.exists(os.path.join(group, name)):
+            with open(os.path.join(group, name)) as peak:
+                return int(peak.read())
+    raise unittest.SkipTest("the memory cgroup tells no peak")
+
+
 def remove_group(group):
     # A group whose last process was just reaped may still count it for a moment.
     for _ in range(50):
@@ -648,6 +657,60 @@ class Memory(Threads):
         for threads in (0, 8, 64):
             with self.subTest(threads=threads):
                 self.assertEqual(run_threads(threads, [target], group=group), (0, expected, ""))
+
+
+    def test_names_held_by_all_in_little_memory(self):
+        if posix_e2e.sanitized(THREADED):
+            self.skipTest("the sanitizers' own memory would be charged to the group")
+        root = self.mount()
+        # 60,000 files of two long names: the first in the root's file pass, the other in the
+        # one directory walked after it, so that --all holds every name (some 16 MB) while the
+        # workers could read all of out/ ahead. A few files have both names in the root, made
+        # before and after the rest, so that some are listed first: reported at once.
+        for n in range(50):
+            os.link(touch(root + "/%03d" % n), root + "/%03d-" % n)
+        directory = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        for d in range(60):
+            os.makedirs(root + "/out/d%02d" % d)
+            other = os.open(root + "/out/d%02d" % d, os.O_RDONLY | os.O_DIRECTORY)
+            for n in range(1000):
+                name = "%02d-%04d-" % (d, n) + "n" * 240
+                os.close(os.open(name, os.O_CREAT | os.O_WRONLY, dir_fd=directory))
+                os.link(name, name, src_dir_fd=directory, dst_dir_fd=other)
+            os.close(other)
+        os.close(directory)
+        for n in range(50, 100):
+            os.link(touch(root + "/%03d" % n), root + "/%03d-" % n)
+        arguments = ["--all", root]
+        # The walk alone, its peak counted by a group that does not limit it.
+        group, why_not = memory_group(1 << 40)
+        if group is None:
+            self.skipTest(why_not)
+        try:
+            code, expected, err = run_threads(0, arguments, group=group)
+            peak = group_peak(group)
+        finally:
+            remove_group(group)
+        self.assertEqual((code, err, expected.count("Linking file:\n")), (0, "", 60100))
+        # A few MiB above the walk alone's peak, workers give way and the walk completes;
+        # well below it, the names held run out of room: what was printed stands.
+        for limit, fits in ((peak + (4 << 20), True), (peak - (8 << 20), False)):
+            group, why_not = memory_group(limit)
+            try:
+                # None, a fixed count, and as many as the CPUs ask, growing as reads wait.
+                for threads in (0, 8, -1):
+                    with self.subTest(limit=limit, threads=threads):
+                        code, out, err = run_threads(threads, arguments, group=group)
+                        if fits:
+                            self.assertEqual((code, err), (0, ""))
+                            self.assertTrue(out == expected, "%d bytes of %d" %
+                                            (len(out), len(expected)))
+                            continue
+                        self.assertEqual((code, err), (1, "marrowby: out of memory\n"))
+                        self.assertTrue(out and expected.startswith(out), out[-300:])
+                        self.assertEqual(expected[len(out):len(out) + 2], "\n" + root[0])
+            finally:
+                remove_group(group)
 
 
 class Renamed(Threads):
@@ -1164,7 +1227,7 @@ class StuckReader(MountedTest):
 
     HANG_GUARD = 30  # seconds the program may take while the directory stays blocked
 
-    def blocked_tree(self):
+    def blocked_tree(self, deaf=False):
         """A FUSE mount of a tree whose target's second name lies in the first subdirectory,
         and whose last subdirectory is listed only once the release file exists; gives the
         target, the second name, the files in the walk's order and the control directory
@@ -1181,8 +1244,9 @@ class StuckReader(MountedTest):
 
         # The first subdirectory waits for a reader to enter the last one (for two seconds at
         # most), so that workers surely get there while the walk still has a name to find.
-        mount = serve_fuse(self, "source=%s,block=%s,held=%s,release=%s,seen=%s" % (
-            backing, blocked, named, control + "/release", control + "/seen"))
+        mount = serve_fuse(self, "source=%s,block=%s,held=%s,release=%s,seen=%s%s" % (
+            backing, blocked, named, control + "/release", control + "/seen",
+            ",deaf" if deaf else ""))
         # Whatever the test's end, the stuck listing ends before the unmount.
         self.addCleanup(touch, control + "/release")
         order = [mount + path[len(backing):] for path in walk_files(backing)]
@@ -1243,6 +1307,49 @@ class StuckReader(MountedTest):
                                  "a reader in the blocked directory when the output was complete")
                 self.assertTrue(ended, "still running %d s after its last name, until the "
                                 "directory was released" % self.HANG_GUARD)
+
+    def test_a_server_deaf_to_interrupts_holds_the_process_not_its_readers(self):
+        """The kernel waits for the blocked listing's reply however the process ends: its
+        readers see the end of both streams with the last line, and its exit code comes once
+        the server answers."""
+        threaded = os.path.join(_base, "marrowby_threads")
+        if posix_e2e.sanitized(threaded):
+            self.skipTest("a sanitizer keeps standard error for its report, and stops every "
+                          "thread at the end")
+        target, second, order, control = self.blocked_tree(deaf=True)
+        expected = summary(target) + scan_output(order, {second}, 2)
+        environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS="8")
+        process = subprocess.Popen([threaded, "-nobanner", target], env=environment,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        descriptors = (process.stdout.fileno(), process.stderr.fileno())
+        streams = {descriptor: bytearray() for descriptor in descriptors}
+        open_streams = set(descriptors)
+        try:
+            deadline = time.monotonic() + self.HANG_GUARD
+            while open_streams and time.monotonic() < deadline:
+                for ready in select.select(list(open_streams), [], [], 1)[0]:
+                    data = os.read(ready, 65536)
+                    streams[ready].extend(data)
+                    if not data:
+                        open_streams.discard(ready)
+            entered = os.path.exists(control + "/seen")
+            held = process.poll() is None
+            touch(control + "/release")
+            code = process.wait(timeout=120)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+            process.stderr.close()
+        out, err = (bytes(streams[d]).decode("utf-8", "surrogateescape") for d in descriptors)
+        self.assertEqual((out, err), (expected, ""))
+        self.assertFalse(open_streams, "a stream still open %d s after the last line, while a "
+                         "worker waited for the server" % self.HANG_GUARD)
+        # Else the fixture shows nothing: no worker was held in the server.
+        self.assertTrue(entered and held, "a worker in the blocked directory, holding the "
+                        "process, when the streams ended")
+        self.assertEqual(code, 0)
 
 
 if __name__ == "__main__":

@@ -125,19 +125,22 @@ class MemoryWalk : public Walk {
   MemoryWalk(std::string root, std::string targetName, bool exact, char separator,
              std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open,
              std::function<std::string(const TargetPath&, std::string&, bool&)> place,
-             std::function<bool(const std::string&, const FileIdentity&)> still)
+             std::function<bool(const std::string&, const FileIdentity&)> still,
+             std::function<bool(std::uint64_t)> hold)
       : root_(std::move(root)),
         targetName_(std::move(targetName)),
         exact_(exact),
         separator_(separator),
         open_(std::move(open)),
         place_(std::move(place)),
-        still_(std::move(still)) {}
+        still_(std::move(still)),
+        hold_(std::move(hold)) {}
 
   bool Join(const TargetPath& target, std::string& name, bool& exact) override {
     return place_(target, name, exact) == root_;
   }
   void IdentifyEveryFile() override { everyFile_ = true; }
+  bool Holding(std::uint64_t bytes) override { return hold_(bytes); }
   bool EveryFile() const { return everyFile_; }
 
   const std::string& Root() const override { return root_; }
@@ -157,6 +160,7 @@ class MemoryWalk : public Walk {
   std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open_;
   std::function<std::string(const TargetPath&, std::string&, bool&)> place_;
   std::function<bool(const std::string&, const FileIdentity&)> still_;
+  std::function<bool(std::uint64_t)> hold_;
   bool everyFile_ = false;
 };
 
@@ -658,17 +662,50 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
       },
       [this](const std::string& path, const FileIdentity& identity) {
         return StillLeadsTo(path, identity);
+      },
+      [this](std::uint64_t bytes) {
+        MostHeld = std::max(MostHeld, bytes);
+        return bytes <= MemoryForHolding;
       });
 }
 
-bool MemoryVolume::ReadList(const std::string& path, std::string& contents, std::uint32_t& error) {
+namespace {
+
+class MemoryList : public ListReader {
+ public:
+  MemoryList(MemoryVolume& volume, std::string bytes, std::uint32_t failure)
+      : volume_(volume), bytes_(std::move(bytes)), failure_(failure) {}
+
+  bool Read(char* buffer, std::size_t size, std::size_t& got, std::uint32_t& error) override {
+    volume_.ListReads.push_back(volume_.Out.size());
+    got = std::min({size, volume_.ListPiece, bytes_.size() - given_});
+    if (got == 0 && failure_ != 0) {
+      error = failure_;
+      return false;
+    }
+    bytes_.copy(buffer, got, given_);
+    given_ += got;
+    return true;
+  }
+
+ private:
+  MemoryVolume& volume_;
+  std::string bytes_;
+  std::uint32_t failure_;
+  std::size_t given_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ListReader> MemoryVolume::OpenList(const std::string& path, std::uint32_t& error) {
   const auto list = Lists.find(path);
   if (list == Lists.end()) {
     error = 2;
-    return false;
+    return nullptr;
   }
-  contents = list->second;
-  return true;
+  const auto failure = ListFailures.find(path);
+  return std::make_unique<MemoryList>(*this, list->second,
+                                      failure == ListFailures.end() ? 0 : failure->second);
 }
 
 std::string MemoryVolume::PlaceTarget(const TargetPath& target, std::string& name, bool& exact,

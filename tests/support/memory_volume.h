@@ -122,8 +122,13 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   bool KnowsFinalPaths = true;
   bool PosixSwitches = false;
   bool ProgressOnTerminalOnly = false;
-  // What ReadList gives for a path ("-" too); a path not here cannot be read (code 2).
+  // What a list opened by path ("-" too) holds; a path not here cannot be opened (code 2). A
+  // read gives at most ListPiece bytes; where ListFailures has the path, the read after its
+  // last byte fails with that code.
   std::map<std::string, std::string> Lists;
+  std::size_t ListPiece = 64 * 1024;
+  std::map<std::string, std::uint32_t> ListFailures;
+  std::vector<std::size_t> ListReads;  // size of Out at each read of a list
   int WalksStarted = 0;
   // A query that may leave names out, as one confined to what a mount shows.
   bool NameQueryMayLeaveOut = false;
@@ -133,6 +138,9 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   // Hints from the listing, as a listing that carries inode numbers gives them.
   bool ListingHints = false;
   StreamKind StdoutKindValue = StreamKind::Console;
+  // What a walk has room for that the logic holds; past it, memory has run out.
+  std::uint64_t MemoryForHolding = UINT64_MAX;
+  std::uint64_t MostHeld = 0;  // the most the logic told a walk it holds
   // Whether what goes through WritePath is shown between "<" and ">", to tell paths apart.
   bool MarkPaths = false;
   VersionStrings Versions;
@@ -160,7 +168,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
                            std::unique_ptr<NameQuery>& query, std::string& name,
                            std::uint32_t& error) override;
   std::unique_ptr<Walk> StartWalk(const TargetPath& target) override;
-  bool ReadList(const std::string& path, std::string& contents, std::uint32_t& error) override;
+  std::unique_ptr<ListReader> OpenList(const std::string& path, std::uint32_t& error) override;
   // Console
   void Write(Stream stream, std::string_view text) override;
   void WritePath(Stream stream, std::string_view path) override;

@@ -189,6 +189,12 @@ void PosixSource::BeforeWorkers(walk::DirHandle root, const walk::WalkPlan& plan
   mallopt(M_ARENA_MAX, ArenasFor(plan.MaxWorkers, plan.WindowBytes < walk::kWindowBytes));
 }
 
+// Freed chunks in the workers' malloc arena are of no use to what the walk's own thread
+// allocates, and count against a memory cgroup until their pages go back.
+void PosixSource::GiveFreedMemoryBack() {
+  malloc_trim(0);
+}
+
 long OpenDescriptors(long limit) {
   const int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing >= 0) {

@@ -45,6 +45,7 @@ class PosixSource : public walk::DirectorySource {
   bool MomentaryLimit(int error) const override;
   bool OutOfHandles(int error) const override;
   void BeforeWorkers(walk::DirHandle root, const walk::WalkPlan& plan) override;
+  void GiveFreedMemoryBack() override;
 
  private:
   WalkRules& rules_;

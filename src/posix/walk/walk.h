@@ -42,6 +42,7 @@ class PosixWalk : public Walk {
   PosixWalk(std::string root, std::string targetName, std::unordered_set<std::string> belowRoot,
             bool trustIndexes, const walk::WalkPlan& plan, std::vector<MountPoint> mounts = {})
       : core_(new WalkCore(std::move(root), std::move(belowRoot), trustIndexes, plan)),
+        memory_(plan.Memory),
         targetName_(std::move(targetName)),
         mounts_(std::move(mounts)) {}
   ~PosixWalk() override { core_->Reads.Leave(); }
@@ -59,6 +60,9 @@ class PosixWalk : public Walk {
   bool Join(const TargetPath& target, std::string& name, bool& exact) override;
   // Workers examine every entry they read ahead, so that the walk only looks up what they found.
   void IdentifyEveryFile() override;
+  // Under a memory limit the workers give way first; then what the memory cgroup leaves is
+  // looked at as the logic holds more.
+  bool Holding(std::uint64_t bytes) override;
   // lstat of the name, on the walk's mount; a look that fails but for ENOENT or ENOTDIR
   // tells nothing.
   bool StillLeadsTo(const std::string& name, const FileIdentity& identity) override;
@@ -75,6 +79,9 @@ class PosixWalk : public Walk {
 
  private:
   WalkCore* core_;  // let go of, not freed, by the walk's end
+  std::uint64_t memory_;
+  std::uint64_t lookedAt_ = 0;  // what the logic held when the cgroup was last looked at
+  bool groupLimited_ = true;    // till a look finds no memory cgroup limit
   std::string targetName_;
   std::vector<MountPoint> mounts_;  // as the walk found them, for the targets that join it
   // On ntfs-3g, each target and whether its separate short name was taken off its count.
@@ -92,5 +99,8 @@ class PosixWalk : public Walk {
 // What memory the walk may still take (the memory cgroup's, the address space's); 0 where
 // nothing limits it.
 std::uint64_t MemoryLeft();
+// What the memory cgroup leaves, the one limit that ends the process rather than refuse an
+// allocation; UINT64_MAX where none limits it.
+std::uint64_t GroupMemoryLeft();
 
 }  // namespace marrowby::posix

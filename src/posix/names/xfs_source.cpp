@@ -1,4 +1,4 @@
-// The name query of XFS made with parent pointers: each name of a file is kept with the file
+// XFS made with parent pointers as a source of names: each name of a file is kept with the file
 // as a pointer to its directory, and each directory's one pointer leads on to the root. Both
 // questions need CAP_SYS_ADMIN; anywhere else the walk stands in.
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "posix_layer.h"
+#include "name_source.h"
 
 namespace marrowby::posix {
 
@@ -146,6 +146,62 @@ bool PathOf(Climb& climb, const XfsHandle& directory, std::string& path) {
   return true;
 }
 
+class XfsSource : public NameSource {
+ public:
+  // Only a regular file is asked: opening a device would ask the device.
+  bool Serves(const ResolvedTarget& target) const override {
+    return target.FileSystemType == XFS_SUPER_MAGIC && S_ISREG(target.Own.Mode) &&
+           target.Mount.Device == target.Identity.Device && !target.Mount.Root.empty() &&
+           target.Mount.Root[0] == '/';
+  }
+
+  bool Gather(const ResolvedTarget& target, SourceAnswer& answer) const override {
+    // What is opened is the node the resolution held and looked at.
+    const int file = ReopenHeld(target.Held, O_RDONLY | O_NONBLOCK);
+    if (file < 0) {
+      return false;
+    }
+    // The handles are asked of a directory of the same file system: its own.
+    const int parent = OpenRealPath(ParentOf(target.RealPath));
+    Climb climb;
+    climb.File = parent < 0 ? -1 : ReopenHeld(parent, O_RDONLY);
+    if (parent >= 0) {
+      close(parent);
+    }
+    Node above;
+    std::vector<ParentRef> parents;
+    bool root = false;
+    std::vector<std::string> relative;
+    bool answered = climb.File >= 0 && StatAt(climb.File, "", above) &&
+                    above.Device == target.Own.Device && ParentsOf(file, nullptr, parents, root);
+    for (std::size_t i = 0; answered && i < parents.size(); ++i) {
+      std::string path;
+      answered = PathOf(climb, parents[i].Parent, path);
+      relative.push_back(path + parents[i].Name);
+    }
+    close(file);
+    if (climb.File >= 0) {
+      close(climb.File);
+    }
+    if (!answered) {
+      return false;
+    }
+    // The names count from the file system's root; the mount shows what lies below its own.
+    const SubvolumeView view{target.Mount.Path, target.Mount.Root.substr(1)};
+    answer.Given = relative.size();
+    answer.Shown.resize(relative.size());
+    for (std::size_t i = 0; i < relative.size(); ++i) {
+      answer.Shown[i] = ShownPath(view, relative[i]);
+    }
+    return true;
+  }
+
+  // Fewer parent pointers than the count: a name made since.
+  bool WalkMayFindRest(const ResolvedTarget& target, const SourceAnswer& answer) const override {
+    return answer.Given < target.Identity.LinkCount;
+  }
+};
+
 }  // namespace
 
 bool ParseParentRecords(const unsigned char* answer, std::size_t size,
@@ -171,77 +227,9 @@ bool ParseParentRecords(const unsigned char* answer, std::size_t size,
   return true;
 }
 
-bool XfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                std::vector<std::string>& names, bool& walkForRest) {
-  // Held and looked at before it is opened: only a regular file of XFS is asked, since opening
-  // a device would ask the device, and what is opened is the node looked at.
-  const int held = OpenRealPath(realPath);
-  if (held < 0) {
-    return false;
-  }
-  Node own;
-  struct statfs volume;
-  const bool asked = StatAt(held, "", own) && own.Device == target.Device &&
-                     own.Inode == target.FileIndex && S_ISREG(own.Mode) &&
-                     fstatfs(held, &volume) == 0 && volume.f_type == XFS_SUPER_MAGIC;
-  const int file = asked ? ReopenHeld(held, O_RDONLY | O_NONBLOCK) : -1;
-  close(held);
-  // The handles are asked of a directory of the same file system: its own.
-  const int parent = file < 0 ? -1 : OpenRealPath(ParentOf(realPath));
-  Climb climb;
-  climb.File = parent < 0 ? -1 : ReopenHeld(parent, O_RDONLY);
-  if (parent >= 0) {
-    close(parent);
-  }
-  Node above;
-  std::vector<ParentRef> parents;
-  bool root = false;
-  std::vector<std::string> relative;
-  bool answered = climb.File >= 0 && StatAt(climb.File, "", above) && above.Device == own.Device &&
-                  ParentsOf(file, nullptr, parents, root);
-  for (std::size_t i = 0; answered && i < parents.size(); ++i) {
-    std::string path;
-    answered = PathOf(climb, parents[i].Parent, path);
-    relative.push_back(path + parents[i].Name);
-  }
-  if (file >= 0) {
-    close(file);
-  }
-  if (climb.File >= 0) {
-    close(climb.File);
-  }
-  if (!answered) {
-    return false;
-  }
-  const std::vector<MountPoint> mounts = ReadMountTable("/proc/self/mountinfo");
-  const MountPoint* mount = MountOf(mounts, realPath);
-  if (mount == nullptr || mount->Device != target.Device || mount->Root.empty() ||
-      mount->Root[0] != '/') {
-    return false;
-  }
-  // The names count from the file system's root; the mount shows what lies below its own.
-  const SubvolumeView view{mount->Path, mount->Root.substr(1)};
-  std::vector<std::string> shown(relative.size());
-  for (std::size_t i = 0; i < relative.size(); ++i) {
-    shown[i] = ShownPath(view, relative[i]);
-  }
-  MountNames kept =
-      KeepConfirmed(std::move(shown), MountPointsBelow(mounts, *mount), own, realPath);
-  names = std::move(kept.Names);
-  walkForRest = kept.WalkForRest || relative.size() < target.LinkCount;
-  // The target's own name maps onto its real path, or the mapping is not this mount's.
-  return kept.OwnFound;
-}
-
-std::unique_ptr<NameQuery> StartXfsNameQuery(const std::string& fullPath,
-                                             const FileIdentity& target, std::string& first) {
-  const std::string real = RealTargetPath(fullPath);
-  std::vector<std::string> names;
-  bool walkForRest = false;
-  if (real.empty() || !XfsNamesOf(real, target, names, walkForRest)) {
-    return nullptr;
-  }
-  return ListedNameQuery(std::move(names), first, walkForRest);
+const NameSource& XfsNames() {
+  static const XfsSource source;
+  return source;
 }
 
 }  // namespace marrowby::posix
