@@ -123,16 +123,26 @@ class MemoryWalk : public Walk {
  public:
   MemoryWalk(std::string root, std::string targetName, bool exact, char separator,
              std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open,
-             std::function<std::string(const TargetPath&, std::string&, bool&)> place)
+             std::function<std::string(const TargetPath&, std::string&, bool&)> place,
+             std::function<bool(std::string_view, std::string_view)> sameRoot)
       : root_(std::move(root)),
         targetName_(std::move(targetName)),
         exact_(exact),
         separator_(separator),
         open_(std::move(open)),
-        place_(std::move(place)) {}
+        place_(std::move(place)),
+        sameRoot_(std::move(sameRoot)) {}
 
-  bool Join(const TargetPath& target, std::string& name, bool& exact) override {
-    return place_(target, name, exact) == root_;
+  // Roots compare as the volume's names do: "C:" and "c:" are one drive.
+  bool Join(const TargetPath& target, std::string& name, bool& exact,
+            std::string& shownRoot) override {
+    std::string root = place_(target, name, exact);
+    if (root.empty() || !sameRoot_(root, root_)) {
+      return false;
+    }
+    name = root_ + name.substr(root.size());
+    shownRoot = std::move(root);
+    return true;
   }
   void IdentifyEveryFile() override { everyFile_ = true; }
   bool EveryFile() const { return everyFile_; }
@@ -150,6 +160,7 @@ class MemoryWalk : public Walk {
   char separator_;
   std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open_;
   std::function<std::string(const TargetPath&, std::string&, bool&)> place_;
+  std::function<bool(std::string_view, std::string_view)> sameRoot_;
   bool everyFile_ = false;
 };
 
@@ -567,7 +578,8 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
       [this](const TargetPath& other, std::string& otherName, bool& otherExact) {
         std::string ignored;
         return PlaceTarget(other, otherName, otherExact, ignored);
-      });
+      },
+      [this](std::string_view a, std::string_view b) { return SameName(a, b); });
 }
 
 bool MemoryVolume::ReadList(const std::string& path, std::string& contents, std::uint32_t& error) {
