@@ -23,6 +23,9 @@
 # check that the program finds the second name included). It needs libfuse3 (pkg-config fuse3)
 # and gcc as well.
 #
+# BASELINE=PATH times another build of the program beside it in the same runs (on all CPUs and
+# on 2), with each median's ratio to it: a change's cost, side by side.
+#
 # Needs root (the
 # trees are mounts in a private mount namespace, so the walk's root is the tree and nothing
 # else), hyperfine, fdfind (fd-find), taskset, python3 and, for the probe, g++. Every run
@@ -45,6 +48,11 @@ probes=${PROBES:-$here/../../shared/probes}
 
 if [[ -z "${MARROWBY_BENCH_NAMESPACE:-}" ]]; then
   [[ -x "$program" ]] || { echo "no program at $program" >&2; exit 2; }
+  if [[ -n "${BASELINE:-}" ]]; then
+    BASELINE=$(realpath "$BASELINE")
+    [[ -x "$BASELINE" ]] || { echo "no baseline program at $BASELINE" >&2; exit 2; }
+    export BASELINE
+  fi
   for tool in hyperfine fdfind taskset python3; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 2; }
   done
@@ -140,6 +148,11 @@ time_tree() {
     probing=(-n "orderedprobe-${cpus}cpu" "'$probe' -t $readers -i $inode '$root'"
       -n orderedprobe-2cpu "taskset -c 0,1 '$probe' -t 1 -i $inode '$root'")
   fi
+  local baseline=()
+  if [[ -n "${BASELINE:-}" ]]; then
+    baseline=(-n "baseline-${cpus}cpu" "'$BASELINE' -nobanner '$target'"
+      -n baseline-2cpu "taskset -c 0,1 '$BASELINE' -nobanner '$target'")
+  fi
   check_found "$target" "$other"
   echo
   echo "== $label: $(find "$root" -xdev | wc -l) entries at $root; $cpus CPUs"
@@ -150,7 +163,7 @@ time_tree() {
     -n find-enumerate "find '$root' -xdev -printf ''" \
     -n find-samefile "find '$root' -xdev -samefile '$target'" \
     -n "fdfind-j$cpus" "fdfind -u --one-file-system -j $cpus no-such-name-anywhere '$root'" \
-    "${probing[@]}" >/dev/null
+    "${probing[@]}" "${baseline[@]}" >/dev/null
   python3 "$here/ratios.py" "$results" "$cpus"
 }
 

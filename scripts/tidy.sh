@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 [ -f build/win64/compile_commands.json ] || cmake --preset win64 >/dev/null
 jobs=$(nproc)
 
-ls src/*.cpp src/links/*.cpp src/text/*.cpp src/posix/*.cpp src/posix/walk/*.cpp tests/unit/*.cpp tests/support/*.cpp \
+ls src/*.cpp src/links/*.cpp src/text/*.cpp src/walk/*.cpp src/posix/*.cpp src/posix/walk/*.cpp \
+  src/posix/names/*.cpp tests/unit/*.cpp tests/support/*.cpp \
   tests/posix/*.cpp | xargs -P "$jobs" -n 1 clang-tidy -p build/native --quiet
 
 # clang takes the cross compiler's C++ library and the mingw-w64 headers, in its order.
@@ -20,5 +21,5 @@ while read -r dir; do
 done < <("$cross" -E -x c++ - -v </dev/null 2>&1 |
   sed -n '/#include <...> search starts here/,/End of search list/{s/^ //;p}' |
   xargs -n 1 realpath -m 2>/dev/null)
-ls src/win32/*.cpp tests/win32/*.cpp tests/e2e/*.cpp |
+ls src/win32/*.cpp src/win32/walk/*.cpp tests/win32/*.cpp tests/e2e/*.cpp |
   xargs -P "$jobs" -n 1 clang-tidy -p build/win64 --quiet "${extra[@]}"

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "marrowby.h"
 
 namespace marrowby {
@@ -185,19 +187,33 @@ bool ResolveTarget(Platform& system, const std::string& typed, TargetPath& targe
 
 namespace {
 
-// The names of a list, each ended by a NUL; the last one may go without.
-std::vector<std::string> SplitList(const std::string& contents) {
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  while (start < contents.size()) {
-    std::size_t end = contents.find('\0', start);
-    if (end == std::string::npos) {
-      end = contents.size();
-    }
-    names.push_back(contents.substr(start, end - start));
-    start = end + 1;
+void CannotReadList(Platform& system, const std::string& path, const std::string& why) {
+  system.Output.Write(Stream::Err, "marrowby: cannot read ");
+  system.Output.WritePath(Stream::Err, path);
+  system.Output.Write(Stream::Err, ": " + why + "\n");
+}
+
+// The files of the list as they are read; a list that stops short ends the run after the
+// reports on the names before.
+int ReportListed(Platform& system, const std::string& path, const ReportOptions& options) {
+  FileList list;
+  std::uint32_t error = 0;
+  list.Reader = system.Files.OpenList(path, error);
+  if (list.Reader == nullptr) {
+    CannotReadList(system, path, ErrorText(system.Messages, error));
+    return kExitFailed;
   }
-  return names;
+  const int code = ReportFiles(
+      system, [&list](std::string& typed) { return NextListed(list, typed); }, options);
+  if (list.Failed) {
+    CannotReadList(system, path, ErrorText(system.Messages, list.Error));
+  } else if (list.TooLong) {
+    CannotReadList(system, path,
+                   "a name longer than " + std::to_string(kLongestListedName) + " bytes");
+  } else {
+    return code;
+  }
+  return std::max(code, kExitFailed);
 }
 
 }  // namespace
@@ -227,15 +243,7 @@ int Run(Platform system, std::vector<std::string>& args) {
     return ReportAllLinked(system, line.Under, options);
   }
   if (line.FromList) {
-    std::string contents;
-    std::uint32_t error = 0;
-    if (!system.Files.ReadList(line.List, contents, error)) {
-      system.Output.Write(Stream::Err, "marrowby: cannot read ");
-      system.Output.WritePath(Stream::Err, line.List);
-      system.Output.Write(Stream::Err, ": " + ErrorText(system.Messages, error) + "\n");
-      return kExitFailed;
-    }
-    return ReportFiles(system, SplitList(contents), options);
+    return ReportListed(system, line.List, options);
   }
   if (line.Files.size() > 1 || line.NullSeparated) {
     return ReportFiles(system, line.Files, options);

@@ -85,13 +85,39 @@ int ScanDrive(Platform& system, const TargetPath& target, const FileIdentity& id
 std::string LinkingHeader(std::uint32_t linkCount);
 std::string SummaryLines(const FileIdentity& identity);
 
+// What the reports of several files may hold before the walks they wait for run: past it, the
+// walks run for the files taken so far, and the next files get walks of their own.
+inline constexpr std::size_t kHeldForWalks = 64 * 1024 * 1024;
+
 // How reports share standard output when there are several, or when they are null-separated.
 struct ReportOptions {
   bool NullSeparated = false;
+  std::size_t HeldForWalks = kHeldForWalks;
 };
-// Reports on each file in order, the files that need a walk sharing one of each volume.
+// Gives the next file as typed; false once there is none.
+using NextFile = std::function<bool(std::string& typed)>;
+// Reports on each file in order, taking the next only once the one before is placed, the files
+// that need a walk sharing one of each volume (of those taken while what they hold fits).
+int ReportFiles(Platform& system, const NextFile& next, const ReportOptions& options);
 int ReportFiles(Platform& system, const std::vector<std::string>& files,
                 const ReportOptions& options);
+
+// The longest name a list of files may hold: a list with a longer one is no list of names.
+inline constexpr std::size_t kLongestListedName = 1024 * 1024;
+
+// A list of files as it is read, each name ended by a NUL, the last one perhaps without.
+struct FileList {
+  std::unique_ptr<ListReader> Reader;
+  std::string Pending;  // read and not yet given: from Start on
+  std::size_t Start = 0;
+  std::size_t Searched = 0;  // how far Pending holds no NUL from Start on
+  bool Ended = false;
+  bool Failed = false;  // a read failed, with the system's code
+  std::uint32_t Error = 0;
+  bool TooLong = false;  // a name longer than kLongestListedName
+};
+// Gives the list's next name; false at its end, or where it stops short (Failed, TooLong).
+bool NextListed(FileList& list, std::string& name);
 // Reports on every file under the directory that has other names, from one walk.
 int ReportAllLinked(Platform& system, const std::string& directory, const ReportOptions& options);
 
@@ -106,6 +132,8 @@ struct WalkTarget {
   bool KnownExact = false;
   // Names still to be found; may start below the link count where some are known already.
   std::uint32_t RemainingLinks = 0;
+  // The names that counted against it: a name query's, then the walk's, as they were found.
+  std::vector<std::string> Counted;
 };
 
 // The one progress line of a run: a dot per thousand files examined.
@@ -130,11 +158,17 @@ struct WalkSearch {
       Matched;
   bool EveryLinkedFile = false;
   std::function<bool(const FileIdentity& identity, const std::string& name)> Linked;
+  // Told of each directory the walk could not read, by its name as the walk composes it.
+  std::function<void(std::string_view directory)> Unread;
 };
 
 // Lowers a count of names still to be found for one name found, whose identity the walk read;
 // true when none remain.
 bool CountMatch(std::uint32_t& remainingLinks, const FileIdentity& found);
+// Counts a name the walk found for the target; true when none remain once the names counted
+// before it are looked at again: one that no longer leads to the file, or one counted twice,
+// is taken off, and the target is looked for on.
+bool CountName(Walk& walk, WalkTarget& target, const std::string& name, const FileIdentity& found);
 // Adds the names a name query printed to what the target knows, and lowers its count by them.
 void KnowPrinted(WalkTarget& looked, const std::vector<std::string>& printed);
 // Walks the whole tree below the walk's root for the search; true when it ended early because

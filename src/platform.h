@@ -2,6 +2,7 @@
 // plain values only; src/win32/, src/posix/ and the tests' in-memory volume implement it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,6 +71,15 @@ class Listing {
 
 struct TargetPath;
 
+// A list of files as it is read: its bytes, in order, a read at a time.
+class ListReader {
+ public:
+  virtual ~ListReader() = default;
+  // Reads the next bytes, at most size of them, into buffer; got is 0 at the list's end. False
+  // with the system's code when the list cannot be read further.
+  virtual bool Read(char* buffer, std::size_t size, std::size_t& got, std::uint32_t& error) = 0;
+};
+
 // The walk of one target's volume, with whatever the platform must know for the whole walk.
 class Walk {
  public:
@@ -98,6 +108,17 @@ class Walk {
   // Every file will be identified, whatever its listed index: the walk may examine entries
   // ahead of the logic. Before OpenRoot.
   virtual void IdentifyEveryFile() {}
+  // The logic now holds this many bytes for what the walk found (it may hold more as the walk
+  // goes): where memory is limited, what the walk reads ahead gives way to them; false once
+  // there is no room for them even with the walk reading alone.
+  virtual bool Holding(std::uint64_t bytes) {
+    static_cast<void>(bytes);
+    return true;
+  }
+  // Whether a name the walk composed (or a name query gave) is still one of the file of that
+  // identity on the walk's volume; false only where the system says it leads elsewhere or
+  // nowhere.
+  virtual bool StillLeadsTo(const std::string& name, const FileIdentity& identity) = 0;
 };
 
 // The names of one file as the system's name query gives them.
@@ -150,13 +171,12 @@ class FileSystem {
   // Starts the walk of the volume that holds the target; null when it has no root a walk could
   // start from.
   virtual std::unique_ptr<Walk> StartWalk(const TargetPath& target) = 0;
-  // Reads a whole file, standard input for "-", as bytes; false with the system's code (0
-  // where the platform reads no lists).
-  virtual bool ReadList(const std::string& path, std::string& contents, std::uint32_t& error) {
+  // Opens a list of files, standard input for "-", to be read as it is used; null with the
+  // system's code (0 where the platform reads no lists).
+  virtual std::unique_ptr<ListReader> OpenList(const std::string& path, std::uint32_t& error) {
     static_cast<void>(path);
-    static_cast<void>(contents);
     error = 0;
-    return false;
+    return nullptr;
   }
 };
 

@@ -4,6 +4,7 @@
 // let go once its report is printed, and the rest once the walk has left the directory.
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "reports.h"
 
@@ -24,6 +25,8 @@ class Slots {
   T& operator[](std::uint32_t at) { return chunks_[at / kChunk][at % kChunk]; }
   const T& operator[](std::uint32_t at) const { return chunks_[at / kChunk][at % kChunk]; }
   std::uint32_t size() const { return size_; }
+  // What the slots take, every chunk whole.
+  std::size_t Bytes() const { return chunks_.size() * kChunk * sizeof(T); }
   std::uint32_t Add() {
     if (size_ % kChunk == 0) {
       chunks_.push_back(std::make_unique<T[]>(kChunk));
@@ -280,6 +283,12 @@ std::uint32_t HoldName(LinkedNames& held, std::string_view text) {
   return slot;
 }
 
+// What the names and their files take in all.
+std::size_t Footprint(const LinkedNames& held) {
+  return held.Bytes.Allocated + held.Names.Bytes() + held.Files.Bytes() +
+         held.Table.size() * sizeof(std::uint32_t);
+}
+
 // Lets go of a file and its names.
 void Release(LinkedNames& held, std::uint32_t file) {
   LinkedFile& linked = held.Files[file];
@@ -342,16 +351,25 @@ std::uint32_t AddFile(LinkedNames& held, const FileIdentity& identity) {
 // Where the walk stands towards the directory: each file's names under it come together.
 enum class Phase { Before, Inside, After };
 
+// What the names held take is told to the walk once it has changed by this much.
+constexpr std::size_t kHoldingStep = kBlockSize;
+
 struct AllLinked {
   ReportQueue& Queue;
+  Walk& Tree;
   LinkedNames Held;
   std::string Directory;  // as the walk composes names
   bool Exact = false;
   char Separator = '/';
   Phase Where = Phase::Before;
+  std::size_t Told = 0;  // what the walk was last told the names take
+  bool OutOfMemory = false;
+  // A directory the walk could not read lay on the way to the directory or under it: files
+  // there may have been missed.
+  bool Unread = false;
 };
 
-bool IsUnder(const AllLinked& all, const Platform& system, const std::string& name) {
+bool IsUnder(const AllLinked& all, const Platform& system, std::string_view name) {
   const std::string& directory = all.Directory;
   if (directory.empty() || name.size() < directory.size()) {
     return false;
@@ -362,6 +380,20 @@ bool IsUnder(const AllLinked& all, const Platform& system, const std::string& na
   }
   return name.size() == directory.size() || directory.back() == all.Separator ||
          name[directory.size()] == all.Separator;
+}
+
+// Whether the walk passes through the directory to come to the one reported on.
+bool IsOnTheWay(const AllLinked& all, const Platform& system, std::string_view directory) {
+  const std::string& under = all.Directory;
+  if (under.size() <= directory.size()) {
+    return false;
+  }
+  const std::string_view head = std::string_view(under).substr(0, directory.size());
+  if (all.Exact ? head != directory : !system.Files.SameName(head, directory)) {
+    return false;
+  }
+  return directory.empty() || directory.back() == all.Separator ||
+         under[directory.size()] == all.Separator;
 }
 
 void Report(AllLinked& all, std::uint32_t file, bool allFound) {
@@ -390,6 +422,27 @@ void Report(AllLinked& all, std::uint32_t file, bool allFound) {
   // The queue keeps only what it has still to print.
   queue.Held.clear();
   queue.Next = 0;
+}
+
+// Whether every name of the file is found, once the names held are looked at again: a name may
+// have moved since it was met, into a directory still to come, and been met again there. Only
+// the names that still lead to the file, each once, count; the last was identified a moment ago.
+bool AllFound(AllLinked& all, std::uint32_t file, const FileIdentity& identity) {
+  LinkedNames& held = all.Held;
+  LinkedFile& linked = held.Files[file];
+  std::unordered_set<std::string_view> seen;
+  std::uint32_t still = 0;
+  std::uint32_t name = linked.Last;
+  do {
+    name = held.Names[name].Next;
+    const std::string_view text = NameAt(held, name);
+    if (seen.insert(text).second &&
+        (name == linked.Last || all.Tree.StillLeadsTo(std::string(text), identity))) {
+      ++still;
+    }
+  } while (name != linked.Last);
+  linked.RemainingLinks = linked.LinkCount - std::min(still, linked.LinkCount);
+  return linked.RemainingLinks == 0;
 }
 
 // The walk has left the directory: no file without a name there can have one any more.
@@ -434,11 +487,20 @@ bool Linked(AllLinked& all, const Platform& system, const FileIdentity& identity
   // A name the count holds that is no link (a separate short name) is no other name either:
   // a file left with one name has no report.
   linked.LinkCount -= std::min(identity.NamesNotLinks, linked.LinkCount - 1);
-  if (CountMatch(linked.RemainingLinks, identity)) {
+  if (CountMatch(linked.RemainingLinks, identity) && AllFound(all, file, identity)) {
     if (linked.Under != kNone && linked.LinkCount > 1) {
       Report(all, file, true);
     }
     Release(held, file);
+  }
+  // The walk gives way to what the names take, and says when nothing is left for them.
+  const std::size_t footprint = Footprint(held);
+  if (footprint >= all.Told + kHoldingStep || footprint + kHoldingStep <= all.Told) {
+    all.Told = footprint;
+    if (!all.Tree.Holding(footprint)) {
+      all.OutOfMemory = true;
+      return true;
+    }
   }
   return all.Where == Phase::After && held.LiveFiles == 0;
 }
@@ -467,16 +529,28 @@ int ReportAllLinked(Platform& system, const std::string& directory, const Report
   if (walk == nullptr) {
     return options.NullSeparated ? kExitIncomplete : kExitReported;
   }
-  AllLinked all{queue,        {}, walk->TargetName(), walk->TargetNameExact(), walk->Separator(),
-                Phase::Before};
+  AllLinked all{
+      queue,        *walk, {}, walk->TargetName(), walk->TargetNameExact(), walk->Separator(),
+      Phase::Before};
   WalkSearch search;
   search.EveryLinkedFile = true;
   search.Linked = [&](const FileIdentity& found, const std::string& name) {
     return Linked(all, system, found, name);
   };
+  search.Unread = [&](std::string_view unread) {
+    all.Unread = all.Unread || IsUnder(all, system, unread) || IsOnTheWay(all, system, unread);
+  };
   RestoreProgress(system.Output, queue.Steps);
   ScanVolume(system, *walk, search, queue.Steps);
   walk.reset();
+  if (all.OutOfMemory) {
+    // What was printed stands: each report whole. What is still held is not.
+    ClearProgress(system.Output, queue.Steps);
+    system.Output.Flush(Stream::Out);
+    system.Output.Write(Stream::Err, kOutOfMemoryMessage);
+    system.Output.Flush(Stream::Err);
+    return kExitFailed;
+  }
   // What is still held misses names: in the order the walk met each file's first name under
   // the directory.
   std::vector<std::uint32_t> left;
@@ -492,6 +566,10 @@ int ReportAllLinked(Platform& system, const std::string& directory, const Report
     Report(all, file, false);
   }
   ClearProgress(system.Output, queue.Steps);
+  // A file never met has no report at all: only the exit code can say that some may be missing.
+  if (all.Unread && options.NullSeparated) {
+    queue.Code = std::max(queue.Code, kExitIncomplete);
+  }
   return queue.Code;
 }
 

@@ -69,7 +69,7 @@ bool ShowsProgress(Platform& system, const ReportOptions& options) {
   return !options.NullSeparated && system.Output.StdoutKind() == StreamKind::Console;
 }
 
-void PrintComplete(ReportQueue& queue, bool walking) {
+void PrintComplete(ReportQueue& queue, bool walking, bool flush) {
   Console& out = queue.System.Output;
   bool printed = false;
   while (queue.Next < queue.Held.size() && queue.Held[queue.Next].Complete) {
@@ -104,7 +104,9 @@ void PrintComplete(ReportQueue& queue, bool walking) {
     if (walking) {
       RestoreProgress(out, queue.Steps);
     }
-    out.Flush(Stream::Out);
+    if (flush) {
+      out.Flush(Stream::Out);
+    }
   }
 }
 
@@ -203,36 +205,38 @@ bool StartReport(ReportQueue& queue, const std::string& typed, TargetPath& targe
   return false;
 }
 
-}  // namespace
-
-int ReportFiles(Platform& system, const std::vector<std::string>& files,
-                const ReportOptions& options) {
-  ReportQueue queue{system, options, {}, {}, 0, false, false, kExitReported};
-  queue.Steps.Shown = ShowsProgress(system, options);
-  queue.Held.reserve(files.size());
-  std::vector<VolumeWalk> walks;
-  for (const std::string& typed : files) {
-    queue.Held.emplace_back();
-    TargetPath target;
-    FileIdentity identity;
-    std::vector<std::string> printed;
-    if (!StartReport(queue, typed, target, identity, printed)) {
-      continue;
-    }
-    WalkTarget looked;
-    looked.Identity = identity;
-    looked.RemainingLinks = identity.LinkCount - 1;
-    VolumeWalk* walk = PlaceOnWalk(system, walks, target, looked);
-    if (walk == nullptr) {
-      PutEnd(queue, queue.Held.back(), false);
-      continue;
-    }
-    KnowPrinted(looked, printed);
-    walk->Reports.push_back(queue.Held.size() - 1);
-    walk->Targets.push_back(std::move(looked));
+// What a report, and its target on a walk, hold beside the walk: what the reports of several
+// files may hold is counted in these.
+std::size_t HeldBytes(const HeldReport& report) {
+  std::size_t bytes = sizeof(HeldReport);
+  for (const ReportPiece& piece : report.Pieces) {
+    bytes += sizeof(ReportPiece) + piece.Text.capacity();
   }
-  PrintComplete(queue, false);
+  return bytes;
+}
 
+// The target, its place in the walk's search and its report's index.
+constexpr std::size_t kTargetHeld = sizeof(WalkTarget) + sizeof(void*) + sizeof(std::size_t);
+
+std::size_t HeldBytes(const WalkTarget& looked) {
+  std::size_t bytes = kTargetHeld;
+  for (const std::string& name : looked.KnownNames) {
+    bytes += sizeof(std::string) + name.capacity();
+  }
+  return bytes;
+}
+
+// A walk holds what it must know of its volume (the mounts below its root) until it runs.
+constexpr std::size_t kWalkHeld = 64 * 1024;
+
+// Runs each walk once for the reports that wait for it, in the order the walks were started,
+// and lets go of them; every report held is then printed.
+void RunWalks(ReportQueue& queue, std::vector<VolumeWalk>& walks) {
+  Platform& system = queue.System;
+  if (!walks.empty()) {
+    // What was printed before stays no longer unwritten than the walk takes.
+    system.Output.Flush(Stream::Out);
+  }
   for (VolumeWalk& walk : walks) {
     WalkSearch search;
     for (WalkTarget& looked : walk.Targets) {
@@ -247,7 +251,7 @@ int ReportFiles(Platform& system, const std::vector<std::string>& files,
       } else {
         PutName(queue, report, root + name.substr(walk.Tree->Root().size()));
       }
-      if (!CountMatch(walk.Targets[index].RemainingLinks, found)) {
+      if (!CountName(*walk.Tree, walk.Targets[index], name, found)) {
         return false;
       }
       PutEnd(queue, report, true);
@@ -267,9 +271,75 @@ int ReportFiles(Platform& system, const std::vector<std::string>& files,
     // Let go of the walk now: its workers and their memory are not needed by the next.
     walk.Tree.reset();
   }
+  walks.clear();
   ClearProgress(system.Output, queue.Steps);
   PrintComplete(queue, false);
+  queue.Held.clear();
+  queue.Next = 0;
+}
+
+}  // namespace
+
+int ReportFiles(Platform& system, const NextFile& next, const ReportOptions& options) {
+  ReportQueue queue{system, options, {}, {}, 0, false, false, kExitReported};
+  queue.Steps.Shown = ShowsProgress(system, options);
+  std::vector<VolumeWalk> walks;
+  std::size_t held = 0;
+  // A report a walk does not hold up reaches a terminal at once; elsewhere it waits for plenty
+  // to write, as a long list of small reports would cost a write each.
+  const bool promptly = system.Output.StdoutKind() == StreamKind::Console;
+  std::string typed;
+  while (next(typed)) {
+    queue.Held.emplace_back();
+    TargetPath target;
+    FileIdentity identity;
+    std::vector<std::string> printed;
+    if (StartReport(queue, typed, target, identity, printed)) {
+      WalkTarget looked;
+      looked.Identity = identity;
+      looked.RemainingLinks = identity.LinkCount - 1;
+      const std::size_t walksBefore = walks.size();
+      VolumeWalk* walk = PlaceOnWalk(system, walks, target, looked);
+      if (walk == nullptr) {
+        PutEnd(queue, queue.Held.back(), false);
+      } else {
+        KnowPrinted(looked, printed);
+        held += HeldBytes(looked) + (walks.size() - walksBefore) * kWalkHeld;
+        walk->Reports.push_back(queue.Held.size() - 1);
+        walk->Targets.push_back(std::move(looked));
+      }
+    }
+    if (walks.empty()) {
+      // Nothing waits for a walk: the report is printed now, and nothing stays held.
+      PrintComplete(queue, false, promptly);
+      queue.Held.clear();
+      queue.Next = 0;
+      continue;
+    }
+    held += HeldBytes(queue.Held.back());
+    if (held >= options.HeldForWalks) {
+      // Memory stays bounded however long the list: the files taken so far are walked for now.
+      RunWalks(queue, walks);
+      held = 0;
+    }
+  }
+  RunWalks(queue, walks);
   return queue.Code;
+}
+
+int ReportFiles(Platform& system, const std::vector<std::string>& files,
+                const ReportOptions& options) {
+  std::size_t taken = 0;
+  return ReportFiles(
+      system,
+      [&](std::string& typed) {
+        if (taken == files.size()) {
+          return false;
+        }
+        typed = files[taken++];
+        return true;
+      },
+      options);
 }
 
 }  // namespace marrowby

@@ -44,8 +44,9 @@ void PutEnd(ReportQueue& queue, HeldReport& report, bool allFound);
 // A failure, in the report's place; null-separated on standard error at once.
 void PutFailure(ReportQueue& queue, HeldReport& report, std::string_view action,
                 const std::string& path, std::uint32_t code);
-// Prints every complete report at the head of the queue, the progress line set aside meanwhile.
-void PrintComplete(ReportQueue& queue, bool walking);
+// Prints every complete report at the head of the queue, the progress line set aside meanwhile;
+// handed to the system at once unless flush is false.
+void PrintComplete(ReportQueue& queue, bool walking, bool flush = true);
 // Whether progress is written for several reports: on a terminal, never beside NUL-separated names.
 bool ShowsProgress(Platform& system, const ReportOptions& options);
 

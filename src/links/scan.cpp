@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "marrowby.h"
@@ -41,10 +42,14 @@ struct Scan {
 
 // A directory the walk could not read is named on standard error, apart from the report.
 void ReportUnreadable(Scan& scan, std::size_t nameEnd, std::uint32_t code) {
+  const std::string_view directory = std::string_view(scan.Path).substr(0, nameEnd);
   scan.Out.Write(Stream::Err, "marrowby: cannot read ");
-  scan.Out.WritePath(Stream::Err, std::string_view(scan.Path).substr(0, nameEnd));
+  scan.Out.WritePath(Stream::Err, directory);
   scan.Out.Write(Stream::Err, ": " + ErrorText(scan.Messages, code) + "\n");
   scan.Out.Flush(Stream::Err);
+  if (scan.Search.Unread) {
+    scan.Search.Unread(directory);
+  }
 }
 
 // Says once, for a level, that its directory could not be read, where the listing says so.
@@ -224,8 +229,33 @@ bool CountMatch(std::uint32_t& remainingLinks, const FileIdentity& found) {
   return remainingLinks == 0;
 }
 
+bool CountName(Walk& walk, WalkTarget& target, const std::string& name, const FileIdentity& found) {
+  target.Counted.push_back(name);
+  if (!CountMatch(target.RemainingLinks, found)) {
+    return false;
+  }
+  // A name may have moved since it was met, into a directory still to come, and been met
+  // again there: only once the count runs out is each looked at again. The one just found was
+  // identified a moment ago.
+  std::vector<std::string> still;
+  std::unordered_set<std::string_view> seen;
+  still.reserve(target.Counted.size());
+  for (std::size_t i = 0; i < target.Counted.size(); ++i) {
+    const std::string& counted = target.Counted[i];
+    if (!seen.insert(counted).second ||
+        (i + 1 < target.Counted.size() && !walk.StillLeadsTo(counted, target.Identity))) {
+      ++target.RemainingLinks;
+      continue;
+    }
+    still.push_back(counted);
+  }
+  target.Counted = std::move(still);
+  return target.RemainingLinks == 0;
+}
+
 void KnowPrinted(WalkTarget& looked, const std::vector<std::string>& printed) {
   looked.KnownNames.insert(looked.KnownNames.end(), printed.begin(), printed.end());
+  looked.Counted.insert(looked.Counted.end(), printed.begin(), printed.end());
   const auto count = static_cast<std::uint32_t>(printed.size());
   looked.RemainingLinks -= std::min(count, looked.RemainingLinks);
 }
@@ -327,7 +357,7 @@ int ScanDrive(Platform& system, const TargetPath& target, const FileIdentity& id
       out.WritePath(Stream::Out, name);
       out.Write(Stream::Out, "\n");
       out.Flush(Stream::Out);
-      return CountMatch(looked.RemainingLinks, found);
+      return CountName(*walk, looked, name, found);
     };
     if (ScanVolume(system, *walk, search, progress)) {
       return kExitReported;

@@ -4,11 +4,42 @@
 
 #include <cerrno>
 
-#include "posix_layer.h"
+#include "name_source.h"
 
 namespace marrowby::posix {
 
 namespace {
+
+// A list read from a descriptor, closed at the end where it is the list's own.
+class DescriptorList : public ListReader {
+ public:
+  DescriptorList(int descriptor, bool owned) : descriptor_(descriptor), owned_(owned) {}
+  DescriptorList(const DescriptorList&) = delete;
+  DescriptorList& operator=(const DescriptorList&) = delete;
+  ~DescriptorList() override {
+    if (owned_) {
+      close(descriptor_);
+    }
+  }
+
+  bool Read(char* buffer, std::size_t size, std::size_t& got, std::uint32_t& error) override {
+    for (;;) {
+      const ssize_t read = ::read(descriptor_, buffer, size);
+      if (read >= 0) {
+        got = static_cast<std::size_t>(read);
+        return true;
+      }
+      if (errno != EINTR) {
+        error = static_cast<std::uint32_t>(errno);
+        return false;
+      }
+    }
+  }
+
+ private:
+  int descriptor_;
+  bool owned_;
+};
 
 class PosixFileSystem : public FileSystem {
  public:
@@ -24,10 +55,16 @@ class PosixFileSystem : public FileSystem {
   IdentityOutcome QueryFileIdentity(const std::string& path, FileIdentity& identity,
                                     std::uint32_t& error) override {
     const IdentityOutcome outcome = QueryTargetIdentity(path, identity, error);
-    // ntfs-3g counts short names as links: the record, read now, tells the names themselves.
-    ntfsNames_.clear();
-    ntfsAnswered_ = outcome == IdentityOutcome::Read && CountNtfsNames(path, identity, ntfsNames_);
-    ntfsTarget_ = {path, identity.FileIndex, identity.Device};
+    resolved_.reset();
+    // A file of one name has no others to find.
+    if (outcome == IdentityOutcome::Read && identity.LinkCount >= 2) {
+      resolved_ = ResolveTarget(path, identity);
+      resolvedFor_ = {path, identity.FileIndex, identity.Device};
+      if (resolved_ != nullptr) {
+        // ntfs-3g counts short names as links: the record, read now, tells the names themselves.
+        AskWithIdentity(*resolved_, identity);
+      }
+    }
     return outcome;
   }
 
@@ -37,20 +74,17 @@ class PosixFileSystem : public FileSystem {
     return real.empty() ? target.Shown : real;
   }
 
-  // The file systems' own name queries; none fails where the walk can stand in.
+  // The file systems' own metadata; none fails where the walk can stand in.
   NameStatus FirstFileName(const TargetPath& target, const FileIdentity& identity,
                            std::unique_ptr<NameQuery>& query, std::string& name,
                            std::uint32_t&) override {
-    query = StartBtrfsNameQuery(target.Opened, identity, name);
-    if (query == nullptr) {
-      query = TakeRecordNames(target, identity, name);
+    // The target as its identity was read, where that is the one asked.
+    if (resolvedFor_.Path != target.Opened || resolvedFor_.Index != identity.FileIndex ||
+        resolvedFor_.Device != identity.Device) {
+      resolved_ = ResolveTarget(target.Opened, identity);
+      resolvedFor_ = {target.Opened, identity.FileIndex, identity.Device};
     }
-    if (query == nullptr) {
-      query = StartExt4NameQuery(target.Opened, identity, name);
-    }
-    if (query == nullptr) {
-      query = StartXfsNameQuery(target.Opened, identity, name);
-    }
+    query = resolved_ == nullptr ? nullptr : QueryNames(*resolved_, name);
     return query == nullptr ? NameStatus::Unsupported : NameStatus::Ok;
   }
 
@@ -58,54 +92,27 @@ class PosixFileSystem : public FileSystem {
     return StartPosixWalk(target.Opened, trust_, walkWorkers_);
   }
 
-  bool ReadList(const std::string& path, std::string& contents, std::uint32_t& error) override {
+  std::unique_ptr<ListReader> OpenList(const std::string& path, std::uint32_t& error) override {
     const bool input = path == "-";
     const int descriptor = input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
       error = static_cast<std::uint32_t>(errno);
-      return false;
+      return nullptr;
     }
-    char buffer[65536];
-    ssize_t got = 0;
-    while ((got = read(descriptor, buffer, sizeof buffer)) != 0) {
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        error = static_cast<std::uint32_t>(errno);
-        break;
-      }
-      contents.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (!input) {
-      close(descriptor);
-    }
-    return got == 0;
+    return std::make_unique<DescriptorList>(descriptor, !input);
   }
 
  private:
-  // The NTFS record's names read with the target's identity, once; null without them.
-  std::unique_ptr<NameQuery> TakeRecordNames(const TargetPath& target, const FileIdentity& identity,
-                                             std::string& name) {
-    if (!ntfsAnswered_ || ntfsTarget_.Path != target.Opened ||
-        ntfsTarget_.Index != identity.FileIndex || ntfsTarget_.Device != identity.Device) {
-      return nullptr;
-    }
-    ntfsAnswered_ = false;
-    return ListedNameQuery(std::move(ntfsNames_), name);
-  }
-
   IndexTrust trust_;
   int walkWorkers_;
-  // The NTFS record's names, read with the target's identity.
+  // The target last resolved, and what for.
   struct Target {
     std::string Path;
     std::uint64_t Index = 0;
     std::uint64_t Device = 0;
   };
-  Target ntfsTarget_;
-  bool ntfsAnswered_ = false;
-  std::vector<std::string> ntfsNames_;
+  std::unique_ptr<ResolvedTarget> resolved_;
+  Target resolvedFor_;
 };
 
 }  // namespace

@@ -108,12 +108,13 @@ IdentityOutcome QueryTargetIdentity(const std::string& path, FileIdentity& ident
   }
   identity = IdentityOf(node);
   // An open file's path in /proc leads to the file, though it is none of its names once the
-  // name it was opened by is gone: its real path then names something else, or nothing.
+  // name it was opened by is gone: its real path then names something else, or nothing. So
+  // does an NTFS stream's path, which no directory lists.
   Node named;
   const std::string real = RealTargetPath(path);
   identity.GivenNameGone =
-      !real.empty() &&
-      (!StatPath(real, named, false) || named.Device != node.Device || named.Inode != node.Inode);
+      !real.empty() && (!StatPath(real, named, false) || named.Device != node.Device ||
+                        named.Inode != node.Inode || !StreamOwner(real).empty());
   // Only such a path leads to a node that has no name at all.
   if (identity.GivenNameGone && OnNamelessFileSystem(path)) {
     identity.LinkCount = 0;

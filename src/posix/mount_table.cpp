@@ -1,6 +1,8 @@
 // Linux's mount table, read from /proc/self/mountinfo.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -248,6 +250,24 @@ bool FindWalkStart(const std::string& fullPath, const std::vector<MountPoint>& m
     start.Mount = *mount;
   }
   return !start.Root.empty();
+}
+
+int OpenMountSource(const MountPoint& mount, std::uint64_t device) {
+  if (mount.Source.empty() || mount.Source[0] != '/') {
+    return -1;
+  }
+  // Looked at before it is opened: opening a node is asking its device (a tape rewinds).
+  const int held = open(mount.Source.c_str(), O_PATH | O_CLOEXEC);
+  struct stat info;
+  int source = -1;
+  if (held >= 0 && fstat(held, &info) == 0 && S_ISBLK(info.st_mode) &&
+      static_cast<std::uint64_t>(info.st_rdev) == device) {
+    source = ReopenHeld(held, O_RDONLY);
+  }
+  if (held >= 0) {
+    close(held);
+  }
+  return source;
 }
 
 }  // namespace marrowby::posix

@@ -153,6 +153,44 @@ int OpenHolder(const std::string& path, std::string& leaf) {
   return holder;
 }
 
+int OpenRealPath(const std::string& realPath) {
+  if (realPath.empty() || realPath[0] != '/') {
+    errno = ENOENT;
+    return -1;
+  }
+  int held = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t start = 1; held >= 0 && start < realPath.size();) {
+    std::size_t end = realPath.find('/', start);
+    if (end == std::string::npos) {
+      end = realPath.size();
+    }
+    if (end > start) {
+      // A real path has no link on it: one met now was put there since, and leads elsewhere.
+      const bool last = realPath.find_first_not_of('/', end) == std::string::npos;
+      const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
+      const int below = openat(held, realPath.substr(start, end - start).c_str(), flags);
+      const int saved = errno;
+      close(held);
+      errno = saved;
+      held = below;
+    }
+    start = end + 1;
+  }
+  return held;
+}
+
+int ReopenHeld(int held, int flags) {
+  struct stat info;
+  if (fstat(held, &info) != 0) {
+    return -1;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return openat(held, ".", flags | O_DIRECTORY | O_CLOEXEC);
+  }
+  // The descriptor's link in /proc is the node itself, whatever its names have become.
+  return open(("/proc/self/fd/" + std::to_string(held)).c_str(), flags | O_NOCTTY | O_CLOEXEC);
+}
+
 bool DirectoryPath(int directory, std::string& path) {
   int here = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat below;

@@ -35,6 +35,12 @@ bool CurrentDirectory(std::string& path);
 // piece at a time so that no call meets more than the system's path limit; leaf is the last
 // component with any slash that ends the path, empty for "/". -1 with errno.
 int OpenHolder(const std::string& path, std::string& leaf);
+// A descriptor (O_PATH) of what a real path names, opened a component at a time without
+// following a symbolic link on the way or at its end; -1 with errno.
+int OpenRealPath(const std::string& realPath);
+// What an O_PATH descriptor holds, opened again with flags: the node checked is the node opened.
+// -1 with errno.
+int ReopenHeld(int held, int flags);
 // The full path of an open directory, climbed to by descriptors, however long; false with errno.
 bool DirectoryPath(int directory, std::string& path);
 std::string ParentOf(const std::string& path);
@@ -92,6 +98,10 @@ const MountPoint* MountOf(const std::vector<MountPoint>& mounts, const std::stri
 std::unordered_set<std::string> MountPointsBelow(const std::vector<MountPoint>& mounts,
                                                  const MountPoint& root);
 
+// The block device a mount was made from, open read-only, where its number is device: checked
+// before it is opened. -1 where it is another node or cannot be opened.
+int OpenMountSource(const MountPoint& mount, std::uint64_t device);
+
 // Whether a listing's d_ino on the mount can be the inode lstat gives: overlayfs gives a
 // copied-up file the lower layer's inode but lists the upper one's, except where its layers
 // share one file system or it maps inodes itself (xino=on).
@@ -126,131 +136,21 @@ bool ListingIndexesTrusted(const std::string& root, const std::string& directory
 inline constexpr int kWorkersByCpus = -1;
 std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust trust, int workers);
 
-// --- btrfs_names.cpp
-
-// Where a mount shows a subvolume: the directory Shown holds what lies below the
-// subvolume-relative path Prefix (the subvolume's root where Prefix is empty).
-struct SubvolumeView {
-  std::string Shown;
-  std::string Prefix;
-};
-
-// The names of an inode-paths answer of size bytes, relative to the subvolume's root; false
-// where the answer misses names or does not hold together.
-bool ParseInodePaths(const unsigned char* answer, std::size_t size,
-                     std::vector<std::string>& paths);
-// One name of an inode as its back references give it: its directory's inode and the name.
-struct NameRef {
-  std::uint64_t Directory = 0;
-  std::string Name;
-};
-// The place of an item in a subvolume's tree, past the inode it belongs to.
-struct SearchKey {
-  std::uint32_t Type = 0;
-  std::uint64_t Offset = 0;
-};
-// The names in count tree-search results (size bytes) of the inode's name references, added to
-// refs in their order, and the last item's key; false where the results do not hold together.
-bool ParseNameRefs(const unsigned char* items, std::size_t size, std::uint32_t count,
-                   std::uint64_t inode, std::vector<NameRef>& refs, SearchKey& last);
-// The path under which the view shows a subvolume-relative name; empty where it shows none.
-std::string ShownPath(const SubvolumeView& view, const std::string& relative);
-// Whether the path is one of the points, or lies below one.
-bool UnderMountPoint(const std::string& path, const std::unordered_set<std::string>& points);
-// Every name of the target that btrfs knows and this mount shows, the real path among them;
-// false where btrfs gives no whole answer (another file system, refused, a search that fails).
-bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                  std::vector<std::string>& names);
-// Which of the paths (empty: not shown) lead to own on this mount, outside the mount points
-// below it: a run of one directory's names is looked up in it, opened once, by up to eight
-// threads.
-std::vector<char> ConfirmNames(std::vector<std::string>& paths,
-                               const std::unordered_set<std::string>& below, const Node& own);
-// The name query over those names, with the first one; null where the walk must stand in.
-std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
-                                               const FileIdentity& target, std::string& first);
-
-// --- listed_names.cpp
-
-// The name query over names a file system's metadata gave, which may leave names of this mount
-// out, with the first one; where walkForRest, a walk may find what they miss. Null where there
-// are none, not even the target's own: the walk stands in.
-std::unique_ptr<NameQuery> ListedNameQuery(std::vector<std::string> names, std::string& first,
-                                           bool walkForRest = false);
-
-// --- ntfs_names.cpp
+// --- names/ntfs_source.cpp: what the walk too must know of ntfs-3g's mounts
 
 // Whether the path lies on a mount of ntfs-3g or lowntfs-3g: a FUSE mount whose nodes answer
 // ntfs-3g's own attribute, system.ntfs_attrib (their NTFS file attributes, four bytes).
 bool OnNtfs3gMount(const std::string& path);
+// ntfs-3g's streams_interface=windows shows a file's stream as "NAME:STREAM", the file itself
+// but none of its names: the path of the file it belongs to where the real path is one such,
+// which its directory does not list; else empty.
+std::string StreamOwner(const std::string& realPath);
 // Whether the mount counts a file's separate short names as links: ntfs-3g's own count, unless
 // told posix_nlink.
 bool CountsShortNamesAsLinks(const std::string& realPath);
 // Whether the directory holds a separate short name of the file that its entry name is, which
 // ntfs-3g counts as a link: a short name that is not the entry's own name.
 bool SeparateShortName(int directory, const char* name, std::uint64_t inode);
-// Every name the target's NTFS record holds and this mount shows, the real path among them, and
-// how many names the record holds, short names aside; false where the walk must stand in (not
-// ntfs-3g, no library, the mount's own device unreadable, the volume dirty or hibernated, an
-// answer that does not hold together).
-bool NtfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                 std::vector<std::string>& names, std::uint32_t& realNames);
-// On an ntfs-3g mount, the count of the target's names without short names, as its record
-// gives it, with its names; else without its own separate short name, and false.
-bool CountNtfsNames(const std::string& fullPath, FileIdentity& identity,
-                    std::vector<std::string>& names);
-
-// --- ext4_names.cpp
-
-// Calls entry with each entry of one ext2/3/4 directory block (size bytes) that names an
-// inode: its inode, its name and its offset, "." and ".." too; false where the block does not
-// hold together or entry says to stop.
-bool ParseDirectoryBlock(
-    const unsigned char* block, std::size_t size,
-    const std::function<bool(std::uint32_t, std::string_view, std::size_t)>& entry);
-// A directory's one name: the directory that holds it, and the name.
-struct DeviceDirectory {
-  std::uint32_t Parent = 0;  // 0 where the scan met two names of it
-  std::string Name;
-};
-// One pass over every directory of an ext2/3/4 file system for the names of the inodes asked.
-struct DeviceScan {
-  std::vector<std::uint64_t> Inodes;
-  // For each inode asked, in the order the device holds them.
-  std::vector<std::vector<NameRef>> Names;
-  std::unordered_map<std::uint32_t, DeviceDirectory> Directories;
-};
-// Reads the directories of the file system on the open device once, in block order; false
-// where a read fails, the names are encrypted, or what was read does not hold together.
-bool ScanDevice(int device, DeviceScan& scan);
-// A directory's path from the file system's root, with a slash after it (none for the root);
-// false where its parents do not lead there.
-bool DevicePath(const DeviceScan& scan, std::uint64_t directory, std::string& path);
-// The target's names that a scan of its mount's own device shows and the mount confirms;
-// walkForRest where the device showed fewer than the link count or one that is no longer the
-// target's. false where the scan cannot run or pay (not a mount of the file system's root).
-bool Ext4NamesOf(const std::string& realPath, const FileIdentity& target,
-                 std::vector<std::string>& names, bool& walkForRest);
-// Where a test changes the file system under a scan: once its directories are listed (stage
-// 0), once their blocks are read (stage 1). Unset in the program.
-extern void (*DeviceScanPause)(int stage);
-// The name query over those names, with the first one; null where the walk must stand in.
-std::unique_ptr<NameQuery> StartExt4NameQuery(const std::string& fullPath,
-                                              const FileIdentity& target, std::string& first);
-
-// --- xfs_names.cpp
-
-// Calls record with each parent record of a parent-pointer answer (size bytes): its parent's
-// handle (24 bytes) and the name; false where the answer does not hold together.
-bool ParseParentRecords(const unsigned char* answer, std::size_t size,
-                        const std::function<void(const unsigned char*, std::string_view)>& record);
-// Every name of the target that XFS's parent pointers give and this mount shows, the real path
-// among them; false where they give no whole answer (no parent pointers, refused).
-bool XfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                std::vector<std::string>& names);
-// The name query over those names, with the first one; null where the walk must stand in.
-std::unique_ptr<NameQuery> StartXfsNameQuery(const std::string& fullPath,
-                                             const FileIdentity& target, std::string& first);
 
 // --- console.cpp
 

@@ -161,4 +161,24 @@ bool OpenedFileId(const std::string& path, std::uint64_t& id) {
   return read;
 }
 
+bool StillNames(const std::string& path, const FileIdentity& identity) {
+  HANDLE file =
+      CreateFileW(Widen(VerbatimForm(path)).c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    // A name the walk could open only by its short name is refused here, and is still one.
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  bool still = true;
+  if (GetFileInformationByHandle(file, &info)) {
+    still = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+            FileIndexFromParts(info.nFileIndexHigh, info.nFileIndexLow) == identity.FileIndex;
+  }
+  CloseHandle(file);
+  return still;
+}
+
 }  // namespace marrowby::win32

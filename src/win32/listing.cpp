@@ -222,6 +222,9 @@ class Win32Walk : public Walk {
   // from the first target's own entry, and holds for the volume.
   bool Join(const TargetPath& target, std::string& name, bool& exact,
             std::string& shownRoot) override;
+  bool StillLeadsTo(const std::string& name, const FileIdentity& identity) override {
+    return StillNames(name, identity);
+  }
 
   bool Trusted() const { return trusted_; }
   // Where every listing of the walk reads into before keeping what it read.

@@ -84,6 +84,9 @@ IdentityOutcome IdentifyEntryAt(HANDLE directory, const std::optional<std::strin
                                 std::string_view relative, FileIdentity& identity);
 // The 64-bit index of the file a path names, unmasked.
 bool OpenedFileId(const std::string& path, std::uint64_t& id);
+// Whether a full path, opened as itself, is still the file of that identity and no link; false
+// only where the system says it names another file, a link or nothing.
+bool StillNames(const std::string& path, const FileIdentity& identity);
 
 // --- listing.cpp
 

@@ -6,14 +6,14 @@
 
 namespace {
 
-using marrowby::posix::Held;
+using marrowby::walk::Held;
 
-class CAPABILITY("mutex") Mutex {
+class MARROWBY_CAPABILITY("mutex") Mutex {
  public:
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-  void AssertHeld() ASSERT_CAPABILITY(this) {}
+  void lock() MARROWBY_ACQUIRE() { mutex_.lock(); }
+  void unlock() MARROWBY_RELEASE() { mutex_.unlock(); }
+  bool try_lock() MARROWBY_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void AssertHeld() MARROWBY_ASSERT_CAPABILITY(this) {}
 
  private:
   std::mutex mutex_;
@@ -21,9 +21,9 @@ class CAPABILITY("mutex") Mutex {
 
 class Counter {
  public:
-  Mutex& Lock() RETURN_CAPABILITY(mutex_) { return mutex_; }
+  Mutex& Lock() MARROWBY_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
-  void Add() EXCLUDES(mutex_) {
+  void Add() MARROWBY_EXCLUDES(mutex_) {
     const Held<Mutex> held(mutex_);
     Bump();
 #if defined(FAULT_EXCLUDED_CALL)
@@ -32,7 +32,7 @@ class Counter {
   }
 
   // The wait pattern: let go, then take it again before the next look.
-  int Wait() EXCLUDES(mutex_) {
+  int Wait() MARROWBY_EXCLUDES(mutex_) {
     Held<Mutex> held(mutex_);
     held.unlock();
 #if defined(FAULT_READ_WHILE_LET_GO)
@@ -47,7 +47,7 @@ class Counter {
     return count_ + seen;
   }
 
-  int Peek() EXCLUDES(mutex_) {
+  int Peek() MARROWBY_EXCLUDES(mutex_) {
 #if defined(FAULT_UNGUARDED_READ)
     if (count_ < 0) {
       return -2;
@@ -67,7 +67,7 @@ class Counter {
     return count;
   }
 
-  void Leak() EXCLUDES(mutex_) {
+  void Leak() MARROWBY_EXCLUDES(mutex_) {
     mutex_.lock();
     ++count_;
 #if !defined(FAULT_STILL_HELD)
@@ -76,20 +76,20 @@ class Counter {
   }
 
   // A caller that took the lock by its accessor.
-  void Reset() REQUIRES(mutex_) {
+  void Reset() MARROWBY_REQUIRES(mutex_) {
     mutex_.AssertHeld();
     count_ = 0;
   }
 
  private:
-  void Bump() REQUIRES(mutex_) {
+  void Bump() MARROWBY_REQUIRES(mutex_) {
     ++count_;
   }
 
   Mutex mutex_;
-  int count_ GUARDED_BY(mutex_) = 0;
+  int count_ MARROWBY_GUARDED_BY(mutex_) = 0;
   int value_ = 0;
-  int* shared_ PT_GUARDED_BY(mutex_) = &value_;
+  int* shared_ MARROWBY_PT_GUARDED_BY(mutex_) = &value_;
 };
 
 }  // namespace

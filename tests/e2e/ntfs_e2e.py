@@ -113,6 +113,48 @@ def mark_dirty(image):
                 place += length
 
 
+def rename_in_index(image, old, new):
+    """Renames the entry of a directory's index that holds old, and not the name in its file's
+    record: the record then holds a name that no directory lists. Names of one length, in a
+    directory small enough that its index root holds every entry."""
+    old, new = old.encode("utf-16-le"), new.encode("utf-16-le")
+    assert len(old) == len(new)
+    size = 1024
+    with open(image, "r+b") as f:
+        data = bytearray(f.read())
+        renamed = 0
+        for at in range(0, len(data), size):
+            if data[at:at + 4] != b"FILE":
+                continue
+            record = data[at:at + size]
+            usa, count = struct.unpack_from("<HH", record, 4)
+            usn = bytes(record[usa:usa + 2])
+            ends = [n * 512 - 2 for n in range(1, count)]
+            if any(record[end:end + 2] != usn for end in ends):
+                continue
+            # The last two bytes of each sector are kept in the update sequence array.
+            for n, end in enumerate(ends, 1):
+                record[end:end + 2] = record[usa + 2 * n:usa + 2 * n + 2]
+            place, = struct.unpack_from("<H", record, 0x14)
+            while place + 8 <= size:
+                kind, length = struct.unpack_from("<II", record, place)
+                if kind == 0xFFFFFFFF or length == 0:
+                    break
+                found = record.find(old, place, place + length)
+                if kind == 0x90 and found >= 0:  # $INDEX_ROOT
+                    record[found:found + len(old)] = new
+                    for n, end in enumerate(ends, 1):
+                        record[usa + 2 * n:usa + 2 * n + 2] = record[end:end + 2]
+                        record[end:end + 2] = usn
+                    data[at:at + size] = record
+                    renamed += 1
+                    break
+                place += length
+        assert renamed == 1, renamed
+        f.seek(0)
+        f.write(data)
+
+
 class Ntfs(MountedTest):
     def image(self):
         """A fresh NTFS image, removed afterwards."""
@@ -284,6 +326,64 @@ class Ntfs(MountedTest):
                 others = [v + "/dir/other", v + "/more/third"]
                 self.assertQuery(v + "/" + typed, others, 3)
                 self.assertWalk(v, v + "/" + typed, others, 2)
+
+    def test_a_stream_is_none_of_the_names(self):
+        # Without streams_interface=windows a name may hold a colon, and its directory lists it:
+        # it is a name.
+        v = self.volume()
+        os.mkdir(v + "/dir")
+        target = touch(v + "/dir/target")
+        colon = linked(target, v + "/dir/target:name")
+        self.assertQuery(colon[0], [target], 2)
+        self.assertWalk(v, colon[0], [target], 1)
+        # With it, "NAME:STREAM" reaches the file itself, but no directory lists it: every real
+        # name is another, from the record and from the walk alike, -0 too (lowntfs-3g has no
+        # such paths). The library is hidden last: mounting and making volumes take it.
+        for library in (True, False):
+            with self.subTest(library=library):
+                v = self.volume("ntfs-3g", "-o", "streams_interface=windows")
+                if not library:
+                    self.hide_library()
+                touch(v + "/bulk", 20)
+                os.mkdir(v + "/dir")
+                target = touch(v + "/dir/longtarget.txt")
+                # Counted as a link, and no name.
+                short_name(target, "LONGTA~1.TXT")
+                others = [target] + linked(target, v + "/more/other")
+                self.assertEqual(os.stat(target).st_nlink, 3)
+                stream = target + ":stream"
+                with open(stream, "w") as f:
+                    f.write("data")
+                self.assertNotIn("longtarget.txt:stream", os.listdir(v + "/dir"))
+                self.assertQuery(stream, others, 3)
+                self.assertWalk(v, stream, others, 2)
+                in_order = [path for path in walk_files(v) if path in others]
+                self.assertEqual(run_as(["-0", stream], nobody=True),
+                                 (0, "\0".join([stream] + in_order) + "\0\0", ""))
+                code, out, err = run_as(["-0", stream])
+                self.assertEqual((code, sorted(out.split("\0")), err),
+                                 (0, sorted([stream] + others + ["", ""]), ""))
+
+    def test_a_name_no_directory_lists_is_left_to_the_walk(self):
+        # The record holds dir/listed-by-no-index; the directory's index lists the entry as
+        # dir/listed-by-no-indey. The mount shows only the second: the walk finds it.
+        image = self.image()
+        v = self.volume(image=image)
+        os.mkdir(v + "/dir")
+        touch(v + "/dir/a")
+        target = touch(v + "/target")
+        linked(target, v + "/dir/listed-by-no-index")
+        subprocess.run(["umount", v], check=True)
+        rename_in_index(image, "listed-by-no-index", "listed-by-no-indey")
+        v = self.volume(image=image)
+        listed = v + "/dir/listed-by-no-indey"
+        self.assertEqual(sorted(os.listdir(v + "/dir")), ["a", "listed-by-no-indey"])
+        self.assertFalse(os.path.lexists(v + "/dir/listed-by-no-index"))
+        self.assertEqual(run_as([v + "/target"]),
+                         (0, summary(v + "/target", 1) + header(2) + listed + "\n", ""))
+        self.assertEqual(run_as(["-0", v + "/target"]),
+                         (0, "\0".join([v + "/target", listed, "", ""]), ""))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -13,6 +13,7 @@ import signal
 import struct
 import subprocess
 import termios
+import threading
 import time
 import tty
 import unittest
@@ -240,6 +241,75 @@ class Limits(OutputTest):
                               timeout=120)
         self.assertEqual((done.returncode, decode(done.stderr)), (1, "marrowby: out of memory\n"))
         self.assertTrue(decode(done.stdout).startswith(summary(target) + header(2)))
+
+    def test_endless_list_in_little_memory(self):
+        """/dev/zero and a pipe whose writer never stops: the reports come as the list is read,
+        in bounded memory, until the time limit ends the program."""
+        if posix_e2e.sanitized():
+            self.skipTest("a sanitized build cannot start within a small address space")
+        root = self.volume()
+        single = touch(root + "/single")
+        linked = touch(root + "/linked")
+        os.link(linked, root + "/second")
+        empty = "Error opening :\n%s\n\n" % os.strerror(errno.ENOENT)
+        # The program fits in a few megabytes: only what it keeps of the list could take more.
+        limited = 'ulimit -v 150000 && exec timeout 5 "$0" -nobanner --files0-from="$1"'
+        for source, name, report in (("/dev/zero", None, empty),
+                                     ("-", single, summary(single)),
+                                     ("-", linked, None)):
+            with self.subTest(source=source, name=name):
+                code, out, err = self.run_on_endless_list(limited, source, name)
+                # Ended by the time limit alone, with nothing said of memory.
+                self.assertEqual((code, err), (124, ""))
+                if report is None:
+                    # Reports that wait for a walk are held, within their bound.
+                    self.assertEqual(out, "")
+                else:
+                    reports = out.split(report)
+                    self.assertGreater(len(reports), 1000)
+                    self.assertEqual(set(reports[:-1]), {""} if report == empty else {"", "\n"})
+
+    def run_on_endless_list(self, command, source, name):
+        """Runs the shell command with the program and the list's source, standard input a pipe
+        whose writer repeats the name for ever where one is given; gives the exit code, the
+        first megabyte of the output, and the errors."""
+        if name is None:
+            stdin, writer = subprocess.DEVNULL, None
+        else:
+            stdin, sink = os.pipe()
+
+            def write_for_ever(chunk=(name.encode() + b"\0") * 4096):
+                try:
+                    while True:
+                        os.write(sink, chunk)
+                except BrokenPipeError:
+                    pass
+                finally:
+                    os.close(sink)
+
+            writer = threading.Thread(target=write_for_ever)
+        process = subprocess.Popen(["sh", "-c", command, PROGRAM, source], stdin=stdin,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if writer is not None:
+            os.close(stdin)
+            writer.start()
+        kept = bytearray()
+
+        def drain():
+            for chunk in iter(lambda: process.stdout.read1(65536), b""):
+                if len(kept) < 1 << 20:
+                    kept.extend(chunk)
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        err = process.stderr.read()
+        code = process.wait(timeout=120)
+        reader.join(timeout=60)
+        if writer is not None:
+            writer.join(timeout=60)
+        process.stdout.close()
+        process.stderr.close()
+        return code, decode(bytes(kept[:1 << 20])), decode(err)
 
     def test_open_file_without_any_name(self):
         root = self.volume()

@@ -207,6 +207,15 @@ def memory_group(limit):
     return None, "; ".join(reasons)
 
 
+def group_peak(group):
+    """The most memory the group has counted, in bytes."""
+    for name in ("memory.peak", "memory.max_usage_in_bytes"):
+        if os.path.exists(os.path.join(group, name)):
+            with open(os.path.join(group, name)) as peak:
+                return int(peak.read())
+    raise unittest.SkipTest("the memory cgroup tells no peak")
+
+
 def remove_group(group):
     # A group whose last process was just reaped may still count it for a moment.
     for _ in range(50):
@@ -540,6 +549,39 @@ class Limits(Threads):
                               "marrowby: cannot read %s: Permission denied\n" % root,
                               user=NOBODY)
 
+    def test_every_linked_file_where_a_directory_cannot_be_read(self):
+        """A file in a directory the walk cannot read has no record at all: with -0 the exit
+        code says the list may be incomplete, whether the directory is the one given, under it
+        or on the way to it."""
+        nul = "\0"
+
+        def tree(closed):
+            root = self.mount("-t", "tmpfs", "-o", "mode=755", "marrowby-e2e")
+            os.makedirs(root + "/dir/shut")
+            os.makedirs(root + "/hidden/in")
+            os.mkdir(root + "/other")
+            for name, other in (("/dir/t", "/other/t2"), ("/dir/shut/x", "/other/x2"),
+                                ("/hidden/in/h", "/other/h2")):
+                os.chmod(touch(root + name), 0o644)
+                os.link(root + name, root + other)
+            os.chmod(root + closed, 0o700 if closed.endswith("shut") else 0o711)
+            return root, "marrowby: cannot read %s%s: Permission denied\n" % (root, closed)
+
+        t = lambda root: root + "/dir/t" + nul + root + "/other/t2" + nul * 2
+        text = lambda root: summary(root + "/dir/t") + header(2) + root + "/other/t2\n"
+        cases = (("a directory under it", "/dir/shut", ["-0", "--all"], "/dir", 2, t),
+                 ("the default output", "/dir/shut", ["--all"], "/dir", 0, text),
+                 ("the directory itself", "/dir/shut", ["-0", "--all"], "/dir/shut", 2,
+                  lambda root: ""),
+                 ("on the way to it", "/hidden", ["-0", "--all"], "/hidden/in", 2,
+                  lambda root: ""))
+        for label, closed, switches, given, code, out in cases:
+            with self.subTest(label):
+                root, err = tree(closed)
+                for threads in THREAD_COUNTS:
+                    self.assertEqual(run_threads(threads, switches + [root + given], user=NOBODY),
+                                     (code, out(root), err), threads)
+
 
     def subvolume_mount(self):
         """A subvolume of the image mounted by itself, with a subvolume inside it."""
@@ -615,6 +657,60 @@ class Memory(Threads):
         for threads in (0, 8, 64):
             with self.subTest(threads=threads):
                 self.assertEqual(run_threads(threads, [target], group=group), (0, expected, ""))
+
+
+    def test_names_held_by_all_in_little_memory(self):
+        if posix_e2e.sanitized(THREADED):
+            self.skipTest("the sanitizers' own memory would be charged to the group")
+        root = self.mount()
+        # 60,000 files of two long names: the first in the root's file pass, the other in the
+        # one directory walked after it, so that --all holds every name (some 16 MB) while the
+        # workers could read all of out/ ahead. A few files have both names in the root, made
+        # before and after the rest, so that some are listed first: reported at once.
+        for n in range(50):
+            os.link(touch(root + "/%03d" % n), root + "/%03d-" % n)
+        directory = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        for d in range(60):
+            os.makedirs(root + "/out/d%02d" % d)
+            other = os.open(root + "/out/d%02d" % d, os.O_RDONLY | os.O_DIRECTORY)
+            for n in range(1000):
+                name = "%02d-%04d-" % (d, n) + "n" * 240
+                os.close(os.open(name, os.O_CREAT | os.O_WRONLY, dir_fd=directory))
+                os.link(name, name, src_dir_fd=directory, dst_dir_fd=other)
+            os.close(other)
+        os.close(directory)
+        for n in range(50, 100):
+            os.link(touch(root + "/%03d" % n), root + "/%03d-" % n)
+        arguments = ["--all", root]
+        # The walk alone, its peak counted by a group that does not limit it.
+        group, why_not = memory_group(1 << 40)
+        if group is None:
+            self.skipTest(why_not)
+        try:
+            code, expected, err = run_threads(0, arguments, group=group)
+            peak = group_peak(group)
+        finally:
+            remove_group(group)
+        self.assertEqual((code, err, expected.count("Linking file:\n")), (0, "", 60100))
+        # A few MiB above the walk alone's peak, workers give way and the walk completes;
+        # well below it, the names held run out of room: what was printed stands.
+        for limit, fits in ((peak + (4 << 20), True), (peak - (8 << 20), False)):
+            group, why_not = memory_group(limit)
+            try:
+                # None, a fixed count, and as many as the CPUs ask, growing as reads wait.
+                for threads in (0, 8, -1):
+                    with self.subTest(limit=limit, threads=threads):
+                        code, out, err = run_threads(threads, arguments, group=group)
+                        if fits:
+                            self.assertEqual((code, err), (0, ""))
+                            self.assertTrue(out == expected, "%d bytes of %d" %
+                                            (len(out), len(expected)))
+                            continue
+                        self.assertEqual((code, err), (1, "marrowby: out of memory\n"))
+                        self.assertTrue(out and expected.startswith(out), out[-300:])
+                        self.assertEqual(expected[len(out):len(out) + 2], "\n" + root[0])
+            finally:
+                remove_group(group)
 
 
 class Renamed(Threads):
@@ -1037,6 +1133,94 @@ class Interrupted(MountedTest):
         got = received.decode()
         self.assertLess(len(got), len(whole))
         self.assertEqual(got, whole[:len(got)])
+class MovedAhead(MountedTest):
+    """A name the walk has met moves into a directory the walk has still to list, and is met
+    again there: it counts once, and the walk goes on to the name that never moved. A FUSE
+    pass-through holds that directory's listing until the name has moved; every look at a name
+    asks the server, so the old name is gone at once."""
+
+    def moving_tree(self):
+        """The target's names: two in the first directory, one in the last; the one besides the
+        target moves into the middle one, blocked. Gives the mount, the names in the walk's
+        order after the move, the name before it moved and what moves it."""
+        skip_without_fuse(self)
+        backing, control = self.mount(), self.mount()
+        for name in ("d1", "d2", "d3"):
+            os.mkdir(os.path.join(backing, name))
+        first, middle, last = [e.name for e in os.scandir(backing)]
+        target = touch(os.path.join(backing, first, "t"))
+        os.link(target, os.path.join(backing, first, "v"))
+        os.link(target, os.path.join(backing, last, "s"))
+        mount = serve_fuse(
+            self, "source=%s,block=%s,release=%s,seen=%s,entry_timeout=0,attr_timeout=0,"
+            "negative_timeout=0" % (backing, middle, control + "/release", control + "/seen"))
+        self.addCleanup(touch, control + "/release")
+        served = lambda *names: os.path.join(mount, *names)
+        met = [served(first, e.name) for e in os.scandir(os.path.join(backing, first))]
+
+        def move():
+            os.rename(os.path.join(backing, first, "v"), os.path.join(backing, middle, "v"))
+            touch(control + "/release")
+
+        return (mount, met + [served(middle, "v"), served(last, "s")], served(first, "v"),
+                control + "/seen", move)
+
+    def run_moving(self, threads, arguments, cue, move):
+        """Runs the test build; once cue(output so far) holds, moves the name; gives what the
+        program gave."""
+        environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS=str(threads))
+        process = subprocess.Popen([os.path.join(_base, "marrowby_threads"), "-nobanner"] +
+                                   arguments, env=environment, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        out = b""
+        try:
+            deadline = time.monotonic() + 60
+            while not cue(out):
+                self.assertLess(time.monotonic(), deadline, "no cue to move the name")
+                ready, _, _ = select.select([process.stdout], [], [], 0.01)
+                if ready:
+                    data = os.read(process.stdout.fileno(), 65536)
+                    self.assertTrue(data, "the walk ended before the name moved")
+                    out += data
+            move()
+            rest, err = process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        decode = lambda data: data.decode("utf-8", "surrogateescape")
+        return process.returncode, decode(out + rest), decode(err)
+
+    def test_a_name_met_again_counts_once(self):
+        for threads in THREAD_COUNTS:
+            with self.subTest(threads=threads):
+                mount, names, moved, _, move = self.moving_tree()
+                target = os.path.join(os.path.dirname(moved), "t")
+                got = self.run_moving(threads, [target],
+                                      lambda out: (moved + "\n").encode() in out, move)
+                others = [name for name in names if name != target]
+                self.assertEqual(got, (0, summary(target) + header(3) +
+                                       "".join(name + "\n" for name in others), ""))
+
+    def test_null_separated_and_every_linked_file(self):
+        """Held until complete, these print nothing on the way: the walk alone entering the
+        blocked directory is the cue (a worker might enter it before the walk met the name)."""
+        nul = "\0"
+        for arguments in (["-0"], ["--all"]):
+            with self.subTest(arguments[0]):
+                mount, names, moved, seen, move = self.moving_tree()
+                target = os.path.join(os.path.dirname(moved), "t")
+                if arguments == ["-0"]:
+                    arguments, head = ["-0", target], target
+                    expected = nul.join([target] + [n for n in names if n != target]) + nul * 2
+                else:
+                    arguments, head = ["--all", os.path.dirname(moved)], names[0]
+                    expected = summary(head, 3) + header(3) + "".join(
+                        name + "\n" for name in names[1:])
+                got = self.run_moving(0, arguments, lambda out: os.path.exists(seen), move)
+                self.assertEqual(got, (0, expected, ""))
+
+
 class StuckReader(MountedTest):
     """A directory whose listing does not come, later in the walk's order than every name: the
     program ends with the last name, whatever a worker reading ahead still waits for."""

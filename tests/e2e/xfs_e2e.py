@@ -14,8 +14,8 @@ import subprocess
 import tempfile
 import unittest
 
-from posix_e2e import (PROGRAM, UNABLE, MountedTest, _enter_private_namespace, link, scan_output,
-                       summary, touch, walk_files)
+from posix_e2e import (PROGRAM, UNABLE, MountedTest, _enter_private_namespace, link,
+                       link_at_the_bottom, scan_output, summary, touch, walk_files)
 
 FIXTURE = os.environ.get("XFS_FIXTURE", os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "fixtures",
@@ -108,6 +108,21 @@ class ParentPointers(MountedTest):
         # Some 3,000 records of 80 bytes and more: several answers of 64 KiB.
         names = link(target, *("%s/d%d/%04d-%s" % (t, n % 3, n, "x" * 50) for n in range(3000)))
         self.assertListed(target, 3001, names)
+
+    def test_names_longer_than_path_max(self):
+        t = self.directory()
+        target = touch(t + "/target")
+        chain = ["%02d-" % level + "d" * 150 for level in range(40)]
+        deep = link_at_the_bottom(t, chain, "target", "deep")
+        # Other tests walk the whole file system with a walk of their own in Python.
+        self.addCleanup(shutil.rmtree, t + "/" + chain[0])
+        near = link(target, t + "/near")[0]
+        self.assertGreater(len(deep.encode()), 6000)
+        # The parent pointers' order, which is the order the names were made in here; the walk
+        # would meet near first, in the file pass of t.
+        self.assertEqual(run_as([target]), (0, summary(target) + "\nLinking files:\n" + deep +
+                                            "\n" + near + "\n", ""))
+        self.assertEqual(run_as(["-0", target]), (0, "\0".join([target, deep, near, "", ""]), ""))
 
     def test_without_parent_pointers_root_walks(self):
         if shutil.which("mkfs.xfs") is None:

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "posix_layer.h"
+#include "name_source.h"
 
 namespace marrowby::posix {
 namespace {

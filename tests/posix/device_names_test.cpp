@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "posix_layer.h"
+#include "name_source.h"
 
 namespace marrowby::posix {
 namespace {

@@ -26,7 +26,8 @@
 
 #include "posix_layer.h"
 #include "private_volume.h"
-#include "read_ahead.h"
+#include "walk.h"
+#include "walk/read_ahead.h"
 
 namespace marrowby::posix {
 namespace {
@@ -76,9 +77,18 @@ void Listed(const std::string& path, std::vector<Visit>& visits) {
 // Walks as the scan does: a directory's files, then its subdirectories one by one. Stops in
 // the middle of a file pass once it has come to most directories, leaving each listing as it
 // stands. Subdirectories that were not opened go to failed, with the error.
+// Where given, midway through the file pass of a directory the walk comes to, the walk's
+// workers are made to give way.
+struct GiveWayAt {
+  walk::ReadAhead* Reads = nullptr;
+  std::size_t Directory = SIZE_MAX;
+};
+
 bool WalkFrom(Listing& listing, const std::string& path, std::size_t most,
-              std::vector<Visit>& visits, std::vector<std::string>& failed) {
+              std::vector<Visit>& visits, std::vector<std::string>& failed,
+              const GiveWayAt& giveWay = {}) {
   const bool last = visits.size() + 1 >= most;
+  const bool givesWay = visits.size() == giveWay.Directory;
   visits.push_back({path, {}});
   Visit& visit = visits.back();
   DirEntry entry;
@@ -86,6 +96,9 @@ bool WalkFrom(Listing& listing, const std::string& path, std::size_t most,
     const std::string name(entry.Name);
     if (name != "." && name != "..") {
       visit.Names.push_back(name);
+    }
+    if (givesWay && visit.Names.size() == 1) {
+      giveWay.Reads->GiveWay();
     }
     if (last && visit.Names.size() == 3) {
       return false;
@@ -106,7 +119,7 @@ bool WalkFrom(Listing& listing, const std::string& path, std::size_t most,
       failed.push_back(child + ": " + std::to_string(error));
       continue;
     }
-    if (!WalkFrom(*below, child, most, visits, failed)) {
+    if (!WalkFrom(*below, child, most, visits, failed, giveWay)) {
       return false;
     }
   }
@@ -151,7 +164,7 @@ void ExpectSameVisits(const std::vector<Visit>& got, const std::vector<Visit>& e
 std::size_t ListingBytes(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_GE(fd, 0) << path;
-  std::vector<char> buffer(kReadSize);
+  std::vector<char> buffer(walk::kReadSize);
   std::size_t bytes = 0;
   for (ssize_t got; (got = getdents64(fd, buffer.data(), buffer.size())) > 0;) {
     bytes += static_cast<std::size_t>(got);
@@ -174,7 +187,7 @@ void MakeLargeDirectory(const std::string& path) {
   }
   MakeDir(path + "/made-last");
   MakeDir(path + "/made-last/below");
-  ASSERT_GT(ListingBytes(path), kPrefetchLimit + kReadSize);
+  ASSERT_GT(ListingBytes(path), walk::kPrefetchLimit + walk::kReadSize);
 }
 
 // The soft limit on descriptors for a scope, the hard one as it was.
@@ -317,6 +330,53 @@ TEST_F(WalkHandOver, AnEarlyEndLetsGoOfEverything) {
   }
 }
 
+// Workers that give way in the middle of a walk (memory runs short): what they read and the
+// walk had not taken yet is let go of and read again by the walk, so that it still gives
+// every directory once, in its order, and lets go of every thread and descriptor.
+TEST_F(WalkHandOver, WorkersThatGiveWayLeaveTheWalkWhole) {
+  char name[32];
+  for (int top = 0; top < 30; ++top) {
+    std::snprintf(name, sizeof name, "/t%02d", top);
+    const std::string upper = root + name;
+    MakeDir(upper);
+    for (int sub = 0; sub < 30; ++sub) {
+      std::snprintf(name, sizeof name, "/s%02d", sub);
+      MakeDir(upper + name);
+      MakeDir(upper + name + "/below");
+      for (int file = 0; file < 10; ++file) {
+        MakeFile(upper + name + "/f" + std::to_string(file));
+      }
+    }
+  }
+  MakeLargeDirectory(root + "/t10/large");
+  std::vector<Visit> expected;
+  Listed(root, expected);
+  ASSERT_EQ(expected.size(), 1 + 30 + 30 * 30 * 2 + 4u);
+
+  const long descriptors = Entries("/proc/self/fd");
+  for (const int workers : {1, 3, 8}) {
+    for (const std::size_t at :
+         {std::size_t{0}, std::size_t{1}, std::size_t{40}, std::size_t{900}}) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers, giving way at " << at);
+      std::vector<Visit> visits;
+      std::vector<std::string> failed;
+      {
+        const std::unique_ptr<Walk> walk = StartOn(target, workers);
+        ASSERT_NE(walk, nullptr);
+        std::uint32_t error = 0;
+        const std::unique_ptr<Listing> top = walk->OpenRoot(error);
+        ASSERT_NE(top, nullptr) << error;
+        WalkFrom(*top, walk->Root(), SIZE_MAX, visits, failed,
+                 {&static_cast<PosixWalk&>(*walk).Reads(), at});
+      }
+      EXPECT_EQ(failed, std::vector<std::string>());
+      ExpectSameVisits(visits, expected);
+      EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/fd") == descriptors; }))
+          << Entries("/proc/self/fd") << " descriptors, " << descriptors << " before";
+    }
+  }
+}
+
 // A directory read ahead, then changed before the walk comes to it, is what the walk alone
 // finds when it comes: renamed away, gone (ENOENT); mounted over, another mount, not entered.
 TEST_F(WalkHandOver, ADirectoryChangedAfterItWasReadAheadIsWhatTheWalkFindsNow) {
@@ -362,7 +422,7 @@ TEST_F(WalkHandOver, ADirectoryChangedAfterItWasReadAheadIsWhatTheWalkFindsNow) 
       EXPECT_EQ(workers > 0 ? Eventually(read) : read(), workers > 0);
       ASSERT_EQ(c.change(), 0) << std::strerror(errno);
       // The walk comes to it after a worker's open of it could stand in for a look at its name.
-      std::this_thread::sleep_for(std::chrono::nanoseconds(2 * kFreshOpenNanoseconds));
+      std::this_thread::sleep_for(std::chrono::nanoseconds(2 * walk::kFreshOpenNanoseconds));
       std::map<std::string, std::string> given;
       while (listing->Next(entry)) {
         const std::string name(entry.Name);

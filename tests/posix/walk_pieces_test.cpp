@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "descriptor_cache.h"
-#include "read_ahead.h"
+#include "walk/handle_cache.h"
+#include "walk/read_ahead.h"
 
-namespace marrowby::posix {
+namespace marrowby::walk {
 namespace {
 
 // Whether a thread of this process is asleep (state S in its stat line).
@@ -49,7 +49,7 @@ bool AllAsleep(const std::vector<std::atomic<pid_t>>& tids) {
 TEST(WalkLock, ExcludesUnderContention) {
   constexpr int kThreads = 12;
   constexpr int kRounds = 20000;
-  SpinFutexLock lock;
+  SpinLock lock;
   // Read and written back apart, so that two threads inside at once lose an update.
   volatile long count = 0;
   std::latch start(kThreads);
@@ -59,7 +59,7 @@ TEST(WalkLock, ExcludesUnderContention) {
     threads.emplace_back([&, thread] {
       start.arrive_and_wait();
       for (int round = 0; round < kRounds; ++round) {
-        const Held<SpinFutexLock> held(lock);
+        const Held<SpinLock> held(lock);
         const long seen = count;
         // Now and then a long hold, so that the others spin out and sleep on the lock.
         if ((round + thread) % 256 == 0) {
@@ -79,7 +79,7 @@ TEST(WalkLock, ExcludesUnderContention) {
 // it contended, so that its own unlock wakes the next.
 TEST(WalkLock, WakesEveryThreadAsleepOnIt) {
   constexpr int kSleepers = 4;
-  SpinFutexLock lock;
+  SpinLock lock;
   lock.lock();
   std::vector<std::atomic<pid_t>> tids(kSleepers);
   std::atomic<int> through = 0;
@@ -88,7 +88,7 @@ TEST(WalkLock, WakesEveryThreadAsleepOnIt) {
   for (int sleeper = 0; sleeper < kSleepers; ++sleeper) {
     sleepers.emplace_back([&, sleeper] {
       tids[sleeper] = gettid();
-      const Held<SpinFutexLock> held(lock);
+      const Held<SpinLock> held(lock);
       through.fetch_add(1);
     });
   }
@@ -105,12 +105,12 @@ TEST(WalkLock, WakesEveryThreadAsleepOnIt) {
 // other's notify often lands between its look at the turn and its sleep.
 TEST(WalkSignal, LosesNoWakeUpBetweenTheLookAndTheSleep) {
   constexpr int kRounds = 50000;
-  SpinFutexLock lock;
-  FutexSignal signal;
+  SpinLock lock;
+  Signal signal;
   int turn = 0;  // under the lock
   auto player = [&](int me) {
     for (int round = 0; round < kRounds; ++round) {
-      Held<SpinFutexLock> held(lock);
+      Held<SpinLock> held(lock);
       while (turn != me) {
         signal.wait(lock);
       }
@@ -132,15 +132,15 @@ TEST(WalkSignal, LosesNoWakeUpBetweenTheLookAndTheSleep) {
 TEST(WalkSignal, NotifyAllWakesEveryWaiter) {
   constexpr int kWaiters = 8;
   constexpr int kRounds = 5000;
-  SpinFutexLock lock;
-  FutexSignal next;
+  SpinLock lock;
+  Signal next;
   int round = 0;    // under the lock
   int arrived = 0;  // under the lock: waiters that have seen this round
   std::vector<std::thread> waiters;
   waiters.reserve(kWaiters);
   for (int waiter = 0; waiter < kWaiters; ++waiter) {
     waiters.emplace_back([&] {
-      Held<SpinFutexLock> held(lock);
+      Held<SpinLock> held(lock);
       for (int mine = 0; mine < kRounds; ++mine) {
         while (round == mine) {
           next.wait(lock);
@@ -150,7 +150,7 @@ TEST(WalkSignal, NotifyAllWakesEveryWaiter) {
     });
   }
   for (int started = 1; started <= kRounds; ++started) {
-    Held<SpinFutexLock> held(lock);
+    Held<SpinLock> held(lock);
     while (started > 1 && arrived < kWaiters) {
       held.unlock();
       std::this_thread::yield();
@@ -247,4 +247,4 @@ TEST(WalkClosing, EachPutIsGotOnceByManyReaders) {
 }
 
 }  // namespace
-}  // namespace marrowby::posix
+}  // namespace marrowby::walk

@@ -8,9 +8,9 @@
 #include <string>
 #include <tuple>
 
-#include "walk_plan.h"
+#include "walk/walk_plan.h"
 
-namespace marrowby::posix {
+namespace marrowby::walk {
 
 // Printed by GoogleTest in a failure: every field, by name.
 void PrintTo(const WalkLimits& limits, std::ostream* out) {
@@ -175,6 +175,40 @@ TEST(WalkPlan, WorkersWindowAndMemoryHoldTogether) {
   });
 }
 
+// What the logic holds comes out of the workers' share: the window only shrinks as it grows,
+// fits beside it, and is none at all once a worker's read would not fit.
+TEST(WalkPlan, TheWindowGivesWayToWhatIsHeld) {
+  ForEachLimits([](const WalkLimits& limits) {
+    const WalkPlan plan = PlanWalk(limits);
+    if (plan.MaxWorkers == 0) {
+      return;
+    }
+    SCOPED_TRACE(::testing::PrintToString(limits));
+    EXPECT_EQ(WindowBesideHeld(plan, 0, plan.MaxWorkers), plan.WindowBytes);
+    std::size_t before = plan.WindowBytes;
+    for (std::uint64_t held = kMiB / 2; held <= 2 * limits.Memory + kMiB; held += held / 2) {
+      const std::size_t window = WindowBesideHeld(plan, held, plan.MaxWorkers);
+      EXPECT_LE(window, before) << held;
+      before = window;
+      if (limits.Memory == 0) {
+        EXPECT_EQ(window, plan.WindowBytes);
+        continue;
+      }
+      const std::uint64_t share =
+          (limits.Memory > held ? limits.Memory - held : 0) / kMemoryShareDivisor;
+      if (window == 0) {
+        EXPECT_LT(share, plan.MaxWorkers * kWorkerMemory + kLeastWindowBytes) << held;
+        continue;
+      }
+      EXPECT_GE(window, kLeastWindowBytes) << held;
+      EXPECT_LE(plan.MaxWorkers * kWorkerMemory + window, share) << held;
+    }
+    if (limits.Memory != 0) {
+      EXPECT_EQ(WindowBesideHeld(plan, limits.Memory, plan.MaxWorkers), 0u);
+    }
+  });
+}
+
 // What the workers and a full window may hold open, beside the walk's own spare and what was
 // open already, within the limit.
 TEST(WalkPlan, WorkersAndWindowFitTheDescriptorLimit) {
@@ -192,4 +226,4 @@ TEST(WalkPlan, WorkersAndWindowFitTheDescriptorLimit) {
 }
 
 }  // namespace
-}  // namespace marrowby::posix
+}  // namespace marrowby::walk

@@ -1,5 +1,6 @@
 #include "memory_volume.h"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -124,14 +125,18 @@ class MemoryWalk : public Walk {
   MemoryWalk(std::string root, std::string targetName, bool exact, char separator,
              std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open,
              std::function<std::string(const TargetPath&, std::string&, bool&)> place,
-             std::function<bool(std::string_view, std::string_view)> sameRoot)
+             std::function<bool(std::string_view, std::string_view)> sameRoot,
+             std::function<bool(const std::string&, const FileIdentity&)> still,
+             std::function<bool(std::uint64_t)> hold)
       : root_(std::move(root)),
         targetName_(std::move(targetName)),
         exact_(exact),
         separator_(separator),
         open_(std::move(open)),
         place_(std::move(place)),
-        sameRoot_(std::move(sameRoot)) {}
+        sameRoot_(std::move(sameRoot)),
+        still_(std::move(still)),
+        hold_(std::move(hold)) {}
 
   // Roots compare as the volume's names do: "C:" and "c:" are one drive.
   bool Join(const TargetPath& target, std::string& name, bool& exact,
@@ -145,6 +150,7 @@ class MemoryWalk : public Walk {
     return true;
   }
   void IdentifyEveryFile() override { everyFile_ = true; }
+  bool Holding(std::uint64_t bytes) override { return hold_(bytes); }
   bool EveryFile() const { return everyFile_; }
 
   const std::string& Root() const override { return root_; }
@@ -152,6 +158,9 @@ class MemoryWalk : public Walk {
   bool TargetNameExact() const override { return exact_; }
   char Separator() const override { return separator_; }
   std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) override { return open_(root_, error); }
+  bool StillLeadsTo(const std::string& name, const FileIdentity& identity) override {
+    return still_(name, identity);
+  }
 
  private:
   std::string root_;
@@ -161,6 +170,8 @@ class MemoryWalk : public Walk {
   std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open_;
   std::function<std::string(const TargetPath&, std::string&, bool&)> place_;
   std::function<bool(std::string_view, std::string_view)> sameRoot_;
+  std::function<bool(const std::string&, const FileIdentity&)> still_;
+  std::function<bool(std::uint64_t)> hold_;
   bool everyFile_ = false;
 };
 
@@ -368,6 +379,36 @@ void MemoryVolume::Substitute(const std::string& drive, const std::string& direc
   substitutes_[Key(drive)] = directory;
 }
 
+void MemoryVolume::Rename(const std::string& from, const std::string& to) {
+  const auto named = names_.find(Key(from));
+  if (named == names_.end()) {
+    return;
+  }
+  Child child = named->second;
+  names_.erase(named);
+  std::vector<Child>& siblings = children_[Key(ParentOf(from, separator_))];
+  siblings.erase(std::find_if(siblings.begin(), siblings.end(), [&](const Child& sibling) {
+    return Key(sibling.Name) == Key(child.Name);
+  }));
+  child.Name = LeafOf(to, separator_);
+  AddChild(to, child);
+}
+
+void MemoryVolume::ListAgain(const std::string& path) {
+  children_[Key(ParentOf(path, separator_))].push_back(names_[Key(path)]);
+}
+
+// What the system says of the name now: the entry itself, no link, and the same file.
+bool MemoryVolume::StillLeadsTo(const std::string& path, const FileIdentity& identity) {
+  LookedAgain.push_back(path);
+  const Child* child = Find(path);
+  if (child == nullptr) {
+    return false;
+  }
+  const Node& node = nodes_[child->Node];
+  return !child->Link && node.Index == identity.FileIndex && node.Device == identity.Device;
+}
+
 void MemoryVolume::Fail(Call call, const std::string& path, std::uint32_t code, int atCall) {
   failures_[{call, Key(path)}] = Failure{code, atCall};
 }
@@ -549,6 +590,11 @@ NameStatus MemoryVolume::FirstFileName(const TargetPath& target, const FileIdent
 std::unique_ptr<Listing> MemoryVolume::OpenListing(const std::string& path, std::uint32_t& error,
                                                    const std::string& listedAs) {
   Listed.push_back(path);
+  if (const auto change = OnListing.find(path); change != OnListing.end()) {
+    const std::function<void(MemoryVolume&)> once = std::move(change->second);
+    OnListing.erase(change);
+    once(*this);
+  }
   if (const Failure* failure = FailureFor(Call::Open, path)) {
     error = failure->Code;
     return nullptr;
@@ -579,17 +625,53 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
         std::string ignored;
         return PlaceTarget(other, otherName, otherExact, ignored);
       },
-      [this](std::string_view a, std::string_view b) { return SameName(a, b); });
+      [this](std::string_view a, std::string_view b) { return SameName(a, b); },
+      [this](const std::string& path, const FileIdentity& identity) {
+        return StillLeadsTo(path, identity);
+      },
+      [this](std::uint64_t bytes) {
+        MostHeld = std::max(MostHeld, bytes);
+        return bytes <= MemoryForHolding;
+      });
 }
 
-bool MemoryVolume::ReadList(const std::string& path, std::string& contents, std::uint32_t& error) {
+namespace {
+
+class MemoryList : public ListReader {
+ public:
+  MemoryList(MemoryVolume& volume, std::string bytes, std::uint32_t failure)
+      : volume_(volume), bytes_(std::move(bytes)), failure_(failure) {}
+
+  bool Read(char* buffer, std::size_t size, std::size_t& got, std::uint32_t& error) override {
+    volume_.ListReads.push_back(volume_.Out.size());
+    got = std::min({size, volume_.ListPiece, bytes_.size() - given_});
+    if (got == 0 && failure_ != 0) {
+      error = failure_;
+      return false;
+    }
+    bytes_.copy(buffer, got, given_);
+    given_ += got;
+    return true;
+  }
+
+ private:
+  MemoryVolume& volume_;
+  std::string bytes_;
+  std::uint32_t failure_;
+  std::size_t given_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ListReader> MemoryVolume::OpenList(const std::string& path, std::uint32_t& error) {
   const auto list = Lists.find(path);
   if (list == Lists.end()) {
     error = 2;
-    return false;
+    return nullptr;
   }
-  contents = list->second;
-  return true;
+  const auto failure = ListFailures.find(path);
+  return std::make_unique<MemoryList>(*this, list->second,
+                                      failure == ListFailures.end() ? 0 : failure->second);
 }
 
 std::string MemoryVolume::PlaceTarget(const TargetPath& target, std::string& name, bool& exact,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -85,6 +86,12 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   // name was removed; no directory lists it.
   void AddNameless(const std::string& path, NodeId node) { nameless_[Key(path)] = node; }
 
+  // Gives a file's name another: the file leaves its directory's listing and joins the other's.
+  void Rename(const std::string& from, const std::string& to);
+  // Its directory lists the name once more, last, as a listing read while the name was made
+  // anew.
+  void ListAgain(const std::string& path);
+
   void Fail(Call call, const std::string& path, std::uint32_t code, int atCall = 0);
   void SetMessage(std::uint32_t code, std::string text) { messages_[code] = std::move(text); }
 
@@ -98,8 +105,13 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   bool KnowsFinalPaths = true;
   bool PosixSwitches = false;
   bool ProgressOnTerminalOnly = false;
-  // What ReadList gives for a path ("-" too); a path not here cannot be read (code 2).
+  // What a list opened by path ("-" too) holds; a path not here cannot be opened (code 2). A
+  // read gives at most ListPiece bytes; where ListFailures has the path, the read after its
+  // last byte fails with that code.
   std::map<std::string, std::string> Lists;
+  std::size_t ListPiece = 64 * 1024;
+  std::map<std::string, std::uint32_t> ListFailures;
+  std::vector<std::size_t> ListReads;  // size of Out at each read of a list
   int WalksStarted = 0;
   // A query that may leave names out, as one confined to what a mount shows.
   bool NameQueryMayLeaveOut = false;
@@ -109,6 +121,9 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   // Hints from the listing, as a listing that carries inode numbers gives them.
   bool ListingHints = false;
   StreamKind StdoutKindValue = StreamKind::Console;
+  // What a walk has room for that the logic holds; past it, memory has run out.
+  std::uint64_t MemoryForHolding = UINT64_MAX;
+  std::uint64_t MostHeld = 0;  // the most the logic told a walk it holds
   // Whether what goes through WritePath is shown between "<" and ">", to tell paths apart.
   bool MarkPaths = false;
   VersionStrings Versions;
@@ -119,6 +134,11 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   std::vector<std::size_t> ErrFlushes;
   std::vector<std::string> Listed;   // every directory whose listing was opened, in order
   std::vector<std::string> Queried;  // every path whose identity was asked for
+  // Every name a walk looked at again, to know that it still leads to its file.
+  std::vector<std::string> LookedAgain;
+  // What happens to the volume as a walk opens a directory's listing, once, before it is read:
+  // by the directory's path.
+  std::map<std::string, std::function<void(MemoryVolume&)>> OnListing;
 
   // FileSystem
   bool IgnoresCase() const override { return FoldCase; }
@@ -131,7 +151,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
                            std::unique_ptr<NameQuery>& query, std::string& name,
                            std::uint32_t& error) override;
   std::unique_ptr<Walk> StartWalk(const TargetPath& target) override;
-  bool ReadList(const std::string& path, std::string& contents, std::uint32_t& error) override;
+  std::unique_ptr<ListReader> OpenList(const std::string& path, std::uint32_t& error) override;
   // Console
   void Write(Stream stream, std::string_view text) override;
   void WritePath(Stream stream, std::string_view path) override;
@@ -167,6 +187,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   };
 
   std::string Key(std::string_view path) const;
+  bool StillLeadsTo(const std::string& path, const FileIdentity& identity);
   // Where a target's walk starts (empty without a root), its own name as the walk composes
   // it, and the directory really listed for the root.
   std::string PlaceTarget(const TargetPath& target, std::string& name, bool& exact,

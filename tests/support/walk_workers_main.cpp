@@ -4,7 +4,7 @@
 // (MARROWBY_TEST_AFTER_SCAN), to change the file system under it.
 #include <cstdlib>
 
-#include "posix_layer.h"
+#include "name_source.h"
 
 namespace {
 

@@ -228,6 +228,25 @@ TEST(ListByName, WalkFindsWhatTheQueryCouldNotGive) {
   }
 }
 
+// A name the query printed may have moved before the walk comes to it, and be met there: it
+// is looked at again with the walk's own before the walk ends, and the walk goes on to the
+// name that never moved.
+TEST(ListByName, ANamePrintedThatMovedSinceIsLookedAtAgain) {
+  MemoryVolume volume;
+  volume.NameQueryMayLeaveOut = true;
+  volume.NameQueryWalksForRest = true;
+  for (const char* other : {"c:\\b.txt", "c:\\w\\c.txt", "c:\\y\\d.txt"}) {
+    volume.AddFile(other, 0x42);
+  }
+  const Listed listed = ListNames(volume, "c:\\data\\a.txt", {"\\data\\a.txt", "\\x\\c.txt"}, 4);
+  const std::string match = "\r          \r";
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_EQ(listed.listing, "\nLinking files:\nc:\\x\\c.txt\nScanning" + match + "c:\\b.txt\n" +
+                                match + "c:\\w\\c.txt\n" + match + "c:\\y\\d.txt\n");
+  EXPECT_EQ(volume.LookedAgain,
+            (std::vector<std::string>{"c:\\x\\c.txt", "c:\\b.txt", "c:\\b.txt", "c:\\w\\c.txt"}));
+}
+
 TEST(ListByName, MissingQueryHandsOverToTheWalkWithOneHeader) {
   MemoryVolume volume;
   volume.NameQuerySupported = false;

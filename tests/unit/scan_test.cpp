@@ -111,6 +111,54 @@ TEST_P(Scan, EndsAtOnceWhenTheLastNameIsFound) {
   EXPECT_EQ(volume.Listed, (std::vector<std::string>{P("c:"), P("c:\\a")}));
 }
 
+// A name may move, once the walk has met it, into a directory still to come, and be met again
+// there; a listing may give a name twice. Once the count runs out, and only then, the names
+// counted before the last are looked at again: one that no longer leads to the file, or a
+// second count of one, is taken off, and the walk goes on to the name that never moved. What
+// was printed stays printed.
+TEST_P(Scan, NamesCountedAreLookedAtAgainBeforeTheWalkEnds) {
+  struct Case {
+    const char* label;
+    void (*change)(MemoryVolume&);
+    std::vector<std::string> printed;
+    std::vector<std::string> lookedAgain;
+  };
+  const Case cases[] = {
+      {"nothing moved", [](MemoryVolume&) {}, {"c:\\a\\v", "c:\\z\\s"}, {"c:\\a\\v"}},
+      {"moved ahead of the walk",
+       [](MemoryVolume& v) {
+         v.OnListing[v.Shaped("c:\\b")] = [](MemoryVolume& w) {
+           w.Rename(w.Shaped("c:\\a\\v"), w.Shaped("c:\\b\\v"));
+         };
+       },
+       {"c:\\a\\v", "c:\\b\\v", "c:\\z\\s"},
+       {"c:\\a\\v", "c:\\b\\v"}},
+      {"listed twice",
+       [](MemoryVolume& v) { v.ListAgain(v.Shaped("c:\\a\\v")); },
+       {"c:\\a\\v", "c:\\a\\v", "c:\\z\\s"},
+       {"c:\\a\\v", "c:\\a\\v"}},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume = WalkingVolume();
+    const auto t = volume.AddFile(P("c:\\a\\t"), 0x42, 3);
+    volume.AddName(P("c:\\a\\v"), t);
+    volume.AddDirectory(P("c:\\b"));
+    volume.AddName(P("c:\\z\\s"), t);
+    c.change(volume);
+    EXPECT_EQ(RunQuiet(volume, {P("c:\\a\\t")}), 0) << c.label;
+    std::string walked = "\nLinking files:\nScanning";
+    for (const std::string& name : c.printed) {
+      walked += kMatch + P(name) + "\n";
+    }
+    EXPECT_EQ(Walked(volume), walked) << c.label;
+    std::vector<std::string> lookedAgain;
+    for (const std::string& name : c.lookedAgain) {
+      lookedAgain.push_back(P(name));
+    }
+    EXPECT_EQ(volume.LookedAgain, lookedAgain) << c.label;
+  }
+}
+
 TEST_P(Scan, ProgressShowsADotPerThousandFilesAndStartsOverAtTheFourth) {
   struct Case {
     int files;  // examined, the target among them

@@ -146,6 +146,51 @@ TEST_P(SeveralFiles, EveryLinkedFileUnderADirectory) {
   EXPECT_EQ(volume.WalksStarted, 1);
 }
 
+// A name met, then moved into a directory still to come and met again there, or listed twice,
+// counts once: the names counted are looked at again before a file's search ends, so that the
+// name that never moved is found too, for several files and for every linked file alike.
+TEST_P(SeveralFiles, ANameMetTwiceCountsOnceForEveryFile) {
+  const struct {
+    const char* label;
+    void (*change)(MemoryVolume&);
+    const char* again;  // the second name met for the first
+  } changes[] = {
+      {"moved ahead of the walk",
+       [](MemoryVolume& v) {
+         v.OnListing[v.Shaped("c:\\b")] = [](MemoryVolume& w) {
+           w.Rename(w.Shaped("c:\\a\\v"), w.Shaped("c:\\b\\v"));
+         };
+       },
+       "c:\\b\\v\n"},
+      {"listed twice", [](MemoryVolume& v) { v.ListAgain(v.Shaped("c:\\a\\v")); }, "c:\\a\\v\n"},
+  };
+  const std::string all = GetParam() == Shape::Posix ? "--all" : "-all";
+  const struct {
+    std::vector<std::string> args;
+    bool alone;  // the report of a\t alone, not headed by a\t and beside u's
+  } runs[] = {{{P("c:\\a\\t"), P("c:\\u")}, true}, {{all, P("c:\\a")}, false}};
+  for (const auto& change : changes) {
+    for (const auto& run : runs) {
+      MemoryVolume volume = WalkingVolume();
+      const auto t = volume.AddFile(P("c:\\a\\t"), 0x42, 3);
+      volume.AddName(P("c:\\a\\v"), t);
+      volume.AddDirectory(P("c:\\b"));
+      volume.AddName(P("c:\\z\\s"), t);
+      volume.AddFile(P("c:\\u"), 0x43);
+      change.change(volume);
+      EXPECT_EQ(RunQuiet(volume, run.args), 0) << change.label << " " << run.args[0];
+      const std::string report = Summary(P("c:\\a\\t"), "00000042", 2) + "\nLinking files:\n" +
+                                 P("c:\\a\\v\n") + P(change.again) + P("c:\\z\\s\n");
+      std::string expected = report;
+      if (run.alone) {
+        expected += '\n';
+        expected += Summary(P("c:\\u"), "00000043", 0);
+      }
+      EXPECT_EQ(volume.Out, expected) << change.label << " " << run.args[0];
+    }
+  }
+}
+
 // A count that holds names that are no links (separate short names): a file left with one name
 // has no report, and one left with two reports the one other name, complete.
 TEST_P(SeveralFiles, EveryLinkedFileCountsOnlyItsRealNames) {
@@ -199,6 +244,34 @@ TEST_P(SeveralFiles, NamesHeldLongAreKeptWhole) {
   }
   EXPECT_EQ(RunQuiet(volume, {GetParam() == Shape::Posix ? "--all" : "-all", P("c:\\a")}), 0);
   EXPECT_TRUE(volume.Out == expected) << volume.Out.substr(0, 300);
+}
+
+// Where the walk has no room left for the names held: what was printed stands, each report
+// whole, and the run ends there with the message and exit code 1.
+TEST_P(SeveralFiles, NamesThatRunOutOfMemoryEndTheRunWithWhatWasPrinted) {
+  MemoryVolume volume = WalkingVolume();
+  for (const char* directory : {"c:\\a", "c:\\z"}) {
+    volume.AddDirectory(P(directory));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = std::to_string(i) + std::string(1000, 'n');
+    // Every tenth file's other name comes at the walk's end, held till then.
+    const std::string other = P((i % 10 == 0 ? "c:\\z\\" : "c:\\a\\") + name + "-");
+    volume.AddName(other, volume.AddFile(P("c:\\a\\" + name), 0x1000 + i, 2));
+  }
+  const std::vector<std::string> all = {GetParam() == Shape::Posix ? "--all" : "-all", P("c:\\a")};
+  ASSERT_EQ(RunQuiet(volume, all), 0);
+  const std::string whole = volume.Out;
+  ASSERT_GT(volume.MostHeld, 0u);
+  volume.MemoryForHolding = volume.MostHeld - 1;
+  volume.Out.clear();
+  EXPECT_EQ(RunQuiet(volume, all), 1);
+  EXPECT_EQ(volume.Err, "marrowby: out of memory\n");
+  EXPECT_FALSE(volume.Out.empty());
+  EXPECT_LT(volume.Out.size(), whole.size());
+  EXPECT_TRUE(whole.starts_with(volume.Out)) << volume.Out.substr(volume.Out.size() - 200);
+  // It ends where a report ends: the next begins after the empty line between two.
+  EXPECT_EQ(whole.substr(volume.Out.size(), 2), "\n" + P("c:\\a\\").substr(0, 1));
 }
 
 // Names of about a block's length and longer, each held while short ones pass by.
@@ -292,6 +365,90 @@ TEST(NullSeparated, RecordsAndExitCodes) {
             "\nMarrowby v1.1 - Locate file hard links\nCopyright line\nCompany line\n\n");
 }
 
+// Every linked file under a directory the walk could not wholly read: a file there may have
+// had no record at all, so with -0 the exit code says the list may be incomplete. A directory
+// the walk never needed to come to DIR, or the default output, keeps its code.
+TEST(NullSeparated, EveryLinkedFileUnderADirectoryNotReadIsIncomplete) {
+  const std::string nul(1, '\0');
+  const std::string t = "/p/d/t" + nul + "/p/e/t2" + nul + nul;
+  const std::string x = "/p/d/sub/x" + nul + "/p/e/x2" + nul + nul;
+  const std::string denied = ": Access is denied.\n";
+  struct Case {
+    const char* label;
+    const char* unread;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"every directory read", nullptr, {"-0", "--all", "/p/d"}, 0, t + x},
+      {"the directory itself", "/p/d", {"-0", "--all", "/p/d"}, 2, ""},
+      {"a directory under it", "/p/d/sub", {"-0", "--all", "/p/d"}, 2, t},
+      {"a directory on the way to it", "/p", {"-0", "--all", "/p/d"}, 2, ""},
+      {"the walk's root", "/", {"-0", "--all", "/p/d"}, 2, ""},
+      {"a file's directory", "/p/d", {"-0", "--all=/p/d/t"}, 2, ""},
+      {"elsewhere", "/q", {"-0", "--all", "/p/d"}, 0, t + x},
+      {"a sibling that begins alike", "/p/dd", {"-0", "--all", "/p/d"}, 0, t + x},
+      {"the default output",
+       "/p/d/sub",
+       {"--all", "/p/d"},
+       0,
+       Summary("/p/d/t", "00000041", 1) + "\nLinking file:\n/p/e/t2\n"},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume(Shape::Posix);
+    volume.NameQuerySupported = false;
+    volume.PosixSwitches = true;
+    volume.ProgressOnTerminalOnly = true;
+    volume.StdoutKindValue = StreamKind::Pipe;
+    // Walked first, so that the walk comes to it before it ends.
+    volume.AddFile("/q/other", 0x45);
+    volume.AddFile("/p/dd/other", 0x46);
+    volume.AddName("/p/e/t2", volume.AddFile("/p/d/t", 0x41, 2));
+    volume.AddName("/p/e/x2", volume.AddFile("/p/d/sub/x", 0x44, 2));
+    if (c.unread != nullptr) {
+      volume.Fail(Call::Open, c.unread, 5);
+    }
+    EXPECT_EQ(RunQuiet(volume, c.args), c.code) << c.label;
+    EXPECT_EQ(volume.Out, c.out) << c.label;
+    EXPECT_EQ(volume.Err,
+              c.unread == nullptr ? "" : "marrowby: cannot read " + std::string(c.unread) + denied)
+        << c.label;
+  }
+}
+
+// A path no directory lists that reaches a file beside its own name (an NTFS stream's,
+// "NAME:STREAM"): the name beside it is another, not the target's own, and the walk goes on to
+// the last; alone, with -0 and among several files alike.
+TEST(UnlistedPath, EveryNameOfAStreamsFileIsAnother) {
+  const std::string nul(1, '\0');
+  const std::string report = Summary("/a/t:s", "00000041", 2) + "\nLinking files:\n/a/t\n/z/u\n";
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"alone", {"/a/t:s"}, report},
+      {"null-separated", {"-0", "/a/t:s"}, "/a/t:s" + nul + "/a/t" + nul + "/z/u" + nul + nul},
+      {"among several", {"/a/t:s", "/single"}, report + "\n" + Summary("/single", "00000043", 0)},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume(Shape::Posix);
+    volume.NameQuerySupported = false;
+    volume.PosixSwitches = true;
+    volume.ProgressOnTerminalOnly = true;
+    volume.StdoutKindValue = StreamKind::Pipe;
+    const auto t = volume.AddFile("/a/t", 0x41, 2);
+    volume.AddName("/z/u", t);
+    volume.AddNameless("/a/t:s", t);
+    volume.AddFile("/single", 0x43);
+    EXPECT_EQ(RunQuiet(volume, c.args), 0) << c.label;
+    EXPECT_EQ(volume.Out, c.out) << c.label;
+    EXPECT_EQ(volume.Err, "") << c.label;
+  }
+}
+
 TEST(FilesFromAList, EachNameEndedByANul) {
   MemoryVolume volume(Shape::Posix);
   volume.NameQuerySupported = false;
@@ -312,6 +469,154 @@ TEST(FilesFromAList, EachNameEndedByANul) {
   EXPECT_EQ(RunQuiet(volume, {"--files0-from=none"}), 1);
   EXPECT_EQ(volume.Out, "");
   EXPECT_EQ(volume.Err, "marrowby: cannot read none: The system cannot find the file specified.\n");
+}
+
+// A list is read as its files are reported: a report no walk holds up is printed before the
+// list's next bytes are read, and a name cut by any read is still one name.
+TEST(FilesFromAList, ReadAsTheReportsUseIt) {
+  MemoryVolume volume(Shape::Posix);
+  volume.NameQuerySupported = false;
+  volume.PosixSwitches = true;
+  volume.StdoutKindValue = StreamKind::Disk;
+  volume.AddName("/b/t2", volume.AddFile("/a/t", 0x41, 2));
+  volume.AddFile("/single", 0x43);
+  volume.AddFile("/other", 0x44);
+  volume.Lists["l"] = std::string("/single\0/a/t\0/other\0", 20);
+  const std::string single = Summary("/single", "00000043", 0);
+  const std::string out = single + "\n" + Summary("/a/t", "00000041", 1) +
+                          "\nLinking file:\n/b/t2\n\n" + Summary("/other", "00000044", 0);
+  for (const std::size_t piece : {1, 2, 7, 8, 9, 64 * 1024}) {
+    volume.Out.clear();
+    volume.ListReads.clear();
+    volume.ListPiece = piece;
+    EXPECT_EQ(RunQuiet(volume, {"--files0-from=l"}), 0) << piece;
+    EXPECT_EQ(volume.Out, out) << piece;
+    if (piece < 20) {
+      // /single is printed before the rest of the list is read; /other waits for /a/t's walk.
+      EXPECT_EQ(volume.ListReads.back(), single.size()) << piece;
+    }
+  }
+}
+
+// A run of NULs holds empty names, each reported as the empty argument is; a list that breaks
+// off, or holds a name longer than any path, ends the run after the names before it.
+TEST(FilesFromAList, EmptyNamesAndAListThatStopsShort) {
+  const std::string tooLong(kLongestListedName + 1, 'x');
+  const std::string longest = "/" + std::string(kLongestListedName - 1, 'x');
+  const std::string single = Summary("/single", "00000043", 0);
+  const std::string empty = "Error opening :\nThe system cannot find the file specified.\n\n";
+  struct Case {
+    const char* label;
+    std::string list;
+    std::uint32_t failure;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"empty names",
+       std::string("\0/single\0\0", 10),
+       0,
+       {},
+       1,
+       empty + single + "\n" + empty,
+       ""},
+      {"one NUL", std::string("\0", 1), 0, {}, 1, empty, ""},
+      {"nothing", "", 0, {}, 0, "", ""},
+      {"empty names, -0",
+       std::string("\0/single\0", 9),
+       0,
+       {"-0"},
+       1,
+       std::string("/single\0\0", 9),
+       empty},
+      {"a read fails",
+       std::string("/single\0/sing", 13),
+       5,
+       {},
+       1,
+       single,
+       "marrowby: cannot read l: Access is denied.\n"},
+      {"a read fails, -0",
+       std::string("/single\0", 8),
+       5,
+       {"-0"},
+       1,
+       std::string("/single\0\0", 9),
+       "marrowby: cannot read l: Access is denied.\n"},
+      {"a name too long",
+       "/single" + std::string(1, '\0') + tooLong + std::string(1, '\0'),
+       0,
+       {},
+       1,
+       single,
+       "marrowby: cannot read l: a name longer than 1048576 bytes\n"},
+      {"a name too long without its NUL",
+       "/single" + std::string(1, '\0') + tooLong,
+       0,
+       {},
+       1,
+       single,
+       "marrowby: cannot read l: a name longer than 1048576 bytes\n"},
+      {"the longest name",
+       longest,
+       0,
+       {},
+       1,
+       "Error opening " + longest + ":\nThe system cannot find the file specified.\n\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume(Shape::Posix);
+    volume.PosixSwitches = true;
+    volume.StdoutKindValue = StreamKind::Disk;
+    volume.Fail(Call::FullPath, "", 2);
+    volume.AddFile("/single", 0x43);
+    volume.Lists["l"] = c.list;
+    if (c.failure != 0) {
+      volume.ListFailures["l"] = c.failure;
+    }
+    std::vector<std::string> args = c.args;
+    args.push_back("--files0-from=l");
+    EXPECT_EQ(RunQuiet(volume, args), c.code) << c.label;
+    EXPECT_EQ(volume.Out, c.out) << c.label;
+    EXPECT_EQ(volume.Err, c.err) << c.label;
+  }
+}
+
+// Past what the reports may hold, the walks run for the files taken so far and the next files
+// get walks of their own: slower, with the same bytes.
+TEST(FilesFromAList, HeldReportsBoundedByWalkingSooner) {
+  MemoryVolume volume(Shape::Posix);
+  volume.NameQuerySupported = false;
+  volume.StdoutKindValue = StreamKind::Disk;
+  const auto t1 = volume.AddFile("/a/t1", 0x41, 2);
+  const auto t2 = volume.AddFile("/a/t2", 0x42, 3);
+  volume.AddFile("/single", 0x43);
+  volume.AddName("/b/x", t2);
+  volume.AddName("/z/y", t2);
+  volume.AddName("/z/t1b", t1);
+  const std::vector<std::string> files = {"/a/t1", "/single", "/a/t2", "/missing", "/a/t1"};
+  const std::string t1Report = Summary("/a/t1", "00000041", 1) + "\nLinking file:\n/z/t1b\n";
+  const std::string out = t1Report + "\n" + Summary("/single", "00000043", 0) + "\n" +
+                          Summary("/a/t2", "00000042", 2) + "\nLinking files:\n/b/x\n/z/y\n\n" +
+                          "Error opening /missing:\nThe system cannot find the file specified."
+                          "\n\n" +
+                          t1Report;
+  struct Case {
+    std::size_t held;
+    int walks;
+  } cases[] = {{kHeldForWalks, 1}, {1, 3}};
+  for (const Case& c : cases) {
+    volume.Out.clear();
+    volume.WalksStarted = 0;
+    ReportOptions options;
+    options.HeldForWalks = c.held;
+    Platform system = volume.System();
+    EXPECT_EQ(ReportFiles(system, files, options), 1) << c.held;
+    EXPECT_EQ(volume.Out, out) << c.held;
+    EXPECT_EQ(volume.WalksStarted, c.walks) << c.held;
+  }
 }
 
 // What a name query could not give, and a count that holds names that are no links, are left

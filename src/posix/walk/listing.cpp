@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "walk.h"
+#include "walk/cursor.h"
+#include "walk/threads.h"
 
 namespace marrowby::posix {
 
@@ -24,107 +26,61 @@ namespace {
 
 constexpr long kFuseSuperMagic = 0x65735546;
 
-// One directory as the walk sees it: its files, read ahead or read now as the walk goes, then
-// its subdirectories for the directory pass.
+using walk::State;
+
+// One directory as the walk sees it: the engine's cursor, in the walk's order, with the POSIX
+// look at an entry.
 class PosixListing : public Listing {
  public:
-  // How far the listing has come.
-  enum class Mode {
-    Ahead,      // giving the entries a worker read
-    Streaming,  // reading the directory now, as its files are given
-    Replaying,  // its file pass through: giving its subdirectories
-  };
-
   PosixListing(PosixWalk& walk, Dir& dir, State taken)
-      : walk_(walk), dir_(dir), mode_(taken == State::Streaming ? Mode::Streaming : Mode::Ahead) {
-    if (mode_ == Mode::Streaming) {
-      buffer_ = walk_.TakeBuffer();
-    }
-  }
-  ~PosixListing() override {
-    EndFilePass();
-    if (mode_ == Mode::Replaying && replayed_ == dir_.Subdirs.size()) {
-      walk_.Reads().Finished(dir_);
-    }
-  }
-  PosixListing(const PosixListing&) = delete;
-  PosixListing& operator=(const PosixListing&) = delete;
+      : walk_(walk), cursor_(walk.Reads(), dir, taken), trusted_(walk.Rules().TrustsIndexes()) {}
 
   bool Next(DirEntry& entry) override {
-    switch (mode_) {
-      case Mode::Replaying:
-        return Replay(entry);
-      case Mode::Streaming:
-        return Stream(entry);
-      case Mode::Ahead:
-        break;
-    }
-    if (filePassDone_) {
+    walk::Entry listed;
+    if (!cursor_.Next(listed)) {
       return false;
     }
-    if (chunk_ == nullptr) {
-      chunk_ = dir_.Entries;
-      offset_ = 0;
-      seen_ = 0;
-    }
-    while (chunk_ != nullptr) {
-      if (offset_ < chunk_->Size) {
-        const auto* record = reinterpret_cast<const struct dirent64*>(chunk_->Data() + offset_);
-        offset_ += record->d_reclen;
-        // What a worker found the entry to be, where it looked.
-        current_ = nullptr;
-        if (seen_ < chunk_->SeenCount && !IsSubdirectory(*record) && !IsDot(record->d_name)) {
-          current_ = chunk_->SeenAt(seen_++);
-        }
-        Fill(entry, *record);
-        return true;
-      }
-      chunk_ = chunk_->Next;
-      offset_ = 0;
-      seen_ = 0;
-    }
-    EndFilePass();
-    return false;
-  }
-
-  bool Rewind() override {
-    if (mode_ == Mode::Streaming) {
-      // Stopped before its end: the rest still holds subdirectories.
-      DirEntry ignored;
-      while (Stream(ignored)) {
-      }
-    }
-    EndFilePass();
-    mode_ = Mode::Replaying;
-    replayed_ = 0;
+    entry.Name = listed.Name;
+    entry.IsDirectory = listed.IsDirectory;
+    entry.IsLink = listed.IsLink;
+    entry.HasIndexHint = trusted_ && !cursor_.Replaying();
+    entry.IndexHint = cursor_.Replaying() ? 0 : listed.Index;
     return true;
   }
 
-  std::uint32_t ReadError() const override { return static_cast<std::uint32_t>(dir_.Error); }
+  bool Rewind() override {
+    cursor_.Rewind();
+    return true;
+  }
+
+  std::uint32_t ReadError() const override {
+    return static_cast<std::uint32_t>(cursor_.Directory().Error);
+  }
 
   // The names this listing gives end with a NUL in place.
   IdentityOutcome Identify(const DirEntry& entry, const std::string& path,
                            FileIdentity& identity) override {
     Node node;
     int error = 0;
-    if (current_ != nullptr) {
-      error = current_->Error;
-      node.Device = current_->Device;
-      node.Inode = current_->Inode;
-      node.Mount = current_->Mount;
-      node.HasMount = current_->HasMount;
-      node.Mode = current_->Mode;
-      node.Links = current_->Links;
-    } else if (!StatAt(dir_.Fd.load(std::memory_order_relaxed), entry.Name.data(), node)) {
-      // The directory stays open while its entries are identified: its file pass holds a
-      // claim.
+    // The directory stays open while its entries are identified: its file pass holds a claim.
+    const int directory = Descriptor(cursor_.Handle());
+    if (const walk::Seen* seen = cursor_.Examined()) {
+      error = seen->Error;
+      node.Device = seen->Device;
+      node.Inode = seen->Index;
+      node.Mount = seen->Mount;
+      node.HasMount = seen->HasMount;
+      node.Mode = seen->Mode;
+      node.Links = seen->Links;
+    } else if (!StatAt(directory, entry.Name.data(), node)) {
       error = errno;
     }
     if (error != 0) {
       // An entry whose number matched but that cannot be confirmed is said once, as a
       // directory that cannot be read; one gone meanwhile is no name any more.
-      if (error != ENOENT && dir_.Error == 0) {
-        dir_.Error = error;
+      Dir& dir = cursor_.Directory();
+      if (error != ENOENT && dir.Error == 0) {
+        dir.Error = error;
       }
       return IdentityOutcome::NotOpened;
     }
@@ -134,21 +90,18 @@ class PosixListing : public Listing {
       return IdentityOutcome::NotRead;
     }
     identity = IdentityOf(node);
-    identity.NamesNotLinks =
-        walk_.ShortNamesBeside(dir_.Fd.load(std::memory_order_relaxed), entry.Name.data(), node);
+    identity.NamesNotLinks = walk_.ShortNamesBeside(directory, entry.Name.data(), node);
     return IdentityOutcome::Read;
   }
 
-  // Only the subdirectory the directory pass gave last is opened.
   std::unique_ptr<Listing> OpenChild(const DirEntry& entry, const std::string&,
                                      std::uint32_t& error) override {
     error = 0;
-    if (entry.IsLink || !entry.IsDirectory || mode_ != Mode::Replaying || replayed_ == 0 ||
-        replayed_ > dir_.Subdirs.size()) {
+    if (entry.IsLink || !entry.IsDirectory) {
       return nullptr;
     }
-    Dir* child = dir_.Subdirs[replayed_ - 1];
-    const State state = walk_.Reads().Take(child);
+    Dir* child = nullptr;
+    const State state = cursor_.OpenChild(child);
     if (state == State::Skipped) {
       return nullptr;
     }
@@ -160,96 +113,12 @@ class PosixListing : public Listing {
   }
 
  private:
-  bool Replay(DirEntry& entry) {
-    // The one given before is through: what lies below it can go.
-    if (replayed_ > 0 && replayed_ <= dir_.Subdirs.size()) {
-      walk_.Reads().Finished(*dir_.Subdirs[replayed_ - 1]);
-    }
-    if (replayed_ >= dir_.Subdirs.size()) {
-      return false;
-    }
-    const Dir& child = *dir_.Subdirs[replayed_++];
-    entry.Name = child.Name();
-    entry.IsDirectory = true;
-    entry.IsLink = false;
-    entry.HasIndexHint = false;
-    entry.IndexHint = 0;
-    return true;
-  }
-
-  bool Stream(DirEntry& entry) {
-    if (filePassDone_) {
-      return false;
-    }
-    while (offset_ == used_) {
-      const ssize_t got =
-          getdents64(dir_.Fd.load(std::memory_order_relaxed), buffer_.get(), kReadSize);
-      offset_ = 0;
-      used_ = got > 0 ? static_cast<std::size_t>(got) : 0;
-      if (got <= 0) {
-        if (got < 0) {
-          dir_.Error = errno;
-        }
-        EndFilePass();
-        return false;
-      }
-    }
-    auto* record = reinterpret_cast<struct dirent64*>(buffer_.get() + offset_);
-    offset_ += record->d_reclen;
-    walk_.Rules().ResolveType(dir_.Fd.load(std::memory_order_relaxed), *record);
-    if (IsSubdirectory(*record) &&
-        MakeChild(dir_, record->d_name, std::strlen(record->d_name)) == nullptr) {
-      OutOfMemory();
-    }
-    Fill(entry, *record);
-    return true;
-  }
-
-  // Once: the directory's files are through (its listing read to its end where the walk read
-  // it itself).
-  void EndFilePass() {
-    if (filePassDone_) {
-      return;
-    }
-    filePassDone_ = true;
-    current_ = nullptr;
-    if (buffer_ != nullptr) {
-      walk_.GiveBuffer(std::move(buffer_));
-    }
-    walk_.Reads().FilePassDone(dir_);
-  }
-
-  void Fill(DirEntry& entry, const struct dirent64& record) const {
-    entry.Name = record.d_name;
-    entry.IsDirectory = record.d_type == DT_DIR;
-    entry.IsLink = record.d_type == DT_LNK;
-    entry.HasIndexHint = walk_.Rules().TrustsIndexes();
-    entry.IndexHint = record.d_ino;
-  }
-
   PosixWalk& walk_;
-  Dir& dir_;
-  Mode mode_;
-  bool filePassDone_ = false;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t used_ = 0;
-  std::size_t offset_ = 0;
-  Chunk* chunk_ = nullptr;
-  std::size_t seen_ = 0;
-  const Seen* current_ = nullptr;
-  std::size_t replayed_ = 0;
+  walk::Cursor<DirentRecords> cursor_;
+  const bool trusted_;  // set for the whole walk before its root is opened
 };
 
 }  // namespace
-
-std::unique_ptr<char[]> PosixWalk::TakeBuffer() {
-  if (buffers_.empty()) {
-    return std::make_unique_for_overwrite<char[]>(kReadSize);
-  }
-  std::unique_ptr<char[]> buffer = std::move(buffers_.back());
-  buffers_.pop_back();
-  return buffer;
-}
 
 void PosixWalk::CountShortNames(const Node& target, bool ownShortName) {
   shortNameTargets_.push_back({target, ownShortName});
@@ -285,8 +154,14 @@ void PosixWalk::IdentifyEveryFile() {
   everyShortName_ = CountsShortNamesAsLinks(Root() + "/.");
 }
 
-void PosixWalk::GiveBuffer(std::unique_ptr<char[]> buffer) {
-  buffers_.push_back(std::move(buffer));
+bool PosixWalk::StillLeadsTo(const std::string& name, const FileIdentity& identity) {
+  Node node;
+  if (!StatPath(name, node, false)) {
+    return errno != ENOENT && errno != ENOTDIR;
+  }
+  return node.Inode == identity.FileIndex && node.Device == identity.Device &&
+         !S_ISLNK(node.Mode) && Rules().OnRootMount(node, false) &&
+         (node.HasMount || !Rules().IsMountPointBelow(name));
 }
 
 std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
@@ -301,11 +176,11 @@ std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
     return nullptr;
   }
   core_->Rules.SetRoot(node);
-  Dir* root = NewDir(nullptr, "", 0);
+  Dir* root = walk::NewDir(nullptr, "", 0);
   if (root == nullptr) {
-    OutOfMemory();
+    walk::OutOfMemory();
   }
-  root->Inode = node.Inode;
+  root->Id = node.Inode;
   core_->Reads.TakeRoot(*root, descriptor);
   return std::make_unique<PosixListing>(*this, *root, State::Streaming);
 }
@@ -373,8 +248,8 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust tru
                                  ListingIndexesTrusted(root, ParentOf(real), LeafOf(real))
                            : trust == IndexTrust::Always;
   // A test's count is fixed; otherwise the walk may add workers as it goes.
-  WalkLimits limits;
-  limits.Cpus = UsableCpus();
+  walk::WalkLimits limits;
+  limits.Cpus = walk::UsableCpus();
   limits.AskedWorkers = asked;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -382,8 +257,8 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust tru
     limits.DescriptorsOpen = OpenDescriptors(limits.Descriptors);
   }
   limits.Memory = MemoryLeft();
-  auto walk =
-      std::make_unique<PosixWalk>(root, real, std::move(below), trusted, PlanWalk(limits), mounts);
+  auto walk = std::make_unique<PosixWalk>(root, real, std::move(below), trusted,
+                                          walk::PlanWalk(limits), mounts);
   CountShortNamesOn(*walk, real);
   return walk;
 }

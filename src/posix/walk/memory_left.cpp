@@ -1,6 +1,8 @@
 // What memory the walk may still take: the memory cgroup's limit (v2 memory.max and
 // memory.high, v1 memory.limit_in_bytes, at every level up to the root) less what the group
-// uses that cannot be reclaimed, and the address space limit less what is mapped.
+// uses that cannot be reclaimed, and the address space limit less what is mapped; and how the
+// walk gives way to what the logic holds.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -110,6 +112,42 @@ std::uint64_t AddressSpaceLeft() {
 std::uint64_t MemoryLeft() {
   const std::uint64_t left = std::min(CgroupLeft(), AddressSpaceLeft());
   return left == kNoLimit ? 0 : std::max<std::uint64_t>(left, 1);
+}
+
+std::uint64_t GroupMemoryLeft() {
+  return CgroupLeft();
+}
+
+// A cgroup does not refuse an allocation: past its limit the kernel ends the process, with
+// nothing said. So the group is looked at as the logic holds more, and where even the walk
+// alone would not fit, the logic is told while it can still say so. An address space limit
+// refuses, and the allocation's own failure says it.
+bool PosixWalk::Holding(std::uint64_t bytes) {
+  if (memory_ == 0) {
+    return true;
+  }
+  walk::ReadAhead& reads = core_->Reads;
+  reads.Holding(bytes);
+  if (!groupLimited_) {
+    return true;
+  }
+  lookedAt_ = std::min(lookedAt_, bytes);
+  if (bytes - lookedAt_ < walk::kMemoryLookEvery) {
+    return true;
+  }
+  lookedAt_ = bytes;
+  const std::uint64_t left = GroupMemoryLeft();
+  if (left == kNoLimit) {
+    groupLimited_ = false;  // the address space alone limits it
+    return true;
+  }
+  if (left >= walk::kMemoryReserve) {
+    return true;
+  }
+  // The workers' memory first, then whatever was freed and is still kept from the system.
+  reads.GiveWay();
+  malloc_trim(0);
+  return GroupMemoryLeft() >= walk::kMemoryReserve;
 }
 
 }  // namespace marrowby::posix

@@ -1,72 +1,9 @@
-// The POSIX walk, one object a concern, each in its own file: the tree of directories
-// (dir_tree), the rules for entering one (WalkRules, walk_rules), the descriptors
-// (DescriptorCache, descriptor_cache), the workers that read ahead and the hand-over
-// (ReadAhead, read_ahead), how many workers and how far ahead (walk_plan), and the walk the
-// logic sees with its listings (PosixWalk, listing).
-//
-// How the threads share it
-//
-// The walk itself is one ordered consumer: it alone prints, so the order of what it prints is
-// its own, whatever the timing. Workers read directories ahead of it, the earliest in the
-// walk's order first, and keep what they read until the walk comes to it, within a window of
-// directories and of bytes (every byte a worker allocated counts until it is freed).
-//
-// The hand-over. A directory's Stage (dir_tree.h's State) is changed by ReadAhead alone:
-//   Queued     known from its parent's listing. A worker (under the workers' lock) takes it by
-//              compare-and-swap to Reading; the walk, needing it first, to Streaming.
-//   Reading    a worker reads it: the one request out for it. The worker alone writes the
-//              directory's fields until it publishes Read, ForWalk, Failed or Skipped with a
-//              release store, after splicing its subdirectories into the pending list; the
-//              walk waits for that (a spin, then a futex wait on handed_).
-//   Read       read ahead: Entries, Bytes, Subdirs, Inode, Error and Fd are the walk's from
-//              here. It keeps a claim on its parent until the walk takes it: unless a worker
-//              opened it by its name moments ago (kFreshOpenNanoseconds), the walk looks once
-//              more that its name there leads to it on the walk's mount, and where it does not,
-//              lets go of it all (Stale) and opens what the name leads to now, as it would
-//              alone. Where such looks wait for a server, workers look the names of a
-//              directory's subdirectories up as the walk takes it (LookAhead), so that the
-//              walk's own looks find them fresh. (The path the system keeps for an open
-//              directory cannot stand in there: a server's rename is not in it.)
-//   ForWalk    handed back (too large to keep, short of room or memory, a limit of the
-//              moment: EMFILE, ENOMEM): the walk reads it itself.
-//   Failed     could not be opened; Error says why. Skipped: must not be entered.
-//   Streaming  the walk reads it itself, as it goes through its files.
-//   Taken      the walk goes through its files, or is through them and in its subdirectories.
-//   Done       the walk is through with it and all below it.
-// After the walk takes a directory only the walk touches it, apart from the atomics below.
-// Memory goes back to the worker that allocated it (ReadAhead's ToFree, one per worker): the
-// walk pushes a directory's read buffers there once through its files (it frees them itself
-// where the window's bytes run short), and the directories below one it is through with; the
-// worker frees them between two reads.
-//
-// Who owns what:
-//   WalkRules        root, mounts below it, trusted indexes, the root's device, mount and
-//                    inode: set by the walk before the first worker starts, then read only.
-//   DescriptorCache  each Dir's Fd, Claims and Pins (atomics, any thread), the ring of
-//                    descriptors left to close (one writer, the walk; any reader), and whether
-//                    closes are left to workers (the walk's alone).
-//   ReadAhead        each Dir's Stage; its Pending links, the pending list's ends, the idle
-//                    count and the names to look up ahead under the workers' lock (the
-//                    compiler checks it: GUARDED_BY); the
-//                    window's counts, the stop, the futex words and the read counts as
-//                    atomics; the worker count, the roots and the stale directories the
-//                    walk's alone. Error is the reader's until it publishes, then the walk's.
-//   PosixWalk        the walk's read buffers: the walk's alone.
-//
-// The end. Workers are never joined: the walk's end sets the stop, wakes them, waits only for
-// those between two reads (awake_: gone in a moment, and none must outlive the process's own
-// end) and lets go; each worker lets go as it leaves, and the last one out frees the trees and
-// closes what they hold. So neither an early end nor the normal one waits for a worker still
-// inside a read (a hung server's directory keeps only that thread).
-//
-// Descriptors: a directory read stays open (Fd) while uses of it are still to come (Claims):
-// the walk's own file pass, and one open of each subdirectory (held, for one read ahead, until
-// the walk has taken it). The last claim let go closes it. A worker about to open below a
-// directory pins it (Pins); the walk, short of descriptors, may drop an ancestor no worker
-// pins (Pins becomes -1 for good, and its Fd is closed): its subdirectories are then the
-// walk's, reached again by path from the root, each step checked against the inode it had.
-// The walk takes the workers' lock only to splice what it read itself, and to wake workers
-// waiting for room or for work.
+// The POSIX walk over the walk's engine (src/walk/): the rules for entering a directory
+// (WalkRules, walk_rules), the directory source the engine reads through (PosixSource,
+// posix_source), what memory the walk may take (memory_left), and the walk the logic sees with
+// its listings (PosixWalk, listing). How the threads share the engine's state is at the top of
+// src/walk/read_ahead.h, and only there; the rules are set by the walk before the first worker
+// starts, then only read.
 #pragma once
 
 #include <memory>
@@ -74,11 +11,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "descriptor_cache.h"
-#include "dir_tree.h"
 #include "posix_layer.h"
-#include "read_ahead.h"
-#include "walk_plan.h"
+#include "posix_source.h"
+#include "walk/handle_cache.h"
+#include "walk/read_ahead.h"
+#include "walk/walk_plan.h"
 #include "walk_rules.h"
 
 namespace marrowby::posix {
@@ -86,23 +23,26 @@ namespace marrowby::posix {
 // What the walk and its workers share; freed by the last of them to let go.
 struct WalkCore {
   WalkCore(std::string root, std::unordered_set<std::string> belowRoot, bool trustIndexes,
-           const WalkPlan& plan)
+           const walk::WalkPlan& plan)
       : Rules(std::move(root), std::move(belowRoot), trustIndexes),
-        Descriptors(Rules),
-        Reads(Rules, Descriptors, plan, &WalkCore::Free, this) {}
+        Source(Rules),
+        Handles(Source),
+        Reads(Source, Handles, plan, &WalkCore::Free, this) {}
   static void Free(void* core) { delete static_cast<WalkCore*>(core); }
 
   WalkRules Rules;
-  DescriptorCache Descriptors;
-  ReadAhead Reads;
+  PosixSource Source;
+  walk::HandleCache Handles;
+  walk::ReadAhead Reads;
 };
 
 // What holds for every directory of one walk.
 class PosixWalk : public Walk {
  public:
   PosixWalk(std::string root, std::string targetName, std::unordered_set<std::string> belowRoot,
-            bool trustIndexes, const WalkPlan& plan, std::vector<MountPoint> mounts = {})
+            bool trustIndexes, const walk::WalkPlan& plan, std::vector<MountPoint> mounts = {})
       : core_(new WalkCore(std::move(root), std::move(belowRoot), trustIndexes, plan)),
+        memory_(plan.Memory),
         targetName_(std::move(targetName)),
         mounts_(std::move(mounts)) {}
   ~PosixWalk() override { core_->Reads.Leave(); }
@@ -121,6 +61,12 @@ class PosixWalk : public Walk {
             std::string& shownRoot) override;
   // Workers examine every entry they read ahead, so that the walk only looks up what they found.
   void IdentifyEveryFile() override;
+  // Under a memory limit the workers give way first; then what the memory cgroup leaves is
+  // looked at as the logic holds more.
+  bool Holding(std::uint64_t bytes) override;
+  // lstat of the name, on the walk's mount; a look that fails but for ENOENT or ENOTDIR
+  // tells nothing.
+  bool StillLeadsTo(const std::string& name, const FileIdentity& identity) override;
 
   // On ntfs-3g, where a separate short name counts as a link: a target, and whether its own
   // short name was taken off its count.
@@ -130,15 +76,15 @@ class PosixWalk : public Walk {
   std::uint32_t ShortNamesBeside(int directory, const char* name, const Node& match);
 
   const WalkRules& Rules() const { return core_->Rules; }
-  ReadAhead& Reads() { return core_->Reads; }
-  std::unique_ptr<char[]> TakeBuffer();
-  void GiveBuffer(std::unique_ptr<char[]> buffer);
+  walk::ReadAhead& Reads() { return core_->Reads; }
 
  private:
   WalkCore* core_;  // let go of, not freed, by the walk's end
+  std::uint64_t memory_;
+  std::uint64_t lookedAt_ = 0;  // what the logic held when the cgroup was last looked at
+  bool groupLimited_ = true;    // till a look finds no memory cgroup limit
   std::string targetName_;
   std::vector<MountPoint> mounts_;  // as the walk found them, for the targets that join it
-  std::vector<std::unique_ptr<char[]>> buffers_;
   // On ntfs-3g, each target and whether its separate short name was taken off its count.
   struct ShortNameTarget {
     Node File;
@@ -154,5 +100,8 @@ class PosixWalk : public Walk {
 // What memory the walk may still take (the memory cgroup's, the address space's); 0 where
 // nothing limits it.
 std::uint64_t MemoryLeft();
+// What the memory cgroup leaves, the one limit that ends the process rather than refuse an
+// allocation; UINT64_MAX where none limits it.
+std::uint64_t GroupMemoryLeft();
 
 }  // namespace marrowby::posix

@@ -57,7 +57,7 @@ int WalkRules::OpenBelow(int parent, const Dir& dir, int& error, std::uint64_t& 
     close(fd);
     return -1;
   }
-  if (!OnRootMount(node, true) || (dir.Inode != 0 && node.Inode != dir.Inode)) {
+  if (!OnRootMount(node, true) || (dir.Id != 0 && node.Inode != dir.Id)) {
     close(fd);
     return -1;
   }
@@ -78,7 +78,7 @@ State WalkRules::Open(Dir& dir, int parent, int& fd) const {
     dir.Error = error;
     return error != 0 ? State::Failed : State::Skipped;
   }
-  dir.Inode = inode;
+  dir.Id = inode;
   return State::Taken;
 }
 

@@ -11,10 +11,14 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "dir_tree.h"
 #include "posix_layer.h"
+#include "walk/dir_tree.h"
 
 namespace marrowby::posix {
+
+using walk::Dir;
+using walk::IsDot;
+using walk::State;
 
 // Mount points' last components, looked up by a name without a copy of it.
 struct NameHash {

@@ -1,13 +1,13 @@
 // The walk's directories: made and freed with malloc, so that a worker short of memory hands
 // its directory back instead of ending the program.
-#include "dir_tree.h"
-
-#include <unistd.h>
+#include "walk/dir_tree.h"
 
 #include <cstring>
 #include <new>
 
-namespace marrowby::posix {
+#include "walk/directory_source.h"
+
+namespace marrowby::walk {
 
 thread_local int tWorker = -1;
 
@@ -49,7 +49,7 @@ Dir* MakeChild(Dir& parent, const char* name, std::size_t size) {
   return child;
 }
 
-void FreeTrees(std::vector<Dir*>& roots) {
+void FreeTrees(std::vector<Dir*>& roots, DirectorySource& source) {
   std::vector<Dir*> left;
   left.swap(roots);
   while (!left.empty()) {
@@ -58,9 +58,9 @@ void FreeTrees(std::vector<Dir*>& roots) {
     left.insert(left.end(), dir->Subdirs.begin(), dir->Subdirs.end());
     dir->Subdirs.Release();
     FreeChunks(dir->Entries);
-    const int fd = dir->Fd.exchange(-1);
-    if (fd >= 0) {
-      close(fd);
+    const DirHandle handle = dir->Handle.exchange(kNoHandle);
+    if (handle != kNoHandle) {
+      source.Close(handle);
     }
     FreeDir(dir);
   }
@@ -109,4 +109,4 @@ void Children::Clear() {
   size_ = 0;
 }
 
-}  // namespace marrowby::posix
+}  // namespace marrowby::walk

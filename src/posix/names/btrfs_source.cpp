@@ -1,4 +1,4 @@
-// The name query of btrfs: every inode keeps a back reference for each of its names in its
+// btrfs as a source of names: every inode keeps a back reference for each of its names in its
 // subvolume's tree. A few hundred come whole in one inode-paths answer (to a caller that may
 // read every directory anyway); any number from a search of the tree and one path lookup per
 // directory (to CAP_SYS_ADMIN). Anywhere else the walk stands in.
@@ -7,20 +7,16 @@
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
 #include <linux/magic.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <unordered_map>
 
-#include "posix_layer.h"
+#include "name_source.h"
 
 namespace marrowby::posix {
 
@@ -46,54 +42,6 @@ AnswerHeader HeaderOf(const unsigned char* answer) {
   AnswerHeader header;
   std::memcpy(&header, answer, sizeof header);
   return header;
-}
-
-// Work in numbered items, done in chunks that threads take in turn: each system call costs
-// microseconds, and thousands of them add up to more than a walk of a small volume.
-struct SharedWork {
-  std::size_t Count = 0;
-  std::size_t Chunk = 1;
-  void (*Do)(void* context, std::size_t from, std::size_t to) = nullptr;
-  void* Context = nullptr;
-  std::atomic<std::size_t> Next{0};
-};
-
-constexpr int kMaxThreads = 8;
-
-void* TakeChunks(void* argument) {
-  SharedWork& work = *static_cast<SharedWork*>(argument);
-  for (;;) {
-    const std::size_t from = work.Next.fetch_add(work.Chunk);
-    if (from >= work.Count) {
-      return nullptr;
-    }
-    work.Do(work.Context, from, std::min(from + work.Chunk, work.Count));
-  }
-}
-
-// Does the work with up to eight threads where the process may use several CPUs.
-void Share(SharedWork& work) {
-  cpu_set_t cpus;
-  int usable = 1;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    usable = CPU_COUNT(&cpus);
-  }
-  const std::size_t chunks = (work.Count + work.Chunk - 1) / work.Chunk;
-  const int helpers =
-      static_cast<int>(std::min<std::size_t>(std::min(usable, kMaxThreads), chunks)) - 1;
-  std::vector<pthread_t> threads;
-  for (int n = 0; n < helpers; ++n) {
-    pthread_t thread;
-    // One thread fewer is only slower.
-    if (pthread_create(&thread, nullptr, &TakeChunks, &work) != 0) {
-      break;
-    }
-    threads.push_back(thread);
-  }
-  TakeChunks(&work);
-  for (const pthread_t thread : threads) {
-    pthread_join(thread, nullptr);
-  }
 }
 
 // Every name of one inode of the directory's subvolume in one answer, which holds only a few
@@ -243,16 +191,6 @@ bool SubvolumePaths(int directory, std::uint64_t inode, std::uint32_t links,
   return (mayFit && InodePaths(directory, inode, paths)) || SearchedPaths(directory, inode, paths);
 }
 
-bool Lstat(const std::string& path, Node& node) {
-  return StatAt(AT_FDCWD, path.c_str(), node);
-}
-
-// A name through which the target itself is reached.
-bool IsTarget(const Node& node, const Node& own) {
-  return node.Device == own.Device && node.Inode == own.Inode &&
-         (!node.HasMount || !own.HasMount || node.Mount == own.Mount);
-}
-
 // What this mount shows of the target's subvolume, from the target's own real path.
 bool ViewOf(int directory, const std::string& realPath, const std::string& mountPoint,
             std::uint64_t device, SubvolumeView& view) {
@@ -278,84 +216,59 @@ bool ViewOf(int directory, const std::string& realPath, const std::string& mount
   return true;
 }
 
-// The names to confirm (empty: not shown by this mount), and which are confirmed.
-struct Confirmation {
-  std::unordered_set<std::string> Below;
-  Node Own;
-  std::vector<std::string> Shown;
-  std::vector<char> Confirmed;  // not vector<bool>: several threads write it
-};
-
-std::size_t DirectoryLength(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == 0 ? 1 : slash;
-}
-
-bool InDirectory(const std::string& path, const std::string& directory) {
-  return !path.empty() && DirectoryLength(path) == directory.size() &&
-         path.compare(0, directory.size(), directory) == 0;
-}
-
-// Outside what this mount shows, under another mount, or gone meanwhile: not a name here. A
-// directory of several names is opened once and they are looked up in it, rather than each
-// from the root; a directory of one is not worth the open.
-void Confirm(void* context, std::size_t from, std::size_t to) {
-  auto& check = *static_cast<Confirmation*>(context);
-  int opened = -1;
-  bool shown = false;
-  std::string directory;
-  for (std::size_t i = from; i < to; ++i) {
-    const std::string& path = check.Shown[i];
-    if (path.empty()) {
-      continue;
-    }
-    if (!InDirectory(path, directory)) {
-      if (opened >= 0) {
-        close(opened);
-        opened = -1;
-      }
-      directory.assign(path, 0, DirectoryLength(path));
-      shown = !UnderMountPoint(directory, check.Below);
-      if (shown && i + 1 < to && InDirectory(check.Shown[i + 1], directory)) {
-        opened = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      }
-    }
-    const std::size_t leaf = directory.size() + (directory.size() == 1 ? 0 : 1);
-    Node node;
-    check.Confirmed[i] =
-        shown && check.Below.count(path) == 0 &&
-        (opened >= 0 ? StatAt(opened, path.c_str() + leaf, node) : Lstat(path, node)) &&
-        IsTarget(node, check.Own);
-  }
-  if (opened >= 0) {
-    close(opened);
-  }
-}
-
-// The target's names as btrfs gives them, and what the target's mount shows of them.
-struct Answer {
-  std::vector<std::string> Paths;
-  std::vector<MountPoint> Mounts;
-  const MountPoint* Mount = nullptr;
-  SubvolumeView View;
-};
-
-bool Ask(int directory, const std::string& realPath, const FileIdentity& target, Answer& answer) {
+// The names as btrfs gives them, relative to the subvolume's root, and what the target's mount
+// shows of them, asked of the directory the real path names.
+bool Ask(int directory, const ResolvedTarget& target, std::vector<std::string>& paths,
+         SubvolumeView& view) {
   struct statfs volume;
   struct stat info;
   if (fstatfs(directory, &volume) != 0 || volume.f_type != BTRFS_SUPER_MAGIC) {
     return false;
   }
   // The directory's subvolume is the one asked: it must be the target's.
-  if (fstat(directory, &info) != 0 || static_cast<std::uint64_t>(info.st_dev) != target.Device ||
-      !SubvolumePaths(directory, target.FileIndex, target.LinkCount, answer.Paths)) {
-    return false;
-  }
-  answer.Mounts = ReadMountTable("/proc/self/mountinfo");
-  answer.Mount = MountOf(answer.Mounts, realPath);
-  return answer.Mount != nullptr &&
-         ViewOf(directory, realPath, answer.Mount->Path, target.Device, answer.View);
+  const FileIdentity& identity = target.Identity;
+  return fstat(directory, &info) == 0 &&
+         static_cast<std::uint64_t>(info.st_dev) == identity.Device &&
+         SubvolumePaths(directory, identity.FileIndex, identity.LinkCount, paths) &&
+         ViewOf(directory, target.RealPath, target.Mount.Path, identity.Device, view);
 }
+
+class BtrfsSource : public NameSource {
+ public:
+  bool Serves(const ResolvedTarget& target) const override {
+    return target.FileSystemType == BTRFS_SUPER_MAGIC;
+  }
+
+  bool Gather(const ResolvedTarget& target, SourceAnswer& answer) const override {
+    // The directory asked is the one the real path names, not one a link put on the way since.
+    const int held = OpenRealPath(ParentOf(target.RealPath));
+    const int directory = held < 0 ? -1 : ReopenHeld(held, O_RDONLY);
+    if (held >= 0) {
+      close(held);
+    }
+    if (directory < 0) {
+      return false;
+    }
+    std::vector<std::string> paths;
+    SubvolumeView view;
+    const bool answered = Ask(directory, target, paths, view);
+    close(directory);
+    if (!answered) {
+      return false;
+    }
+    answer.Given = paths.size();
+    answer.Shown.resize(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      answer.Shown[i] = ShownPath(view, paths[i]);
+    }
+    return true;
+  }
+
+  // Fewer back references than the count: a name made since the search.
+  bool WalkMayFindRest(const ResolvedTarget& target, const SourceAnswer& answer) const override {
+    return answer.Given < target.Identity.LinkCount;
+  }
+};
 
 }  // namespace
 
@@ -444,94 +357,9 @@ bool ParseNameRefs(const unsigned char* items, std::size_t size, std::uint32_t c
   return true;
 }
 
-std::string ShownPath(const SubvolumeView& view, const std::string& relative) {
-  if (relative.empty() || relative[0] == '/') {
-    return std::string();
-  }
-  if (view.Prefix.empty()) {
-    return Join(view.Shown, relative);
-  }
-  if (relative.size() <= view.Prefix.size() + 1 ||
-      relative.compare(0, view.Prefix.size(), view.Prefix) != 0 ||
-      relative[view.Prefix.size()] != '/') {
-    return std::string();
-  }
-  return Join(view.Shown, relative.substr(view.Prefix.size() + 1));
-}
-
-bool UnderMountPoint(const std::string& path, const std::unordered_set<std::string>& points) {
-  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    if (points.count(path.substr(0, end)) != 0) {
-      return true;
-    }
-    if (end == std::string::npos) {
-      return false;
-    }
-  }
-}
-
-bool BtrfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                  std::vector<std::string>& names) {
-  Node own;
-  if (!Lstat(realPath, own) || own.Device != target.Device || own.Inode != target.FileIndex) {
-    return false;
-  }
-  const int directory = open(ParentOf(realPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) {
-    return false;
-  }
-  Answer answer;
-  const bool answered = Ask(directory, realPath, target, answer);
-  close(directory);
-  if (!answered) {
-    return false;
-  }
-  std::vector<std::string> shown(answer.Paths.size());
-  for (std::size_t i = 0; i < answer.Paths.size(); ++i) {
-    shown[i] = ShownPath(answer.View, answer.Paths[i]);
-  }
-  const std::vector<char> confirmed =
-      ConfirmNames(shown, MountPointsBelow(answer.Mounts, *answer.Mount), own);
-  names.clear();
-  bool ownFound = false;
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (confirmed[i] != 0) {
-      ownFound = ownFound || shown[i] == realPath;
-      names.push_back(std::move(shown[i]));
-    }
-  }
-  // The target's own name maps onto its real path, or the mapping is not this mount's.
-  return ownFound;
-}
-
-std::vector<char> ConfirmNames(std::vector<std::string>& paths,
-                               const std::unordered_set<std::string>& below, const Node& own) {
-  Confirmation check;
-  check.Below = below;
-  check.Own = own;
-  check.Shown = std::move(paths);
-  check.Confirmed.assign(check.Shown.size(), 0);
-  // A directory's names mostly come together (btrfs keeps plain references by directory), and
-  // each run of them is confirmed inside the directory, opened once; a directory split between
-  // two chunks costs one more open.
-  SharedWork work;
-  work.Count = check.Shown.size();
-  work.Chunk = 128;
-  work.Do = &Confirm;
-  work.Context = &check;
-  Share(work);
-  paths = std::move(check.Shown);
-  return std::move(check.Confirmed);
-}
-
-std::unique_ptr<NameQuery> StartBtrfsNameQuery(const std::string& fullPath,
-                                               const FileIdentity& target, std::string& first) {
-  const std::string real = RealTargetPath(fullPath);
-  std::vector<std::string> names;
-  if (real.empty() || !BtrfsNamesOf(real, target, names)) {
-    return nullptr;
-  }
-  return ListedNameQuery(std::move(names), first);
+const NameSource& BtrfsNames() {
+  static const BtrfsSource source;
+  return source;
 }
 
 }  // namespace marrowby::posix

@@ -1,8 +1,8 @@
-#include "walk_plan.h"
+#include "walk/walk_plan.h"
 
 #include <algorithm>
 
-namespace marrowby::posix {
+namespace marrowby::walk {
 
 WalkPlan PlanWalk(const WalkLimits& limits) {
   WalkPlan plan;
@@ -14,6 +14,7 @@ WalkPlan PlanWalk(const WalkLimits& limits) {
   } else {
     plan.MaxWorkers = kMaxWorkers;  // none to start with, more once reads wait
   }
+  plan.Memory = limits.Memory;
   plan.WindowDirectories = kWindowDirectories;
   plan.WindowBytes = kWindowBytes;
   if (limits.Descriptors >= 0) {
@@ -52,4 +53,15 @@ WalkPlan PlanWalk(const WalkLimits& limits) {
   return plan;
 }
 
-}  // namespace marrowby::posix
+std::size_t WindowBesideHeld(const WalkPlan& plan, std::uint64_t held, int maxWorkers) {
+  if (plan.Memory == 0) {
+    return plan.WindowBytes;
+  }
+  const std::uint64_t share = (plan.Memory > held ? plan.Memory - held : 0) / kMemoryShareDivisor;
+  const std::uint64_t workers = static_cast<std::uint64_t>(maxWorkers) * kWorkerMemory;
+  const std::uint64_t window =
+      std::min<std::uint64_t>(share > workers ? share - workers : 0, plan.WindowBytes);
+  return window < kLeastWindowBytes ? 0 : static_cast<std::size_t>(window);
+}
+
+}  // namespace marrowby::walk

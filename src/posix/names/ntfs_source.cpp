@@ -34,7 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "posix_layer.h"
+#include "name_source.h"
 
 namespace marrowby::posix {
 
@@ -90,6 +90,31 @@ bool ListsAsShortName(int directory, std::uint64_t inode) {
     for (ssize_t at = 0; at < got;) {
       const auto* record = reinterpret_cast<const struct dirent64*>(buffer + at);
       found = found || (record->d_ino == inode && MayBeShortName(record->d_name));
+      at += record->d_reclen;
+    }
+  }
+  close(listing);
+  return found;
+}
+
+// Whether the directory lists the name as it is; a listing that cannot be read tells nothing,
+// and is taken to.
+bool Lists(int directory, const std::string& name) {
+  const int listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) {
+    return true;
+  }
+  alignas(struct dirent64) char buffer[16384];
+  bool found = false;
+  for (;;) {
+    const ssize_t got = getdents64(listing, buffer, sizeof buffer);
+    if (got <= 0) {
+      found = found || got < 0;
+      break;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* record = reinterpret_cast<const struct dirent64*>(buffer + at);
+      found = found || name == record->d_name;
       at += record->d_reclen;
     }
   }
@@ -168,31 +193,21 @@ bool NamesOfRecord(const Library& library, ntfs_inode* record, std::vector<Recor
   names.clear();
   bool whole = true;
   while (library.Find(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, search) == 0) {
-    const ATTR_RECORD* attribute = search->attr;
-    const std::uint32_t length = le32_to_cpu(attribute->length);
-    const std::uint32_t size = le32_to_cpu(attribute->value_length);
-    const std::uint16_t offset = le16_to_cpu(attribute->value_offset);
-    if (attribute->non_resident != 0 || offset > length || size > length - offset ||
-        size < offsetof(FILE_NAME_ATTR, file_name)) {
-      whole = false;
-      break;
-    }
-    const auto* name = reinterpret_cast<const FILE_NAME_ATTR*>(
-        reinterpret_cast<const unsigned char*>(attribute) + offset);
-    if (size < offsetof(FILE_NAME_ATTR, file_name) + name->file_name_length * sizeof(ntfschar)) {
+    StoredFileName stored;
+    if (!ParseFileNameAttribute(reinterpret_cast<const unsigned char*>(search->attr),
+                                le32_to_cpu(search->attr->length), stored)) {
       whole = false;
       break;
     }
     RecordName entry;
-    entry.Directory = le64_to_cpu(name->parent_directory);
-    entry.Space = static_cast<std::uint8_t>(name->file_name_type);
-    // Copied out of the packed record to where its characters are aligned.
-    std::vector<ntfschar> characters(name->file_name_length);
-    std::memcpy(characters.data(),
-                reinterpret_cast<const unsigned char*>(name) + offsetof(FILE_NAME_ATTR, file_name),
-                characters.size() * sizeof(ntfschar));
+    entry.Directory = stored.Directory;
+    entry.Space = stored.Space;
+    std::vector<ntfschar> characters(stored.Characters.size());
+    std::transform(stored.Characters.begin(), stored.Characters.end(), characters.begin(),
+                   [](std::uint16_t character) { return cpu_to_le16(character); });
     char* text = nullptr;
-    const int converted = library.ToUtf8(characters.data(), name->file_name_length, &text, 0);
+    const int converted =
+        library.ToUtf8(characters.data(), static_cast<int>(characters.size()), &text, 0);
     if (converted > 0 && text != nullptr) {
       entry.Name.assign(text, static_cast<std::size_t>(converted));
       entry.Shown =
@@ -336,85 +351,121 @@ bool AskRecord(const Library& library, ntfs_volume* volume, std::uint64_t file, 
   return true;
 }
 
-// A name through which the target itself is reached.
-bool IsTarget(const Node& node, const Node& own) {
-  return node.Device == own.Device && node.Inode == own.Inode &&
-         (!node.HasMount || !own.HasMount || node.Mount == own.Mount);
-}
-
 // The device the mount was made from, open; -1 where it is not that device or cannot be read.
 int OpenSource(const MountPoint& mount, std::uint64_t device) {
   // Only a mount of a block device is tied to it by the kernel: its nodes carry its number.
   if (mount.Type != "fuseblk" && mount.Type.rfind("fuseblk.", 0) != 0) {
     return -1;
   }
-  const int source = open(mount.Source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  struct stat info;
-  if (source >= 0 &&
-      (fstat(source, &info) != 0 || !S_ISBLK(info.st_mode) || info.st_rdev != device)) {
-    close(source);
-    return -1;
-  }
-  return source;
+  return OpenMountSource(mount, device);
 }
+
+class NtfsSource : public NameSource {
+ public:
+  bool Serves(const ResolvedTarget& target) const override {
+    return target.FileSystemType == kFuseSuperMagic && !S_ISDIR(target.Own.Mode) &&
+           target.Identity.LinkCount >= 2 && OnNtfs3gMount(target.RealPath);
+  }
+
+  // The mount counts short names as links: the record, read with the identity, tells the names.
+  bool AskedWithIdentity() const override { return true; }
+
+  bool Gather(const ResolvedTarget& target, SourceAnswer& answer) const override {
+    Node root;
+    if (!StatPath(target.Mount.Path, root, false) || root.Device != target.Own.Device) {
+      return false;
+    }
+    const int source = OpenSource(target.Mount, target.Own.Device);
+    if (source < 0) {
+      return false;
+    }
+    const Library* library = LoadLibrary();
+    // Read through the descriptor: the device checked is the one read.
+    ntfs_volume* volume =
+        library == nullptr
+            ? nullptr
+            : library->Mount(("/proc/self/fd/" + std::to_string(source)).c_str(), NTFS_MNT_RDONLY);
+    RecordAnswer record;
+    const bool answered = volume != nullptr && AskRecord(*library, volume, target.Own.Inode,
+                                                         target.Own.Links, root.Inode, record);
+    if (volume != nullptr) {
+      library->Unmount(volume, FALSE);
+    }
+    close(source);
+    if (!answered) {
+      return false;
+    }
+    const SubvolumeView view{target.Mount.Path, record.MountRoot};
+    answer.Given = record.Paths.size();
+    answer.Links = record.RealNames;
+    answer.Shown.resize(record.Paths.size());
+    for (std::size_t i = 0; i < record.Paths.size(); ++i) {
+      answer.Shown[i] = ShownPath(view, record.Paths[i]);
+    }
+    return true;
+  }
+
+  // The record's count of names, short names aside; without it, the target's own separate
+  // short name is taken off at least.
+  void CorrectCount(const ResolvedTarget& target, const SourceAnswer* answer,
+                    FileIdentity& identity) const override {
+    if (answer != nullptr) {
+      identity.LinkCount = answer->Links;
+      return;
+    }
+    std::string leaf;
+    const int holder =
+        CountsShortNamesAsLinks(target.RealPath) ? OpenHolder(target.RealPath, leaf) : -1;
+    if (holder >= 0) {
+      if (SeparateShortName(holder, leaf.c_str(), identity.FileIndex)) {
+        --identity.LinkCount;
+      }
+      close(holder);
+    }
+  }
+
+  // lowntfs-3g's ignore_case lists names in lower case, whatever the record holds.
+  bool MayListInAnotherCase() const override { return true; }
+
+  // The record's names are every name the mount counts.
+  bool WalkMayFindRest(const ResolvedTarget&, const SourceAnswer&) const override { return false; }
+};
 
 }  // namespace
 
-bool NtfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                 std::vector<std::string>& names, std::uint32_t& realNames) {
-  Node own;
-  if (!StatPath(realPath, own, false) || own.Device != target.Device ||
-      own.Inode != target.FileIndex || S_ISDIR(own.Mode) || !OnNtfs3gMount(realPath)) {
+bool ParseFileNameAttribute(const unsigned char* attribute, std::size_t size,
+                            StoredFileName& name) {
+  // The header of a resident attribute, then its value.
+  constexpr std::size_t kResidentHeader = offsetof(ATTR_RECORD, resident_end);
+  if (size < kResidentHeader) {
     return false;
   }
-  const std::vector<MountPoint> mounts = ReadMountTable("/proc/self/mountinfo");
-  const MountPoint* mount = MountOf(mounts, realPath);
-  Node root;
-  if (mount == nullptr || !StatPath(mount->Path, root, false) || root.Device != own.Device) {
+  ATTR_RECORD header;
+  std::memcpy(&header, attribute, kResidentHeader);
+  const std::uint32_t length = le32_to_cpu(header.length);
+  const std::uint32_t valueSize = le32_to_cpu(header.value_length);
+  const std::uint16_t offset = le16_to_cpu(header.value_offset);
+  constexpr std::size_t kFixed = offsetof(FILE_NAME_ATTR, file_name);
+  if (header.non_resident != 0 || length < kResidentHeader || length > size || offset > length ||
+      valueSize > length - offset || valueSize < kFixed) {
     return false;
   }
-  const int source = OpenSource(*mount, own.Device);
-  if (source < 0) {
+  const unsigned char* value = attribute + offset;
+  const std::size_t characters = value[offsetof(FILE_NAME_ATTR, file_name_length)];
+  if (valueSize < kFixed + characters * sizeof(ntfschar)) {
     return false;
   }
-  const Library* library = LoadLibrary();
-  // Read through the descriptor: the device checked is the one read.
-  ntfs_volume* volume =
-      library == nullptr
-          ? nullptr
-          : library->Mount(("/proc/self/fd/" + std::to_string(source)).c_str(), NTFS_MNT_RDONLY);
-  RecordAnswer answer;
-  const bool answered =
-      volume != nullptr && AskRecord(*library, volume, own.Inode, own.Links, root.Inode, answer);
-  if (volume != nullptr) {
-    library->Unmount(volume, FALSE);
+  std::uint64_t directory;
+  std::memcpy(&directory, value + offsetof(FILE_NAME_ATTR, parent_directory), sizeof directory);
+  name.Directory = le64_to_cpu(directory);
+  name.Space = value[offsetof(FILE_NAME_ATTR, file_name_type)];
+  // Copied out of the packed record to where its characters are aligned.
+  name.Characters.resize(characters);
+  std::memcpy(name.Characters.data(), value + kFixed, characters * sizeof(ntfschar));
+  for (std::uint16_t& character : name.Characters) {
+    character = le16_to_cpu(character);
   }
-  close(source);
-  if (!answered) {
-    return false;
-  }
-  const std::unordered_set<std::string> below = MountPointsBelow(mounts, *mount);
-  const SubvolumeView view{mount->Path, answer.MountRoot};
-  names.clear();
-  for (const std::string& relative : answer.Paths) {
-    const std::string path = ShownPath(view, relative);
-    Node node;
-    if (!path.empty() && !UnderMountPoint(path, below) && StatPath(path, node, false) &&
-        IsTarget(node, own)) {
-      names.push_back(path);
-    }
-  }
-  realNames = answer.RealNames;
-  // A mount that finds names in any case may list them otherwise than they are stored
-  // (lowntfs-3g's ignore_case lists them in lower case): the target's real path is spelt as
-  // listed, and so is every name then.
-  if (std::find(names.begin(), names.end(), realPath) == names.end()) {
-    for (std::string& name : names) {
-      name = ListedSpelling(name);
-    }
-  }
-  // The target's own name maps onto its real path, or the mapping is not this mount's.
-  return std::find(names.begin(), names.end(), realPath) != names.end();
+  return true;
 }
 
 bool OnNtfs3gMount(const std::string& path) {
@@ -448,26 +499,29 @@ bool SeparateShortName(int directory, const char* name, std::uint64_t inode) {
   return errno == EMLINK && !ListsAsShortName(directory, inode);
 }
 
-bool CountNtfsNames(const std::string& fullPath, FileIdentity& identity,
-                    std::vector<std::string>& names) {
-  const std::string real = RealTargetPath(fullPath);
-  if (identity.GivenNameGone || identity.LinkCount < 2 || real.empty() || !OnNtfs3gMount(real)) {
-    return false;
-  }
-  std::uint32_t realNames = 0;
-  if (NtfsNamesOf(real, identity, names, realNames)) {
-    identity.LinkCount = realNames;
-    return true;
-  }
+std::string StreamOwner(const std::string& realPath) {
   std::string leaf;
-  const int holder = CountsShortNamesAsLinks(real) ? OpenHolder(real, leaf) : -1;
-  if (holder >= 0) {
-    if (SeparateShortName(holder, leaf.c_str(), identity.FileIndex)) {
-      --identity.LinkCount;
-    }
-    close(holder);
+  const std::size_t colon = LeafOf(realPath).find(':');
+  if (colon == std::string::npos || colon == 0 || !OnNtfs3gMount(ParentOf(realPath))) {
+    return std::string();
   }
-  return false;
+  const int holder = OpenHolder(realPath, leaf);
+  if (holder < 0) {
+    return std::string();
+  }
+  const std::string file = leaf.substr(0, colon);
+  Node stream;
+  Node owner;
+  const bool streamOf = !Lists(holder, leaf) && StatAt(holder, leaf.c_str(), stream) &&
+                        StatAt(holder, file.c_str(), owner) && owner.Inode == stream.Inode &&
+                        owner.Device == stream.Device;
+  close(holder);
+  return streamOf ? Join(ParentOf(realPath), file) : std::string();
+}
+
+const NameSource& NtfsNames() {
+  static const NtfsSource source;
+  return source;
 }
 
 }  // namespace marrowby::posix

@@ -1,5 +1,5 @@
 // The names a file system's own metadata gave, handed over one at a time.
-#include "posix_layer.h"
+#include "name_source.h"
 
 namespace marrowby::posix {
 

@@ -1,4 +1,4 @@
-// The name query of XFS made with parent pointers: each name of a file is kept with the file
+// XFS made with parent pointers as a source of names: each name of a file is kept with the file
 // as a pointer to its directory, and each directory's one pointer leads on to the root. Both
 // questions need CAP_SYS_ADMIN; anywhere else the walk stands in.
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "posix_layer.h"
+#include "name_source.h"
 
 namespace marrowby::posix {
 
@@ -146,9 +146,61 @@ bool PathOf(Climb& climb, const XfsHandle& directory, std::string& path) {
   return true;
 }
 
-bool Lstat(const std::string& path, Node& node) {
-  return StatAt(AT_FDCWD, path.c_str(), node);
-}
+class XfsSource : public NameSource {
+ public:
+  // Only a regular file is asked: opening a device would ask the device.
+  bool Serves(const ResolvedTarget& target) const override {
+    return target.FileSystemType == XFS_SUPER_MAGIC && S_ISREG(target.Own.Mode) &&
+           target.Mount.Device == target.Identity.Device && !target.Mount.Root.empty() &&
+           target.Mount.Root[0] == '/';
+  }
+
+  bool Gather(const ResolvedTarget& target, SourceAnswer& answer) const override {
+    // What is opened is the node the resolution held and looked at.
+    const int file = ReopenHeld(target.Held, O_RDONLY | O_NONBLOCK);
+    if (file < 0) {
+      return false;
+    }
+    // The handles are asked of a directory of the same file system: its own.
+    const int parent = OpenRealPath(ParentOf(target.RealPath));
+    Climb climb;
+    climb.File = parent < 0 ? -1 : ReopenHeld(parent, O_RDONLY);
+    if (parent >= 0) {
+      close(parent);
+    }
+    Node above;
+    std::vector<ParentRef> parents;
+    bool root = false;
+    std::vector<std::string> relative;
+    bool answered = climb.File >= 0 && StatAt(climb.File, "", above) &&
+                    above.Device == target.Own.Device && ParentsOf(file, nullptr, parents, root);
+    for (std::size_t i = 0; answered && i < parents.size(); ++i) {
+      std::string path;
+      answered = PathOf(climb, parents[i].Parent, path);
+      relative.push_back(path + parents[i].Name);
+    }
+    close(file);
+    if (climb.File >= 0) {
+      close(climb.File);
+    }
+    if (!answered) {
+      return false;
+    }
+    // The names count from the file system's root; the mount shows what lies below its own.
+    const SubvolumeView view{target.Mount.Path, target.Mount.Root.substr(1)};
+    answer.Given = relative.size();
+    answer.Shown.resize(relative.size());
+    for (std::size_t i = 0; i < relative.size(); ++i) {
+      answer.Shown[i] = ShownPath(view, relative[i]);
+    }
+    return true;
+  }
+
+  // Fewer parent pointers than the count: a name made since.
+  bool WalkMayFindRest(const ResolvedTarget& target, const SourceAnswer& answer) const override {
+    return answer.Given < target.Identity.LinkCount;
+  }
+};
 
 }  // namespace
 
@@ -175,76 +227,9 @@ bool ParseParentRecords(const unsigned char* answer, std::size_t size,
   return true;
 }
 
-bool XfsNamesOf(const std::string& realPath, const FileIdentity& target,
-                std::vector<std::string>& names) {
-  Node own;
-  if (!Lstat(realPath, own) || own.Device != target.Device || own.Inode != target.FileIndex ||
-      !S_ISREG(own.Mode)) {
-    // Only a regular file is opened for the question: opening a device would ask the device.
-    return false;
-  }
-  const int file =
-      open(realPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (file < 0) {
-    return false;
-  }
-  struct statfs volume;
-  struct stat info;
-  std::vector<ParentRef> parents;
-  bool root = false;
-  Climb climb;
-  // The handles are asked of a directory of the file system.
-  climb.File = open(ParentOf(realPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::vector<std::string> relative;
-  bool answered = climb.File >= 0 && fstatfs(file, &volume) == 0 &&
-                  volume.f_type == XFS_SUPER_MAGIC && fstat(file, &info) == 0 &&
-                  info.st_ino == own.Inode && ParentsOf(file, nullptr, parents, root);
-  for (std::size_t i = 0; answered && i < parents.size(); ++i) {
-    std::string path;
-    answered = PathOf(climb, parents[i].Parent, path);
-    relative.push_back(path + parents[i].Name);
-  }
-  close(file);
-  if (climb.File >= 0) {
-    close(climb.File);
-  }
-  if (!answered) {
-    return false;
-  }
-  const std::vector<MountPoint> mounts = ReadMountTable("/proc/self/mountinfo");
-  const MountPoint* mount = MountOf(mounts, realPath);
-  if (mount == nullptr || mount->Device != target.Device || mount->Root.empty() ||
-      mount->Root[0] != '/') {
-    return false;
-  }
-  // The names count from the file system's root; the mount shows what lies below its own.
-  const SubvolumeView view{mount->Path, mount->Root.substr(1)};
-  const std::unordered_set<std::string> below = MountPointsBelow(mounts, *mount);
-  std::vector<std::string> shown(relative.size());
-  for (std::size_t i = 0; i < relative.size(); ++i) {
-    shown[i] = ShownPath(view, relative[i]);
-  }
-  const std::vector<char> confirmed = ConfirmNames(shown, below, own);
-  names.clear();
-  bool ownFound = false;
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (confirmed[i] != 0) {
-      ownFound = ownFound || shown[i] == realPath;
-      names.push_back(std::move(shown[i]));
-    }
-  }
-  // The target's own name maps onto its real path, or the mapping is not this mount's.
-  return ownFound;
-}
-
-std::unique_ptr<NameQuery> StartXfsNameQuery(const std::string& fullPath,
-                                             const FileIdentity& target, std::string& first) {
-  const std::string real = RealTargetPath(fullPath);
-  std::vector<std::string> names;
-  if (real.empty() || !XfsNamesOf(real, target, names)) {
-    return nullptr;
-  }
-  return ListedNameQuery(std::move(names), first);
+const NameSource& XfsNames() {
+  static const XfsSource source;
+  return source;
 }
 
 }  // namespace marrowby::posix

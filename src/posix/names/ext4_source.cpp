@@ -1,4 +1,4 @@
-// The name query of ext2/3/4: no back references, but every directory block of the file system
+// ext2/3/4 as a source of names: no back references, but every directory block of the file system
 // read once from the mount's own device, in block order, gives every name of any inode asked.
 // The device is opened read-only through libext2fs; what it shows of a live file system is
 // confirmed name by name on the mount, and the walk looks for whatever the blocks did not show.
@@ -17,7 +17,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "posix_layer.h"
+#include "name_source.h"
 
 namespace marrowby::posix {
 
@@ -466,9 +466,58 @@ bool ReadDirectories(ext2_filsys fs, Pass& pass, const std::vector<ext2_ino_t>& 
   return true;
 }
 
-bool Lstat(const std::string& path, Node& node) {
-  return StatAt(AT_FDCWD, path.c_str(), node);
-}
+// The scan reads the whole file system: it pays where the walk would cover it, a mount of its
+// root. The device must be the one mounted: another way to its storage (the image file behind a
+// loop device) shows blocks the kernel has not written yet.
+class Ext4Source : public NameSource {
+ public:
+  bool Serves(const ResolvedTarget& target) const override {
+    return target.FileSystemType == EXT4_SUPER_MAGIC &&
+           target.Mount.Device == target.Identity.Device && target.Mount.Root == "/";
+  }
+
+  bool Gather(const ResolvedTarget& target, SourceAnswer& answer) const override {
+    const int device = OpenMountSource(target.Mount, target.Identity.Device);
+    if (device < 0) {
+      return false;
+    }
+    DeviceScan scan;
+    scan.Inodes = {target.Identity.FileIndex};
+    const bool scanned = ScanDevice(device, scan);
+    close(device);
+    if (!scanned) {
+      return false;
+    }
+    if (DeviceScanPause != nullptr) {
+      DeviceScanPause(1);
+    }
+    const std::vector<NameRef>& refs = scan.Names[0];
+    answer.Given = refs.size();
+    answer.Shown.reserve(refs.size());
+    // Each directory's path, asked once: none where its parents do not lead to the root.
+    std::unordered_map<std::uint64_t, std::pair<bool, std::string>> paths;
+    for (const NameRef& ref : refs) {
+      auto [place, added] = paths.try_emplace(ref.Directory);
+      auto& [known, path] = place->second;
+      if (added) {
+        known = DevicePath(scan, ref.Directory, path);
+      }
+      if (known) {
+        answer.Shown.push_back(Join(target.Mount.Path, path + ref.Name));
+      }
+    }
+    return true;
+  }
+
+  // A live file system changes under the pass: its names are what the blocks showed.
+  bool StandsWithoutOwnName() const override { return true; }
+
+  // Fewer names than the count, or one whose directory the blocks did not lead to from the root:
+  // the file system changed under the scan.
+  bool WalkMayFindRest(const ResolvedTarget& target, const SourceAnswer& answer) const override {
+    return answer.Given < target.Identity.LinkCount || answer.Shown.size() < answer.Given;
+  }
+};
 
 }  // namespace
 
@@ -568,87 +617,9 @@ bool DevicePath(const DeviceScan& scan, std::uint64_t directory, std::string& pa
   return true;
 }
 
-bool Ext4NamesOf(const std::string& realPath, const FileIdentity& target,
-                 std::vector<std::string>& names, bool& walkForRest) {
-  Node own;
-  struct statfs volume;
-  if (!Lstat(realPath, own) || own.Device != target.Device || own.Inode != target.FileIndex ||
-      statfs(ParentOf(realPath).c_str(), &volume) != 0 || volume.f_type != EXT4_SUPER_MAGIC) {
-    return false;
-  }
-  // The scan reads the whole file system: it pays where the walk would cover it, a mount of
-  // its root. The device must be the one mounted: another way to its storage (the image file
-  // behind a loop device) shows blocks the kernel has not written yet.
-  const std::vector<MountPoint> mounts = ReadMountTable("/proc/self/mountinfo");
-  const MountPoint* mount = MountOf(mounts, realPath);
-  if (mount == nullptr || mount->Device != target.Device || mount->Root != "/" ||
-      mount->Source.empty() || mount->Source[0] != '/') {
-    return false;
-  }
-  const int device = open(mount->Source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (device < 0) {
-    return false;
-  }
-  struct stat info;
-  DeviceScan scan;
-  scan.Inodes = {target.FileIndex};
-  const bool scanned = fstat(device, &info) == 0 && S_ISBLK(info.st_mode) &&
-                       static_cast<std::uint64_t>(info.st_rdev) == target.Device &&
-                       ScanDevice(device, scan);
-  close(device);
-  if (!scanned) {
-    return false;
-  }
-  if (DeviceScanPause != nullptr) {
-    DeviceScanPause(1);
-  }
-  const std::vector<NameRef>& refs = scan.Names[0];
-  const std::unordered_set<std::string> below = MountPointsBelow(mounts, *mount);
-  // A name the blocks showed that is not the target's now, or fewer names than it has: the
-  // file system changed under the scan, and the walk looks for the rest.
-  walkForRest = refs.size() < target.LinkCount;
-  names.clear();
-  // Each directory's path, asked once: none where its parents do not lead to the root.
-  std::unordered_map<std::uint64_t, std::pair<bool, std::string>> paths;
-  for (const NameRef& ref : refs) {
-    auto [place, added] = paths.try_emplace(ref.Directory);
-    auto& [known, path] = place->second;
-    if (added) {
-      known = DevicePath(scan, ref.Directory, path);
-    }
-    if (!known) {
-      walkForRest = true;
-      continue;
-    }
-    std::string shown = Join(mount->Path, path + ref.Name);
-    if (!UnderMountPoint(shown, below)) {
-      names.push_back(std::move(shown));
-    }
-  }
-  const std::vector<char> confirmed = ConfirmNames(names, below, own);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (confirmed[i] != 0) {
-      if (kept != i) {
-        names[kept] = std::move(names[i]);
-      }
-      ++kept;
-    }
-  }
-  walkForRest = walkForRest || kept < names.size();
-  names.resize(kept);
-  return true;
-}
-
-std::unique_ptr<NameQuery> StartExt4NameQuery(const std::string& fullPath,
-                                              const FileIdentity& target, std::string& first) {
-  const std::string real = RealTargetPath(fullPath);
-  std::vector<std::string> names;
-  bool walkForRest = false;
-  if (real.empty() || !Ext4NamesOf(real, target, names, walkForRest)) {
-    return nullptr;
-  }
-  return ListedNameQuery(std::move(names), first, walkForRest);
+const NameSource& Ext4Names() {
+  static const Ext4Source source;
+  return source;
 }
 
 }  // namespace marrowby::posix

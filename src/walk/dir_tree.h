@@ -1,5 +1,5 @@
 // The walk's tree of directories: what each one is, what a worker read of it, and who
-// allocated it. The threads' rules for these fields are at the top of walk.h.
+// allocated it. The threads' rules for these fields are at the top of read_ahead.h.
 #pragma once
 
 #include <atomic>
@@ -9,9 +9,14 @@
 #include <string_view>
 #include <vector>
 
-namespace marrowby::posix {
+namespace marrowby::walk {
 
-// Where a directory is in the hand-over between the workers and the walk (walk.h).
+// A directory open for listing: a descriptor on POSIX, a HANDLE on Windows (whose invalid
+// value is -1 too).
+using DirHandle = std::intptr_t;
+constexpr DirHandle kNoHandle = -1;
+
+// Where a directory is in the hand-over between the workers and the walk (read_ahead.h).
 enum class State {
   Queued,     // known from its parent's listing, not read yet
   Reading,    // a worker reads it
@@ -39,7 +44,7 @@ struct FreeMemory {
 // then only compares.
 struct Seen {
   std::uint64_t Device = 0;
-  std::uint64_t Inode = 0;
+  std::uint64_t Index = 0;
   std::uint64_t Mount = 0;
   std::uint32_t Mode = 0;
   std::uint32_t Links = 0;
@@ -52,7 +57,8 @@ inline std::size_t SeenOffset(std::size_t size) {
   return (size + alignof(Seen) - 1) & ~(alignof(Seen) - 1);
 }
 
-// One getdents64 answer kept, its records right after it, and after them what the entries to
+// One read of a directory kept (a getdents64 or NtQueryDirectoryFile answer, as the source
+// keeps it), its records right after it, and after them what the entries to
 // compare were found to be (Seen, one for each, in order), where workers examine them. What workers
 // allocate, workers free: the walk hands it back (a free from another thread's malloc arena waits
 // for that arena).
@@ -77,6 +83,7 @@ inline std::size_t ChunkBytes(std::size_t size, std::size_t examined) {
 std::size_t FreeChunks(Chunk* chunk);
 
 struct Dir;
+class DirectorySource;
 
 // A directory's subdirectories, owned; allocated with malloc like the directories themselves.
 class Children {
@@ -116,12 +123,12 @@ struct Dir {
 
   Dir* Parent;
   std::size_t NameSize;
-  std::uint64_t Inode = 0;  // once opened: what it must be when reached again
+  std::uint64_t Id = 0;  // once opened: its index, what it must be when reached again
   // The hand-over (ReadAhead alone changes it).
   std::atomic<State> Stage = State::Queued;
   int Error = 0;  // why it could not be opened, or why its listing stopped short
-  // Its descriptor and the uses still to come of it (DescriptorCache).
-  std::atomic<int> Fd = -1;
+  // Its handle and the uses still to come of it (HandleCache).
+  std::atomic<DirHandle> Handle = kNoHandle;
   std::atomic<int> Claims = 0;
   std::atomic<int> Pins = 0;
   // The order of directories still to be read (ReadAhead, under its lock): the walk's own.
@@ -133,7 +140,7 @@ struct Dir {
   Chunk* LastEntry = nullptr;
   std::size_t Bytes = 0;
   Children Subdirs;
-  long OpenedAt = 0;        // when a worker opened it by its name (monotonic nanoseconds)
+  long long OpenedAt = 0;   // when a worker opened it by its name (monotonic nanoseconds)
   Dir* NextFree = nullptr;  // once the walk is through with it, for its maker to free
   int Maker = -1;           // the worker that allocated it, -1 for the walk
   int Reader = -1;          // the worker that allocated its entries
@@ -148,8 +155,8 @@ void FreeDir(Dir* dir);
 // A new subdirectory of parent; null when memory ran out (a worker then hands its directory
 // back).
 Dir* MakeChild(Dir& parent, const char* name, std::size_t size);
-// Frees whole trees, with what they still hold open or read, without a stack frame a level,
-// however deep the walk ended; once no worker is left.
-void FreeTrees(std::vector<Dir*>& roots);
+// Frees whole trees, with what they still hold read, without a stack frame a level, however
+// deep the walk ended; once no worker is left. The source closes what they still hold open.
+void FreeTrees(std::vector<Dir*>& roots, DirectorySource& source);
 
-}  // namespace marrowby::posix
+}  // namespace marrowby::walk

@@ -1,150 +1,41 @@
 // Workers that read directories ahead of the walk, the earliest it will need first, and keep
 // what they read until the walk comes to it; how the walk takes a directory from them.
-#include <fcntl.h>
-#include <linux/futex.h>
-#include <malloc.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "walk/read_ahead.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <memory>
 
-#include "read_ahead.h"
-#include "walk_plan.h"
+#include "walk/threads.h"
 
-namespace marrowby::posix {
+namespace marrowby::walk {
 
 namespace {
 
-// How long the walk spins on a directory being read before it sleeps, and a thread on the
-// workers' lock.
+// How long the walk spins on a directory being read before it sleeps.
 constexpr int kSpins = 4000;
-constexpr int kLockSpins = 1000;
-// Descriptors a worker closes for the walk for each read, at most.
+// Handles a worker closes for the walk for each read, at most.
 constexpr int kClosesPerRead = 64;
 // A worker frees and closes for the walk once in this many reads.
 constexpr int kReadsBetweenTidying = 16;
 
-// A limit of the moment (descriptors, memory), not the directory's verdict.
-bool IsMomentaryLimit(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM;
-}
-
-// An arena of its own for each thread where memory has no limit; under a limit, a few for
-// them all: each arena reserves 64 MiB of address space, and keeps what was freed in it.
-int ArenasFor(int workers, bool memoryLimited) {
-  struct rlimit limit;
-  if (!memoryLimited && getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) {
-    return workers + 1;
-  }
-  return kMallocArenas;
-}
-
-// Whether this thread slept since it last asked: it read from a disk, or waited for a server
-// or a lock. A read that took long without sleeping waited for a CPU, which more workers would
-// only make worse.
-bool Slept() {
-  thread_local long seenSwitches = 0;
-  thread_local long seenBlocks = 0;
-  struct rusage usage;
-  if (getrusage(RUSAGE_THREAD, &usage) != 0) {
-    return false;
-  }
-  const bool slept = usage.ru_nvcsw != seenSwitches || usage.ru_inblock != seenBlocks;
-  seenSwitches = usage.ru_nvcsw;
-  seenBlocks = usage.ru_inblock;
-  return slept;
-}
-
-// The futex itself: std::atomic's wait yields the CPU before it sleeps, and a thread that yields
-// on a busy machine may wait a long time for it again (measured: 230 ms once); the walk
-// must not.
-void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
-          nullptr, 0);
-}
-
-void FutexWake(std::atomic<std::uint32_t>& word, int threads = 1) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, threads, nullptr,
-          nullptr, 0);
-}
-
-long Now() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000L + now.tv_nsec;
-}
-
-void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  sched_yield();
-#endif
-}
-
 }  // namespace
-
-void SpinFutexLock::lock() {
-  for (int spin = 0; spin < kLockSpins; ++spin) {
-    std::uint32_t free = 0;
-    if (word_.load(std::memory_order_relaxed) == 0 &&
-        word_.compare_exchange_weak(free, 1, std::memory_order_acquire)) {
-      return;
-    }
-    Relax();
-  }
-  while (word_.exchange(2, std::memory_order_acquire) != 0) {
-    FutexWait(word_, 2);
-    Slept();  // a sleep on the lock is no read's (asked before the lock is held)
-  }
-}
-
-void SpinFutexLock::unlock() {
-  if (word_.exchange(0, std::memory_order_release) == 2) {
-    FutexWake(word_);
-  }
-}
-
-void FutexSignal::wait(SpinFutexLock& lock) {
-  const std::uint32_t seen = word_.load();
-  lock.unlock();
-  FutexWait(word_, seen);
-  Slept();  // nor one for a change
-  lock.lock();
-}
-
-void FutexSignal::notify_one() {
-  word_.fetch_add(1);
-  FutexWake(word_);
-}
-
-void FutexSignal::notify_all() {
-  word_.fetch_add(1);
-  FutexWake(word_, INT_MAX);
-}
 
 ReadAhead::~ReadAhead() {
   for (; looksHead_ != looksTail_; ++looksHead_) {
-    close(looks_[looksHead_ % kLooksAhead].Fd);
+    source_.Close(looks_[looksHead_ % kLooksAhead].Directory);
   }
   for (int worker = 0; worker < kMaxWorkers; ++worker) {
     Collect(worker);
   }
-  FreeTrees(roots_);
+  FreeTrees(roots_, source_);
 }
 
 bool ReadAhead::ClaimBytes(std::size_t bytes) {
   std::size_t now = windowBytes_.load(std::memory_order_relaxed);
   do {
-    if (now + bytes > plan_.WindowBytes) {
+    if (now + bytes > windowLimit_.load(std::memory_order_relaxed)) {
       return false;
     }
   } while (!windowBytes_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
@@ -172,7 +63,7 @@ void ReadAhead::Collect(int worker) {
 // A directory the walk is through with goes back to the worker that made it; the walk's own
 // it frees.
 void ReadAhead::GiveBack(Dir* dir) {
-  if (dir->Maker < 0) {
+  if (dir->Maker < 0 || gaveWay_) {
     FreeDir(dir);
     return;
   }
@@ -182,18 +73,14 @@ void ReadAhead::GiveBack(Dir* dir) {
   }
 }
 
-void ReadAhead::TakeRoot(Dir& root, int fd) {
+void ReadAhead::TakeRoot(Dir& root, DirHandle handle) {
   roots_.push_back(&root);
-  descriptors_.SetFd(root, fd);
+  HandleCache::SetHandle(root, handle);
   root.Stage.store(State::Streaming, std::memory_order_relaxed);
   if (maxWorkers_ == 0 || roots_.size() > 1) {
     return;  // started with the first
   }
-  // Every directory in the window is open, and so may be those left to close.
-  DescriptorCache::ReserveTable(fd, plan_.TableReserve);
-  // Each thread would have malloc reserve an arena for itself: a few serve them all where
-  // memory is limited, so that where the walk alone fits, the workers fit too.
-  mallopt(M_ARENA_MAX, ArenasFor(maxWorkers_, plan_.WindowBytes < kWindowBytes));
+  source_.BeforeWorkers(handle, plan_);
   Grow(plan_.Workers);
 }
 
@@ -204,46 +91,106 @@ void ReadAhead::Grow(int more) {
   if (more <= 0) {
     return;
   }
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) {
-    maxWorkers_ = workers_;
-    return;
-  }
-  pthread_attr_setstacksize(&attributes, kWorkerStack);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   for (; more > 0; --more) {
     holders_.fetch_add(1, std::memory_order_relaxed);
     Awake();
-    pthread_t thread;
-    if (pthread_create(&thread, &attributes, &ReadAhead::Worker, this) != 0) {
+    if (!StartThread(&ReadAhead::Worker, this, kWorkerStack)) {
       awake_.fetch_sub(1);
       holders_.fetch_sub(1, std::memory_order_relaxed);
       maxWorkers_ = workers_;
       break;
     }
     ++workers_;
-    descriptors_.LeaveClosesToWorkers();
+    handles_.LeaveClosesToWorkers();
   }
-  pthread_attr_destroy(&attributes);
 }
 
 void ReadAhead::Leave() {
   {
-    const Held<SpinFutexLock> held(lock_);
+    const Held<SpinLock> held(lock_);
     stop_.store(true);
   }
-  work_.notify_all();
-  // Those between reads are gone in a moment, and must not outlive the process's own end; one
-  // inside a read (a hung server's directory) may take for ever, and is left to it.
-  for (std::uint32_t awake = awake_.load(); awake > 0; awake = awake_.load()) {
-    FutexWait(awake_, awake);
-  }
+  WaitForWorkers();
   Release();
+}
+
+// Those between reads are gone in a moment, and must not outlive the process's own end; one
+// inside a read (a hung server's directory) may take for ever, and is left to it.
+void ReadAhead::WaitForWorkers() {
+  work_.notify_all();
+  for (std::uint32_t awake = awake_.load(); awake > 0; awake = awake_.load()) {
+    WaitWord(awake_, awake);
+  }
+}
+
+void ReadAhead::Holding(std::uint64_t held) {
+  if (gaveWay_ || maxWorkers_ == 0) {
+    return;
+  }
+  const std::size_t limit = WindowBesideHeld(plan_, held, maxWorkers_);
+  if (limit == 0) {
+    GiveWay();
+    return;
+  }
+  // Only ever lower: what was freed is given back in steps, and a window that grew again would
+  // have to be given back again.
+  if (limit >= windowLimit_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  windowLimit_.store(limit);
+  if (trimmedAt_ - limit >= kWindowTrimStep) {
+    // What the workers freed stays theirs, and counts against the limit, until it is given back.
+    trimmedAt_ = limit;
+    source_.GiveFreedMemoryBack();
+  }
+}
+
+void ReadAhead::GiveWay() {
+  maxWorkers_ = workers_;  // none more
+  if (gaveWay_ || workers_ == 0) {
+    return;
+  }
+  gaveWay_ = true;
+  {
+    const Held<SpinLock> held(lock_);
+    stop_.store(true);
+  }
+  WaitForWorkers();
+  // What was handed back to them, and their closes, are the walk's now.
+  for (int worker = 0; worker < kMaxWorkers; ++worker) {
+    Collect(worker);
+  }
+  handles_.CloseOnWalk();
+  // The directories read ahead and not taken yet, wherever they are in the tree.
+  std::vector<Dir*> left(roots_.begin(), roots_.end());
+  while (!left.empty()) {
+    Dir& dir = *left.back();
+    left.pop_back();
+    const State state = dir.Stage.load(std::memory_order_acquire);
+    if (state == State::Read) {
+      Replace(dir)->Stage.store(State::ForWalk, std::memory_order_relaxed);
+    } else if (state == State::Taken || state == State::Streaming) {
+      left.insert(left.end(), dir.Subdirs.begin(), dir.Subdirs.end());
+    }
+  }
+  // Freed memory is worth nothing to the limit until it is given back to the system.
+  source_.GiveFreedMemoryBack();
+}
+
+Dir* ReadAhead::Replace(Dir& dir) {
+  Dir* fresh = NewDir(dir.Parent, dir.CName(), dir.NameSize);
+  if (fresh == nullptr) {
+    OutOfMemory();
+  }
+  dir.Parent->Subdirs.Replace(&dir, fresh);
+  roots_.push_back(&dir);  // freed at the end, with whatever is still open below it
+  Discard(dir);
+  return fresh;
 }
 
 void ReadAhead::Asleep() {
   if (awake_.fetch_sub(1) == 1 && stop_.load()) {
-    FutexWake(awake_, INT_MAX);
+    WakeWord(awake_, true);
   }
 }
 
@@ -273,16 +220,16 @@ State ReadAhead::Take(Dir*& slot) {
            spin < kSpins && dir.Stage.load(std::memory_order_acquire) == State::Reading; ++spin) {
         Relax();
       }
-      const long sleeping = Now();
+      const long long sleeping = Now();
       for (;;) {
         const std::uint32_t seen = handed_.load();
         if (dir.Stage.load() != State::Reading) {
           break;
         }
-        FutexWait(handed_, seen);
+        WaitWord(handed_, seen);
       }
       waitingFor_.store(nullptr, std::memory_order_relaxed);
-      Slept();  // the walk's own sleeps are no read's
+      ThreadWaited();  // the walk's own sleeps are no read's
       // It waited long, and reads have slept since it last grew: more readers.
       const std::uint64_t blocked = blockedReads_.load(std::memory_order_relaxed);
       if (blocked != blockedSeen_ && Now() - sleeping > kSlowReadNanoseconds) {
@@ -294,23 +241,17 @@ State ReadAhead::Take(Dir*& slot) {
     if (state == State::Read) {
       const bool there = Now() - dir.OpenedAt < kFreshOpenNanoseconds || LookAgain(dir);
       if (there) {
-        if (slowLooks_ && workers_ > 0) {
+        if (slowLooks_ && Reading()) {
           LookAheadBelow(dir);
         }
         // The claim its read held on its parent, for this look, is over.
-        descriptors_.Unclaim(*dir.Parent, true);
+        handles_.Unclaim(*dir.Parent, true);
         dir.Stage.store(State::Taken, std::memory_order_relaxed);
         return State::Taken;
       }
       // Renamed, or mounted over, since it was read: the walk does what it would do alone,
       // with a new directory in its place and its parent's claim.
-      Dir* fresh = NewDir(dir.Parent, dir.CName(), dir.NameSize);
-      if (fresh == nullptr) {
-        OutOfMemory();
-      }
-      dir.Parent->Subdirs.Replace(&dir, fresh);
-      roots_.push_back(&dir);  // freed at the end, with whatever is still open below it
-      Discard(dir);
+      Dir* fresh = Replace(dir);
       fresh->Stage.store(State::ForWalk, std::memory_order_relaxed);
       slot = fresh;
       continue;
@@ -324,22 +265,22 @@ State ReadAhead::Take(Dir*& slot) {
     }
     // Not read ahead: the walk reads it itself, through its parent (whose claim for this
     // open it then lets go of).
-    int fd = -1;
-    const long started = Now();
-    const State opened = descriptors_.OpenForWalk(dir, fd);
-    if (Now() - started > kSlowReadNanoseconds && Slept()) {
+    DirHandle handle = kNoHandle;
+    const long long started = Now();
+    const State opened = handles_.OpenForWalk(dir, handle);
+    if (Now() - started > kSlowReadNanoseconds && source_.Waited()) {
       Grow(kGrowBy);  // reads wait: reads ahead pay even on one CPU
     }
-    descriptors_.Unclaim(*dir.Parent, true);
+    handles_.Unclaim(*dir.Parent, true);
     if (opened != State::Taken) {
       if (dir.Pending) {
-        const Held<SpinFutexLock> held(lock_);
+        const Held<SpinLock> held(lock_);
         Unlink(dir);
       }
       dir.Stage.store(opened, std::memory_order_relaxed);
       return opened;
     }
-    descriptors_.SetFd(dir, fd);
+    HandleCache::SetHandle(dir, handle);
     dir.Stage.store(State::Streaming, std::memory_order_relaxed);
     return State::Streaming;
   }
@@ -352,9 +293,9 @@ bool ReadAhead::LookAgain(const Dir& dir) {
     return StillThere(dir);
   }
   if (suspectLooks_ > 0) {
-    Slept();
+    source_.Waited();
   }
-  const long started = Now();
+  const long long started = Now();
   const bool there = StillThere(dir);
   const bool slow = Now() - started > kSlowReadNanoseconds;
   if (suspectLooks_ == 0) {
@@ -362,39 +303,33 @@ bool ReadAhead::LookAgain(const Dir& dir) {
     sleptLooks_ = 0;
     return there;
   }
-  sleptLooks_ += slow && Slept() ? 1 : 0;
+  sleptLooks_ += slow && source_.Waited() ? 1 : 0;
   if (--suspectLooks_ == 0) {
     slowLooks_ = sleptLooks_ > kLooksTimed / 2;
   }
   return there;
 }
 
-// Its name in its parent still leads to it, on the walk's mount: one look, as the walk alone
+// Its name in its parent still leads to it, on the walk's volume: one look, as the walk alone
 // would open it now.
 bool ReadAhead::StillThere(const Dir& dir) {
-  const Dir& parent = *dir.Parent;
-  int fd = parent.Fd.load(std::memory_order_acquire);
-  const bool reached = fd < 0;
-  if (reached) {
-    int error = 0;
-    fd = descriptors_.ReachByPath(parent, error);
-    if (fd < 0) {
-      return false;
-    }
+  bool reached = false;
+  int error = 0;
+  const DirHandle parent = handles_.ParentHandle(dir, reached, error);
+  if (parent == kNoHandle) {
+    return false;
   }
-  // Type, inode and mount are what the name leads to now, without asking a server again.
-  Node node;
-  const bool seen = StatAt(fd, dir.CName(), node, false, true);
+  const bool there = source_.StillThere(dir, parent);
   if (reached) {
-    close(fd);
+    source_.Close(parent);
   }
-  return seen && S_ISDIR(node.Mode) && node.Inode == dir.Inode && rules_.OnRootMount(node, true);
+  return there;
 }
 
 // Its subdirectories are the walk's next looks, and theirs come after: both are asked for,
 // so that the first subdirectory's own ones are known by the time the walk comes to them.
 void ReadAhead::LookAheadBelow(const Dir& dir) {
-  const Held<SpinFutexLock> held(lock_);
+  const Held<SpinLock> held(lock_);
   AskLooks(dir);
   for (const Dir* child : dir.Subdirs) {
     if (child->Stage.load(std::memory_order_acquire) == State::Read) {
@@ -405,8 +340,8 @@ void ReadAhead::LookAheadBelow(const Dir& dir) {
 }
 
 void ReadAhead::AskLooks(const Dir& dir) {
-  const int fd = dir.Fd.load(std::memory_order_relaxed);
-  if (fd < 0) {
+  const DirHandle handle = dir.Handle.load(std::memory_order_relaxed);
+  if (handle == kNoHandle) {
     return;
   }
   for (const Dir* child : dir.Subdirs) {
@@ -417,12 +352,12 @@ void ReadAhead::AskLooks(const Dir& dir) {
         child->NameSize >= sizeof(LookAhead::Name)) {
       continue;
     }
-    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
+    const DirHandle copy = source_.Duplicate(handle);
+    if (copy == kNoHandle) {
       return;
     }
     LookAhead& look = looks_[looksTail_++ % kLooksAhead];
-    look.Fd = copy;
+    look.Directory = copy;
     std::memcpy(look.Name, child->CName(), child->NameSize + 1);
   }
 }
@@ -441,7 +376,7 @@ void ReadAhead::Discard(Dir& top) {
         left.push_back(&dir);  // a worker took it meanwhile: look again
         continue;
       }
-      const Held<SpinFutexLock> held(lock_);
+      const Held<SpinLock> held(lock_);
       Unlink(dir);
       continue;
     }
@@ -458,9 +393,9 @@ void ReadAhead::Discard(Dir& top) {
     dir.Bytes = 0;
     int unpinned = 0;
     if (dir.Pins.compare_exchange_strong(unpinned, -1)) {
-      const int fd = dir.Fd.exchange(-1);
-      if (fd >= 0) {
-        descriptors_.CloseDescriptor(fd);
+      const DirHandle handle = dir.Handle.exchange(kNoHandle);
+      if (handle != kNoHandle) {
+        handles_.CloseLater(handle);
       }
     }
     dir.Stage.store(State::Stale, std::memory_order_relaxed);
@@ -471,14 +406,16 @@ void ReadAhead::Discard(Dir& top) {
 void ReadAhead::FilePassDone(Dir& dir) {
   if (dir.Stage.load(std::memory_order_relaxed) == State::Streaming) {
     // Read by the walk itself: its subdirectories become known to the workers.
-    descriptors_.FilePassDone(dir);
+    handles_.FilePassDone(dir);
     dir.Stage.store(State::Taken, std::memory_order_relaxed);
     if (workers_ == 0) {
       return;
     }
-    const Held<SpinFutexLock> held(lock_);
+    // Out of the pending list even once the workers gave way: one back from a read still
+    // splices into it.
+    const Held<SpinLock> held(lock_);
     Unlink(dir);
-    if (!dir.Subdirs.empty()) {
+    if (!gaveWay_ && !dir.Subdirs.empty()) {
       // It was the earliest directory still to read: its subdirectories come first.
       SpliceChildren(dir, nullptr);
       WakeWorker();
@@ -488,7 +425,8 @@ void ReadAhead::FilePassDone(Dir& dir) {
   windowDirectories_.fetch_sub(1);
   dir.Bytes = 0;
   if (dir.Entries != nullptr) {
-    if (windowBytes_.load(std::memory_order_relaxed) > plan_.WindowBytes / 2) {
+    if (gaveWay_ || windowBytes_.load(std::memory_order_relaxed) >
+                        windowLimit_.load(std::memory_order_relaxed) / 2) {
       // Memory is short: free at once, whatever it costs the walk.
       FreeBytes(FreeChunks(dir.Entries));
     } else {
@@ -500,10 +438,10 @@ void ReadAhead::FilePassDone(Dir& dir) {
     }
     dir.Entries = dir.LastEntry = nullptr;
   }
-  descriptors_.Unclaim(dir, true);
+  handles_.Unclaim(dir, true);
   // Workers that wait for room start again once a quarter of the window is free.
   if (roomWanted_.load() && WindowHasRoom()) {
-    const Held<SpinFutexLock> held(lock_);
+    const Held<SpinLock> held(lock_);
     roomWanted_.store(false);
     WakeWorker();  // each one that finds more work wakes the next
   }
@@ -527,14 +465,13 @@ void ReadAhead::Finished(Dir& dir) {
   dir.Stage.store(State::Done, std::memory_order_release);
 }
 
-void* ReadAhead::Worker(void* self) {
+void ReadAhead::Worker(void* self) {
   auto& reads = *static_cast<ReadAhead*>(self);
   const int worker = reads.nextWorker_.fetch_add(1);
   tWorker = worker;
   reads.Work(worker);
   reads.Asleep();
   reads.Release();
-  return nullptr;
 }
 
 // What a worker read (or gave up) becomes the walk's: with a release store, and a wake-up
@@ -544,7 +481,7 @@ void ReadAhead::Publish(Dir& dir, State state) {
   dir.Stage.store(state);
   if (waitingFor_.load() == &dir) {
     handed_.fetch_add(1);
-    FutexWake(handed_);
+    WakeWord(handed_);
   }
 }
 
@@ -559,14 +496,14 @@ void ReadAhead::Work(int self) {
   const ToFree& handed = toFree_[self];
   int untidy = 0;       // reads since it last freed and closed
   bool tidied = false;  // freed and closed since its last read
-  Held<SpinFutexLock> held(lock_);
+  Held<SpinLock> held(lock_);
   while (!stop_.load(std::memory_order_relaxed)) {
     if (untidy >= kReadsBetweenTidying) {
       untidy = 0;
       tidied = true;
       held.unlock();
       Collect(self);
-      descriptors_.CloseLeft(kClosesPerRead * kReadsBetweenTidying);
+      handles_.CloseLeft(kClosesPerRead * kReadsBetweenTidying);
       held.lock();
       continue;
     }
@@ -578,10 +515,9 @@ void ReadAhead::Work(int self) {
       held.unlock();
       // As a read: a server that never answers keeps this thread, never the walk's end.
       Asleep();
-      Node node;
-      StatAt(look.Fd, look.Name, node);
+      source_.LookUp(look.Directory, look.Name);
       Awake();
-      close(look.Fd);
+      source_.Close(look.Directory);
       held.lock();
       continue;
     }
@@ -626,20 +562,20 @@ void ReadAhead::Work(int self) {
     }
     held.unlock();
     Dir& parent = *next->Parent;
-    int fd = -1;
+    DirHandle handle = kNoHandle;
     State read = State::ForWalk;
-    if (descriptors_.PinParent(*next)) {
-      const long started = Now();
+    if (HandleCache::PinParent(*next)) {
+      const long long started = Now();
       next->OpenedAt = started;
       Asleep();
-      read = ReadAll(*next, parent.Fd.load(std::memory_order_acquire), scratch.get(), fd);
+      read = ReadAll(*next, parent.Handle.load(std::memory_order_acquire), scratch.get(), handle);
       Awake();
-      descriptors_.UnpinParent(*next);
-      if (Now() - started > kSlowReadNanoseconds && Slept()) {
+      HandleCache::UnpinParent(*next);
+      if (Now() - started > kSlowReadNanoseconds && source_.Waited()) {
         blockedReads_.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    if (read == State::Failed && IsMomentaryLimit(next->Error)) {
+    if (read == State::Failed && source_.MomentaryLimit(next->Error)) {
       // A limit of this moment, not the directory's: the walk tries it again itself.
       next->Error = 0;
       read = State::ForWalk;
@@ -647,11 +583,11 @@ void ReadAhead::Work(int self) {
     // Read ahead, it keeps its parent's claim until the walk has looked at its name there;
     // handed back, the walk's own open uses it.
     if (read == State::Failed || read == State::Skipped) {
-      descriptors_.Unclaim(parent, false);
+      handles_.Unclaim(parent, false);
     }
     held.lock();
     if (read == State::Read) {
-      descriptors_.HoldOpen(*next, fd, 1 + static_cast<int>(next->Subdirs.size()));
+      HandleCache::HoldOpen(*next, handle, 1 + static_cast<int>(next->Subdirs.size()));
       SpliceChildren(*next, next);
     } else {
       windowDirectories_.fetch_sub(1);
@@ -661,22 +597,23 @@ void ReadAhead::Work(int self) {
   }
 }
 
-// Reads a whole directory ahead of the walk, with what its subdirectories are; fd stays open
-// when it was read to its end.
-State ReadAhead::ReadAll(Dir& dir, int parent, char* scratch, int& fd) {
-  const State opened = rules_.Open(dir, parent, fd);
+// Reads a whole directory ahead of the walk, with what its subdirectories are; handle stays
+// open when it was read to its end.
+State ReadAhead::ReadAll(Dir& dir, DirHandle parent, char* scratch, DirHandle& handle) {
+  const State opened = source_.Open(dir, parent, handle);
   if (opened != State::Taken) {
     return opened;
   }
   bool complete = false;
   while (dir.Bytes < kPrefetchLimit && !stop_.load(std::memory_order_relaxed)) {
-    const ssize_t got = getdents64(fd, scratch, kReadSize);
+    int error = 0;
+    const long got = source_.Read(handle, scratch, kReadSize, error);
     if (got <= 0) {
       complete = true;
-      dir.Error = got < 0 ? errno : 0;
+      dir.Error = got < 0 ? error : 0;
       break;
     }
-    if (!Keep(dir, scratch, static_cast<std::size_t>(got), fd)) {
+    if (!Keep(dir, scratch, static_cast<std::size_t>(got), handle)) {
       break;  // short of memory, or of room: the walk reads it
     }
   }
@@ -685,8 +622,8 @@ State ReadAhead::ReadAll(Dir& dir, int parent, char* scratch, int& fd) {
   }
   // Too large to keep, no memory or room to keep it, or the walk has ended: the walk reads it
   // again from its start.
-  close(fd);
-  fd = -1;
+  source_.Close(handle);
+  handle = kNoHandle;
   FreeBytes(FreeChunks(dir.Entries));
   dir.Entries = dir.LastEntry = nullptr;
   dir.Subdirs.Clear();
@@ -694,19 +631,10 @@ State ReadAhead::ReadAll(Dir& dir, int parent, char* scratch, int& fd) {
   return State::ForWalk;
 }
 
-// Keeps one read's records, with its subdirectories and, where the listing's numbers cannot
-// stand in, what each entry the walk will compare is; false when memory or room ran out.
-bool ReadAhead::Keep(Dir& dir, const char* scratch, std::size_t size, int fd) {
-  const bool examine = !rules_.TrustsIndexes();
-  std::size_t toExamine = 0;
-  if (examine) {
-    for (std::size_t offset = 0; offset < size;) {
-      const auto* record = reinterpret_cast<const struct dirent64*>(scratch + offset);
-      offset += record->d_reclen;
-      toExamine += IsSubdirectory(*record) ? 0 : 1;
-    }
-  }
-  const std::size_t allocated = ChunkBytes(size, toExamine);
+// Keeps one read's records, with its subdirectories and, where the listing's ids cannot stand
+// in, what each entry the walk will compare is; false when memory or room ran out.
+bool ReadAhead::Keep(Dir& dir, const char* scratch, std::size_t size, DirHandle handle) {
+  const std::size_t allocated = ChunkBytes(size, source_.ToExamine(scratch, size));
   if (!ClaimBytes(allocated)) {
     return false;
   }
@@ -718,52 +646,30 @@ bool ReadAhead::Keep(Dir& dir, const char* scratch, std::size_t size, int fd) {
   kept->Next = nullptr;
   kept->Size = size;
   kept->Allocated = allocated;
+  kept->SeenCount = 0;
   std::memcpy(kept->Data(), scratch, size);
-  // The kept records are the ones typed, so that the walk sees what the workers saw.
-  std::size_t examined = 0;
-  for (std::size_t offset = 0; offset < size;) {
-    auto* record = reinterpret_cast<struct dirent64*>(kept->Data() + offset);
-    offset += record->d_reclen;
-    Node node;
-    bool looked = false;
-    int error = 0;
-    if (record->d_type == DT_UNKNOWN) {
-      // Examined once, for its type and for the walk alike.
-      looked = StatAt(fd, record->d_name, node);
-      error = looked ? 0 : errno;
-      if (looked) {
-        record->d_type = TypeOf(node);
-      }
-    }
-    if (IsSubdirectory(*record)) {
-      if (MakeChild(dir, record->d_name, std::strlen(record->d_name)) == nullptr) {
-        FreeBytes(FreeChunks(kept));
-        return false;
-      }
-      continue;
-    }
-    if (examine && !IsDot(record->d_name)) {
-      Seen& seen = *kept->SeenAt(examined++);
-      seen = Seen{};
-      if (!looked && record->d_type != DT_LNK && record->d_type != DT_UNKNOWN) {
-        looked = StatAt(fd, record->d_name, node);
-        error = looked ? 0 : errno;
-      }
-      seen.Error = looked ? 0 : (error != 0 ? error : ENOENT);
-      seen.Device = node.Device;
-      seen.Inode = node.Inode;
-      seen.Mount = node.Mount;
-      seen.HasMount = node.HasMount;
-      seen.Mode = node.Mode;
-      seen.Links = node.Links;
-    }
+  if (!source_.Sort(dir, handle, *kept)) {
+    FreeBytes(FreeChunks(kept));
+    return false;
   }
-  kept->SeenCount = examined;
   dir.Reader = tWorker;
   (dir.LastEntry != nullptr ? dir.LastEntry->Next : dir.Entries) = kept;
   dir.LastEntry = kept;
   dir.Bytes += size;
   return true;
+}
+
+std::unique_ptr<char[]> ReadAhead::TakeBuffer() {
+  if (buffers_.empty()) {
+    return std::make_unique_for_overwrite<char[]>(kReadSize);
+  }
+  std::unique_ptr<char[]> buffer = std::move(buffers_.back());
+  buffers_.pop_back();
+  return buffer;
+}
+
+void ReadAhead::GiveBuffer(std::unique_ptr<char[]> buffer) {
+  buffers_.push_back(std::move(buffer));
 }
 
 void ReadAhead::Unlink(Dir& dir) {
@@ -789,12 +695,4 @@ void ReadAhead::SpliceChildren(Dir& dir, Dir* after) {
   }
 }
 
-int UsableCpus() {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    return CPU_COUNT(&cpus);
-  }
-  return 1;
-}
-
-}  // namespace marrowby::posix
+}  // namespace marrowby::walk

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace marrowby::posix {
+namespace marrowby::walk {
 
 // What a walk may use.
 struct WalkLimits {
@@ -22,6 +22,7 @@ struct WalkPlan {
   std::size_t WindowDirectories = 0;  // read ahead and not yet taken by the walk
   std::size_t WindowBytes = 0;        // that workers hold, from allocation to free
   long TableReserve = 0;              // the descriptor table grown to this before workers start
+  std::uint64_t Memory = 0;           // that the walk may take, as at its start; 0: no limit
 };
 
 // The workers the walk starts with where it may use several CPUs: three for every four CPUs,
@@ -54,6 +55,19 @@ constexpr std::uint64_t kWorkerMemory = 192 * 1024;
 // Of the memory the walk may still take, the share its workers may hold.
 constexpr std::uint64_t kMemoryShareDivisor = 4;
 
+// Under a memory limit, what the logic holds for the walk's results (every linked file's names)
+// grows while the walk goes, and is taken from the workers' share first: the window they may
+// hold beside what the logic holds, with as many workers as the walk may have; 0 where that is
+// too little to read ahead, and the workers give way to the walk alone.
+std::size_t WindowBesideHeld(const WalkPlan& plan, std::uint64_t held, int maxWorkers);
+// How much what the logic holds grows between two looks at what the memory cgroup still
+// leaves, and the least that must be left: the walk's own needs meanwhile (a directory read,
+// a report made, a table of names grown) and what the group counts besides the process's own
+// memory. A smaller window is given back to the system once it has shrunk this much.
+constexpr std::uint64_t kMemoryLookEvery = 1024 * 1024;
+constexpr std::uint64_t kMemoryReserve = 2 * 1024 * 1024;
+constexpr std::uint64_t kWindowTrimStep = 1024 * 1024;
+
 WalkPlan PlanWalk(const WalkLimits& limits);
 
-}  // namespace marrowby::posix
+}  // namespace marrowby::walk

@@ -1,0 +1,228 @@
+// A file's names from its file system's own metadata: the target resolved once, a table of the
+// sources that read it, and one confirmation on the target's mount of what they give.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "posix_layer.h"
+
+namespace marrowby::posix {
+
+// --- pipeline.cpp
+
+class NameSource;
+
+// A source's names, confirmed on the mount: what the listing prints.
+struct ConfirmedNames {
+  std::vector<std::string> Names;
+  bool WalkForRest = false;
+};
+
+// The target as every source is handed it, resolved once per file.
+struct ResolvedTarget {
+  ResolvedTarget() = default;
+  ResolvedTarget(const ResolvedTarget&) = delete;
+  ResolvedTarget& operator=(const ResolvedTarget&) = delete;
+  ~ResolvedTarget();
+
+  std::string RealPath;
+  FileIdentity Identity;
+  // The node the real path names, held (O_PATH) as reached a component at a time without a
+  // symbolic link on the way: what a source opens is reopened from it.
+  int Held = -1;
+  Node Own;
+  long FileSystemType = 0;  // fstatfs of the node held
+  std::vector<MountPoint> Mounts;
+  MountPoint Mount;  // the one the real path lies on
+  // A source asked with the identity, and its names.
+  const NameSource* Answered = nullptr;
+  ConfirmedNames Pending;
+};
+
+// What a source gives of the target's names.
+struct SourceAnswer {
+  // Each name as the path the target's mount shows it under; empty where the mount shows none.
+  std::vector<std::string> Shown;
+  // How many names the metadata gave, Shown or not (one it could not place is not in Shown).
+  std::size_t Given = 0;
+  // How many of them are links (a short name is none), where the source counts them.
+  std::uint32_t Links = 0;
+};
+
+// One file system's metadata as a source of a file's names.
+class NameSource {
+ public:
+  virtual ~NameSource() = default;
+  // Whether the target lies where this source may answer, from what was resolved of it alone.
+  virtual bool Serves(const ResolvedTarget& target) const = 0;
+  // Whether it is asked with the identity, before the summary, and never after: its answer
+  // corrects the count.
+  virtual bool AskedWithIdentity() const { return false; }
+  // The target's names, mapped to its mount; false where it gives no whole answer (refused, an
+  // answer that does not hold together): the next source, or the walk.
+  virtual bool Gather(const ResolvedTarget& target, SourceAnswer& answer) const = 0;
+  // Corrects the count the summary shows where the file system counts names that are no links,
+  // from the answer where one was gathered (null where none was).
+  virtual void CorrectCount(const ResolvedTarget& target, const SourceAnswer* answer,
+                            FileIdentity& identity) const;
+  // Whether the answer stands where the target's own real path is none of the names confirmed;
+  // otherwise the mapping is taken to be another mount's.
+  virtual bool StandsWithoutOwnName() const { return false; }
+  // Whether the mount may list names otherwise than the metadata stores them (in another case):
+  // they are then spelt as listed where the real path is none of them.
+  virtual bool MayListInAnotherCase() const { return false; }
+  // Whether a walk may find names of the target that the answer lacks (fewer than the link
+  // count, one it could not place), whatever the confirmation finds.
+  virtual bool WalkMayFindRest(const ResolvedTarget& target, const SourceAnswer& answer) const = 0;
+};
+
+// The sources in the order they are asked.
+const std::vector<const NameSource*>& NameSources();
+// The target whose identity was read, resolved: null where its real path cannot be taken or no
+// longer leads to that node (the walk stands in).
+std::unique_ptr<ResolvedTarget> ResolveTarget(const std::string& fullPath,
+                                              const FileIdentity& identity);
+// Asks the source that is asked with the identity, where one serves, and corrects the count.
+void AskWithIdentity(ResolvedTarget& target, FileIdentity& identity);
+// The name query over the names of the first source that answers, confirmed, with the first
+// one; null where none answers: the walk stands in.
+std::unique_ptr<NameQuery> QueryNames(ResolvedTarget& target, std::string& first);
+// Both over a table of a test's own.
+void AskWithIdentity(ResolvedTarget& target, FileIdentity& identity,
+                     const std::vector<const NameSource*>& sources);
+std::unique_ptr<NameQuery> QueryNames(ResolvedTarget& target, std::string& first,
+                                      const std::vector<const NameSource*>& sources);
+
+// --- listed_names.cpp
+
+// The name query over names a file system's metadata gave, which may leave names of this mount
+// out, with the first one; where walkForRest, a walk may find what they miss. Null where there
+// are none, not even the target's own: the walk stands in.
+std::unique_ptr<NameQuery> ListedNameQuery(std::vector<std::string> names, std::string& first,
+                                           bool walkForRest = false);
+
+// --- confirm.cpp
+
+// Where a mount shows part of a file system: the directory Shown holds what lies below the
+// path Prefix, relative to the root the names count from (that root itself where it is empty).
+struct SubvolumeView {
+  std::string Shown;
+  std::string Prefix;
+};
+// The path under which the view shows a relative name; empty where it shows none.
+std::string ShownPath(const SubvolumeView& view, const std::string& relative);
+// Whether the path is one of the points, or lies below one.
+bool UnderMountPoint(const std::string& path, const std::unordered_set<std::string>& points);
+// Which of the paths (empty: not shown) lead to own on this mount, outside the mount points
+// below it: a run of one directory's names is looked up in it, opened once, by up to eight
+// threads; a path past the system's limit is reached through its directories.
+std::vector<char> ConfirmNames(std::vector<std::string>& paths,
+                               const std::unordered_set<std::string>& below, const Node& own);
+// The target's names among paths mapped to this mount (empty: not shown), each confirmed by
+// ConfirmNames, in their order. WalkForRest where one this mount shows, outside the mount points
+// below it, fails: it no longer leads to the target, which may have a name the walk can find.
+struct MountNames {
+  std::vector<std::string> Names;
+  bool OwnFound = false;  // the real path among them
+  bool WalkForRest = false;
+};
+MountNames KeepConfirmed(std::vector<std::string> shown,
+                         const std::unordered_set<std::string>& below, const Node& own,
+                         const std::string& realPath);
+// Work in numbered items, done in chunks that threads take in turn: each system call costs
+// microseconds, and thousands of them add up to more than a walk of a small volume.
+struct SharedWork {
+  std::size_t Count = 0;
+  std::size_t Chunk = 1;
+  void (*Do)(void* context, std::size_t from, std::size_t to) = nullptr;
+  void* Context = nullptr;
+  std::atomic<std::size_t> Next{0};
+};
+// Does the work with up to eight threads where the process may use several CPUs.
+void Share(SharedWork& work);
+
+// --- btrfs_source.cpp
+
+const NameSource& BtrfsNames();
+// The names of an inode-paths answer of size bytes, relative to the subvolume's root; false
+// where the answer misses names or does not hold together.
+bool ParseInodePaths(const unsigned char* answer, std::size_t size,
+                     std::vector<std::string>& paths);
+// One name of an inode as its back references give it: its directory's inode and the name.
+struct NameRef {
+  std::uint64_t Directory = 0;
+  std::string Name;
+};
+// The place of an item in a subvolume's tree, past the inode it belongs to.
+struct SearchKey {
+  std::uint32_t Type = 0;
+  std::uint64_t Offset = 0;
+};
+// The names in count tree-search results (size bytes) of the inode's name references, added to
+// refs in their order, and the last item's key; false where the results do not hold together.
+bool ParseNameRefs(const unsigned char* items, std::size_t size, std::uint32_t count,
+                   std::uint64_t inode, std::vector<NameRef>& refs, SearchKey& last);
+
+// --- ntfs_source.cpp
+
+const NameSource& NtfsNames();
+// One $FILE_NAME of a record as it is stored: its directory's record, its namespace and its
+// name in UTF-16 code units.
+struct StoredFileName {
+  std::uint64_t Directory = 0;
+  std::uint8_t Space = 0;
+  std::vector<std::uint16_t> Characters;
+};
+// The $FILE_NAME attribute of an MFT record of size bytes (its header, then its value); false
+// where it is not resident or does not hold together.
+bool ParseFileNameAttribute(const unsigned char* attribute, std::size_t size, StoredFileName& name);
+
+// --- ext4_source.cpp
+
+const NameSource& Ext4Names();
+// Calls entry with each entry of one ext2/3/4 directory block (size bytes) that names an
+// inode: its inode, its name and its offset, "." and ".." too; false where the block does not
+// hold together or entry says to stop.
+bool ParseDirectoryBlock(
+    const unsigned char* block, std::size_t size,
+    const std::function<bool(std::uint32_t, std::string_view, std::size_t)>& entry);
+// A directory's one name: the directory that holds it, and the name.
+struct DeviceDirectory {
+  std::uint32_t Parent = 0;  // 0 where the scan met two names of it
+  std::string Name;
+};
+// One pass over every directory of an ext2/3/4 file system for the names of the inodes asked.
+struct DeviceScan {
+  std::vector<std::uint64_t> Inodes;
+  // For each inode asked, in the order the device holds them.
+  std::vector<std::vector<NameRef>> Names;
+  std::unordered_map<std::uint32_t, DeviceDirectory> Directories;
+};
+// Reads the directories of the file system on the open device once, in block order; false
+// where a read fails, the names are encrypted, or what was read does not hold together.
+bool ScanDevice(int device, DeviceScan& scan);
+// A directory's path from the file system's root, with a slash after it (none for the root);
+// false where its parents do not lead there.
+bool DevicePath(const DeviceScan& scan, std::uint64_t directory, std::string& path);
+// Where a test changes the file system under a scan: once its directories are listed (stage
+// 0), once their blocks are read (stage 1). Unset in the program.
+extern void (*DeviceScanPause)(int stage);
+
+// --- xfs_source.cpp
+
+const NameSource& XfsNames();
+// Calls record with each parent record of a parent-pointer answer (size bytes): its parent's
+// handle (24 bytes) and the name; false where the answer does not hold together.
+bool ParseParentRecords(const unsigned char* answer, std::size_t size,
+                        const std::function<void(const unsigned char*, std::string_view)>& record);
+
+}  // namespace marrowby::posix
