@@ -1,4 +1,5 @@
 // Standard output and standard error: bytes as they are, buffered until flushed.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,27 @@ void EndOpenLineOnSignals() {
     if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
       sigaction(signal, &ending, nullptr);
     }
+  }
+}
+
+void LetGoOfStreams() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's report comes after the last line.
+  constexpr int kStreams[] = {STDOUT_FILENO};
+#else
+  constexpr int kStreams[] = {STDOUT_FILENO, STDERR_FILENO};
+#endif
+  const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  for (const int stream : kStreams) {
+    // Never left closed where /dev/null opens: a descriptor opened later would take its number.
+    if (nowhere >= 0) {
+      dup2(nowhere, stream);
+    } else {
+      close(stream);
+    }
+  }
+  if (nowhere > STDERR_FILENO) {
+    close(nowhere);
   }
 }
 
@@ -186,6 +208,7 @@ class PosixConsole : public Console {
     err_.Flush();
     err_.Write(WriteErrorMessage(texts_, out_.Error()));
     err_.Flush();
+    LetGoOfStreams();
     // At once: workers may still be reading ahead, and nothing else is left to hand over.
     _exit(kExitFailed);
   }

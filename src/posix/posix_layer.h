@@ -193,6 +193,10 @@ class StreamWriter {
 // Where standard output is a terminal, SIGINT, SIGTERM and SIGHUP end the line it left open
 // (the progress line) before the program dies by that signal. A signal ignored stays ignored.
 void EndOpenLineOnSignals();
+// Once nothing more is written, standard output and standard error go to /dev/null, so that
+// their readers see the end at once: a worker stuck in a server that never answers holds the
+// process, not them.
+void LetGoOfStreams();
 
 // --- file_system.cpp, console.cpp, texts.cpp
 

@@ -25,6 +25,7 @@ void OutOfMemory() {
   const ssize_t written =
       write(STDERR_FILENO, kOutOfMemoryMessage.data(), kOutOfMemoryMessage.size());
   static_cast<void>(written);
+  LetGoOfStreams();
   _exit(kExitFailed);
 }
 
@@ -46,6 +47,7 @@ int PlatformMain(int argc, char** argv, int walkWorkers) {
   const int code = Run({*files, *console, *texts, true, true}, args);
   console->Flush(Stream::Out);
   console->Flush(Stream::Err);
+  LetGoOfStreams();
   return code;
 }
 

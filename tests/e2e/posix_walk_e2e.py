@@ -1227,7 +1227,7 @@ class StuckReader(MountedTest):
 
     HANG_GUARD = 30  # seconds the program may take while the directory stays blocked
 
-    def blocked_tree(self):
+    def blocked_tree(self, deaf=False):
         """A FUSE mount of a tree whose target's second name lies in the first subdirectory,
         and whose last subdirectory is listed only once the release file exists; gives the
         target, the second name, the files in the walk's order and the control directory
@@ -1244,8 +1244,9 @@ class StuckReader(MountedTest):
 
         # The first subdirectory waits for a reader to enter the last one (for two seconds at
         # most), so that workers surely get there while the walk still has a name to find.
-        mount = serve_fuse(self, "source=%s,block=%s,held=%s,release=%s,seen=%s" % (
-            backing, blocked, named, control + "/release", control + "/seen"))
+        mount = serve_fuse(self, "source=%s,block=%s,held=%s,release=%s,seen=%s%s" % (
+            backing, blocked, named, control + "/release", control + "/seen",
+            ",deaf" if deaf else ""))
         # Whatever the test's end, the stuck listing ends before the unmount.
         self.addCleanup(touch, control + "/release")
         order = [mount + path[len(backing):] for path in walk_files(backing)]
@@ -1306,6 +1307,49 @@ class StuckReader(MountedTest):
                                  "a reader in the blocked directory when the output was complete")
                 self.assertTrue(ended, "still running %d s after its last name, until the "
                                 "directory was released" % self.HANG_GUARD)
+
+    def test_a_server_deaf_to_interrupts_holds_the_process_not_its_readers(self):
+        """The kernel waits for the blocked listing's reply however the process ends: its
+        readers see the end of both streams with the last line, and its exit code comes once
+        the server answers."""
+        threaded = os.path.join(_base, "marrowby_threads")
+        if posix_e2e.sanitized(threaded):
+            self.skipTest("a sanitizer keeps standard error for its report, and stops every "
+                          "thread at the end")
+        target, second, order, control = self.blocked_tree(deaf=True)
+        expected = summary(target) + scan_output(order, {second}, 2)
+        environment = dict(os.environ, MARROWBY_TEST_WALK_THREADS="8")
+        process = subprocess.Popen([threaded, "-nobanner", target], env=environment,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        descriptors = (process.stdout.fileno(), process.stderr.fileno())
+        streams = {descriptor: bytearray() for descriptor in descriptors}
+        open_streams = set(descriptors)
+        try:
+            deadline = time.monotonic() + self.HANG_GUARD
+            while open_streams and time.monotonic() < deadline:
+                for ready in select.select(list(open_streams), [], [], 1)[0]:
+                    data = os.read(ready, 65536)
+                    streams[ready].extend(data)
+                    if not data:
+                        open_streams.discard(ready)
+            entered = os.path.exists(control + "/seen")
+            held = process.poll() is None
+            touch(control + "/release")
+            code = process.wait(timeout=120)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+            process.stderr.close()
+        out, err = (bytes(streams[d]).decode("utf-8", "surrogateescape") for d in descriptors)
+        self.assertEqual((out, err), (expected, ""))
+        self.assertFalse(open_streams, "a stream still open %d s after the last line, while a "
+                         "worker waited for the server" % self.HANG_GUARD)
+        # Else the fixture shows nothing: no worker was held in the server.
+        self.assertTrue(entered and held, "a worker in the blocked directory, holding the "
+                        "process, when the streams ended")
+        self.assertEqual(code, 0)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,14 @@
 // A read-only FUSE pass-through for the end-to-end tests, with one directory whose listing
 // waits: it stands for a share that stops answering in one place while the rest still works.
 //
-//   blocking_fs MOUNTPOINT -f -o source=DIR[,block=REL,release=FILE,seen=FILE][,held=REL]
-//                                  [,delay=MICROSECONDS]
+//   blocking_fs MOUNTPOINT -f -o source=DIR[,block=REL,release=FILE,seen=FILE[,deaf]]
+//                                  [,held=REL][,delay=MICROSECONDS]
 //
 // source   the directory served.
 // block    a directory (relative to source) whose readdir waits until FILE release exists;
 //          on its start the server creates FILE seen, so a test knows a reader got that far.
+// deaf     the blocked readdir ignores the kernel's interrupt, as a plain server whose call
+//          sleeps does: a process whose thread waits in it cannot end until it is released.
 // held     a directory whose readdir waits until the blocked one's has begun (two seconds at
 //          most), so that a reader ahead surely gets there while the walk is still here.
 // delay    each getattr (the library's lookup of a name too) waits this long first: with
@@ -39,6 +41,7 @@ struct options {
   const char* seen;
   const char* held;
   unsigned delay;
+  int deaf;
 };
 
 static struct options g_options;
@@ -47,9 +50,10 @@ static atomic_bool g_block_entered;
 #define OPTION(spec, field) \
   { spec, offsetof(struct options, field), 1 }
 static const struct fuse_opt g_option_specs[] = {
-    OPTION("source=%s", source), OPTION("block=%s", block), OPTION("release=%s", release),
-    OPTION("seen=%s", seen),     OPTION("held=%s", held),   OPTION("delay=%u", delay),
-    FUSE_OPT_END,
+    OPTION("source=%s", source),   OPTION("block=%s", block),
+    OPTION("release=%s", release), OPTION("seen=%s", seen),
+    OPTION("held=%s", held),       OPTION("delay=%u", delay),
+    OPTION("deaf", deaf),          FUSE_OPT_END,
 };
 
 static int backing(char* out, size_t size, const char* path) {
@@ -68,14 +72,16 @@ static void nap_us(long us) {
   }
 }
 
-static void nap_ms(long ms) { nap_us(ms * 1000L); }
+static void nap_ms(long ms) {
+  nap_us(ms * 1000L);
+}
 
 static int wait_for_release(void) {
   int seen = open(g_options.seen, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (seen >= 0) close(seen);
   atomic_store(&g_block_entered, 1);
   while (access(g_options.release, F_OK) != 0) {
-    if (fuse_interrupted()) return -EINTR;
+    if (!g_options.deaf && fuse_interrupted()) return -EINTR;
     nap_ms(5);
   }
   return 0;
