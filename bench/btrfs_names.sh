@@ -12,7 +12,7 @@
 # as root without CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH (refused the query: the walk). Then,
 # where mkntfs and ntfs-3g are there, an NTFS image of NTFS_FILES files (default 100000)
 # through ntfs-3g: a file of 5 names, the record's names as root against the walk as nobody,
-# warm and cold. Needs root, hyperfine, mkfs.btrfs, setpriv and python3.
+# warm and cold. Needs root, hyperfine, mkfs.btrfs, setpriv, script and python3.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +23,7 @@ sizes=("$@")
 
 if [[ -z "${MARROWBY_BENCH_NAMESPACE:-}" ]]; then
   [[ -x "$program" ]] || { echo "no program at $program" >&2; exit 2; }
-  for tool in hyperfine mkfs.btrfs setpriv python3; do
+  for tool in hyperfine mkfs.btrfs setpriv script python3; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 2; }
   done
   export MARROWBY_BENCH_NAMESPACE=1
@@ -76,6 +76,12 @@ print(small)
 EOF
 }
 
+# Runs a command on a terminal of its own: only there does a walk show its progress, whose
+# "Scanning" tells a walk from a query.
+on_terminal() {
+  script -qec "$(printf '%q ' "$@")" /dev/null </dev/null
+}
+
 # Both through setpriv, so that both pay its start; the query's drops a capability it never uses.
 asked=(setpriv --bounding-set=-mknod)
 refused=(setpriv --bounding-set=-sys_admin,-dac_read_search)
@@ -92,7 +98,8 @@ for files in "${sizes[@]}"; do
     links=$(stat -c %h "$target")
     # Each run must print every other name, and only the refused one may walk.
     for how in "${asked[*]}" "${refused[*]}"; do
-      out=$($how "$program" -nobanner "$target" | tr '\r' '\n')
+      # shellcheck disable=SC2086 # $how is the command's words
+      out=$(on_terminal $how "$program" -nobanner "$target" | tr '\r' '\n')
       found=$(grep -c "^$work/volume/" <<<"$out" || true)
       [[ "$found" == "$links" ]] || { echo "$how: $found names of $links" >&2; exit 1; }
       scanned=$(grep -c '^Scanning' <<<"$out" || true)
@@ -148,10 +155,10 @@ PY
   cp "$program" "$work/marrowby"
   nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   root=(setpriv --bounding-set=-mknod)
-  out=$("${root[@]}" "$work/marrowby" -nobanner "$target")
+  out=$(on_terminal "${root[@]}" "$work/marrowby" -nobanner "$target" | tr '\r' '\n')
   [[ "$out" != *Scanning* && $(grep -c "^$work/ntfs/" <<<"$out") == 5 ]] ||
     { echo "no record query" >&2; exit 1; }
-  out=$("${nobody[@]}" "$work/marrowby" -nobanner "$target" | tr '\r' '\n')
+  out=$(on_terminal "${nobody[@]}" "$work/marrowby" -nobanner "$target" | tr '\r' '\n')
   [[ "$out" == *Scanning* && $(grep -c "^$work/ntfs/" <<<"$out") == 5 ]] ||
     { echo "no walk" >&2; exit 1; }
   for cache in warm cold; do
