@@ -266,7 +266,8 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust tru
   return walk;
 }
 
-bool PosixWalk::Join(const TargetPath& target, std::string& name, bool& exact) {
+bool PosixWalk::Join(const TargetPath& target, std::string& name, bool& exact,
+                     std::string& shownRoot) {
   WalkStart start;
   if (!FindWalkStart(target.Opened, mounts_, start, known_.get()) || start.Root != Root()) {
     return false;
@@ -274,6 +275,7 @@ bool PosixWalk::Join(const TargetPath& target, std::string& name, bool& exact) {
   CountShortNamesOn(*this, start.TargetName);
   name = std::move(start.TargetName);
   exact = true;
+  shownRoot = Root();
   return true;
 }
 
