@@ -387,6 +387,52 @@ void MemoryVolume::ListAgain(const std::string& path) {
   children_[Key(ParentOf(path, separator_))].push_back(names_[Key(path)]);
 }
 
+void MemoryVolume::ReplaceDirectory(const std::string& path) {
+  const std::string key = Key(path);
+  const std::string below = Joined(key, "", separator_);
+  for (auto at = children_.lower_bound(below);
+       at != children_.end() && at->first.starts_with(below);) {
+    at = children_.erase(at);
+  }
+  for (auto at = names_.lower_bound(below); at != names_.end() && at->first.starts_with(below);) {
+    at = names_.erase(at);
+  }
+  children_[key].clear();
+  const NodeId node = AddNode(++nextDirectoryIndex_, 1);
+  nodes_[node].Directory = true;
+  names_[key].Node = node;
+  for (Child& sibling : children_[Key(ParentOf(path, separator_))]) {
+    if (Key(sibling.Name) == Key(LeafOf(path, separator_))) {
+      sibling.Node = node;
+    }
+  }
+}
+
+bool MemoryVolume::List(const std::string& path, std::vector<ListedEntry>& entries) const {
+  entries.clear();
+  const std::vector<Child>* children = ChildrenOf(path);
+  if (children == nullptr) {
+    return false;
+  }
+  for (const Child& child : *children) {
+    const Node& node = nodes_[child.Node];
+    entries.push_back({child.Name, node.Index, node.Links, child.Directory, child.Link});
+  }
+  return true;
+}
+
+bool MemoryVolume::LookUp(const std::string& directory, const std::string& name,
+                          ListedEntry& entry) const {
+  const auto named = names_.find(Key(Joined(directory, name, separator_)));
+  if (named == names_.end()) {
+    return false;
+  }
+  const Child& child = named->second;
+  const Node& node = nodes_[child.Node];
+  entry = {child.Name, node.Index, node.Links, child.Directory, child.Link};
+  return true;
+}
+
 // What the system says of the name now: the entry itself, no link, and the same file.
 bool MemoryVolume::StillLeadsTo(const std::string& path, const FileIdentity& identity) {
   LookedAgain.push_back(path);
