@@ -117,6 +117,8 @@ struct VolumeWalk {
   std::unique_ptr<Walk> Tree;
   std::vector<std::size_t> Reports;
   std::vector<WalkTarget> Targets;
+  // The root each target's names are printed under: the one its own walk would have.
+  std::vector<std::string> Roots;
 };
 
 // Puts a target on the walk of its volume, starting one where none has its root.
@@ -124,9 +126,10 @@ VolumeWalk* PlaceOnWalk(Platform& system, std::vector<VolumeWalk>& walks, const 
                         WalkTarget& looked) {
   std::string name;
   bool exact = false;
+  std::string root;
   VolumeWalk* placed = nullptr;
   for (VolumeWalk& walk : walks) {
-    if (walk.Tree->Join(target, name, exact)) {
+    if (walk.Tree->Join(target, name, exact, root)) {
       placed = &walk;
       break;
     }
@@ -138,9 +141,11 @@ VolumeWalk* PlaceOnWalk(Platform& system, std::vector<VolumeWalk>& walks, const 
     }
     name = started->TargetName();
     exact = started->TargetNameExact();
-    walks.push_back({std::move(started), {}, {}});
+    root = started->Root();
+    walks.push_back({std::move(started), {}, {}, {}});
     placed = &walks.back();
   }
+  placed->Roots.push_back(std::move(root));
   looked.KnownExact = exact;
   if (!name.empty()) {
     looked.KnownNames.push_back(std::move(name));
@@ -240,7 +245,12 @@ void RunWalks(ReportQueue& queue, std::vector<VolumeWalk>& walks) {
     std::size_t looking = walk.Targets.size();
     search.Matched = [&](std::size_t index, const std::string& name, const FileIdentity& found) {
       HeldReport& report = queue.Held[walk.Reports[index]];
-      PutName(queue, report, name);
+      const std::string& root = walk.Roots[index];
+      if (root == walk.Tree->Root()) {
+        PutName(queue, report, name);
+      } else {
+        PutName(queue, report, root + name.substr(walk.Tree->Root().size()));
+      }
       if (!CountName(*walk.Tree, walk.Targets[index], name, found)) {
         return false;
       }

@@ -677,5 +677,26 @@ TEST(SeveralFilesShared, QueryRestAndNamesThatAreNoLinksOnTheSharedWalk) {
   EXPECT_EQ(volume.Listed, (std::vector<std::string>{"c:", "c:\\a", "c:\\b"}));
 }
 
+// A relative argument keeps the current directory's drive letter as the system gave it, a typed
+// one is lowered: "M:" and "m:" are one drive, walked once, and each file's names begin as its
+// own walk would begin them.
+TEST(SeveralFilesShared, OneDriveSpeltInTwoCasesIsWalkedOnce) {
+  MemoryVolume volume;
+  volume.NameQuerySupported = false;
+  volume.StdoutKindValue = StreamKind::Disk;
+  volume.CurrentDirectory = "M:\\";
+  const auto t = volume.AddFile("m:\\t.txt", 0x41, 2);
+  volume.AddName("m:\\z\\t2.txt", t);
+  const auto u = volume.AddFile("m:\\u.txt", 0x42, 2);
+  volume.AddName("m:\\z\\u2.txt", u);
+  EXPECT_EQ(RunQuiet(volume, {"t.txt", "m:\\u.txt", "M:\\T.TXT"}), 0);
+  EXPECT_EQ(volume.Out,
+            Summary("M:\\t.txt", "00000041", 1) + "\nLinking file:\nM:\\z\\t2.txt\n\n" +
+                Summary("m:\\u.txt", "00000042", 1) + "\nLinking file:\nm:\\z\\u2.txt\n\n" +
+                Summary("m:\\t.txt", "00000041", 1) + "\nLinking file:\nm:\\z\\t2.txt\n");
+  EXPECT_EQ(volume.WalksStarted, 1);
+  EXPECT_EQ(volume.Listed, (std::vector<std::string>{"M:", "M:\\z"}));
+}
+
 }  // namespace
 }  // namespace marrowby::testing

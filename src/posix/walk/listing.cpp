@@ -263,7 +263,8 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust tru
   return walk;
 }
 
-bool PosixWalk::Join(const TargetPath& target, std::string& name, bool& exact) {
+bool PosixWalk::Join(const TargetPath& target, std::string& name, bool& exact,
+                     std::string& shownRoot) {
   WalkStart start;
   if (!FindWalkStart(target.Opened, mounts_, start) || start.Root != Root()) {
     return false;
@@ -271,6 +272,7 @@ bool PosixWalk::Join(const TargetPath& target, std::string& name, bool& exact) {
   CountShortNamesOn(*this, start.TargetName);
   name = std::move(start.TargetName);
   exact = true;
+  shownRoot = Root();
   return true;
 }
 

@@ -57,7 +57,8 @@ class PosixWalk : public Walk {
   std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) override;
   // A target whose walk starts at this root; the listing's numbers, trusted or not from the
   // first target's own entry, hold for the whole file system.
-  bool Join(const TargetPath& target, std::string& name, bool& exact) override;
+  bool Join(const TargetPath& target, std::string& name, bool& exact,
+            std::string& shownRoot) override;
   // Workers examine every entry they read ahead, so that the walk only looks up what they found.
   void IdentifyEveryFile() override;
   // Under a memory limit the workers give way first; then what the memory cgroup leaves is
