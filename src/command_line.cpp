@@ -203,6 +203,8 @@ int ReportListed(Platform& system, const std::string& path, const ReportOptions&
     CannotReadList(system, path, ErrorText(system.Messages, error));
     return kExitFailed;
   }
+  // The reports on the names given so far reach their reader while the list's writer is slow.
+  list.BeforeWaiting = [&system] { system.Output.Flush(Stream::Out); };
   const int code = ReportFiles(
       system, [&list](std::string& typed) { return NextListed(list, typed); }, options);
   if (list.Failed) {

@@ -106,6 +106,8 @@ struct FileList {
   bool Failed = false;  // a read failed, with the system's code
   std::uint32_t Error = 0;
   bool TooLong = false;  // a name longer than kLongestListedName
+  // Runs before a read that would wait, so that what was printed meanwhile is not held back.
+  std::function<void()> BeforeWaiting;
 };
 // Gives the list's next name; false at its end, or where it stops short (Failed, TooLong).
 bool NextListed(FileList& list, std::string& name);
