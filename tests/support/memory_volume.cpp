@@ -125,6 +125,7 @@ class MemoryWalk : public Walk {
   MemoryWalk(std::string root, std::string targetName, bool exact, char separator,
              std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open,
              std::function<std::string(const TargetPath&, std::string&, bool&)> place,
+             std::function<bool(std::string_view, std::string_view)> sameRoot,
              std::function<bool(const std::string&, const FileIdentity&)> still,
              std::function<bool(std::uint64_t)> hold)
       : root_(std::move(root)),
@@ -133,11 +134,20 @@ class MemoryWalk : public Walk {
         separator_(separator),
         open_(std::move(open)),
         place_(std::move(place)),
+        sameRoot_(std::move(sameRoot)),
         still_(std::move(still)),
         hold_(std::move(hold)) {}
 
-  bool Join(const TargetPath& target, std::string& name, bool& exact) override {
-    return place_(target, name, exact) == root_;
+  // Roots compare as the volume's names do: "C:" and "c:" are one drive.
+  bool Join(const TargetPath& target, std::string& name, bool& exact,
+            std::string& shownRoot) override {
+    std::string root = place_(target, name, exact);
+    if (root.empty() || !sameRoot_(root, root_)) {
+      return false;
+    }
+    name = root_ + name.substr(root.size());
+    shownRoot = std::move(root);
+    return true;
   }
   void IdentifyEveryFile() override { everyFile_ = true; }
   bool Holding(std::uint64_t bytes) override { return hold_(bytes); }
@@ -159,6 +169,7 @@ class MemoryWalk : public Walk {
   char separator_;
   std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open_;
   std::function<std::string(const TargetPath&, std::string&, bool&)> place_;
+  std::function<bool(std::string_view, std::string_view)> sameRoot_;
   std::function<bool(const std::string&, const FileIdentity&)> still_;
   std::function<bool(std::uint64_t)> hold_;
   bool everyFile_ = false;
@@ -385,6 +396,52 @@ void MemoryVolume::Rename(const std::string& from, const std::string& to) {
 
 void MemoryVolume::ListAgain(const std::string& path) {
   children_[Key(ParentOf(path, separator_))].push_back(names_[Key(path)]);
+}
+
+void MemoryVolume::ReplaceDirectory(const std::string& path) {
+  const std::string key = Key(path);
+  const std::string below = Joined(key, "", separator_);
+  for (auto at = children_.lower_bound(below);
+       at != children_.end() && at->first.starts_with(below);) {
+    at = children_.erase(at);
+  }
+  for (auto at = names_.lower_bound(below); at != names_.end() && at->first.starts_with(below);) {
+    at = names_.erase(at);
+  }
+  children_[key].clear();
+  const NodeId node = AddNode(++nextDirectoryIndex_, 1);
+  nodes_[node].Directory = true;
+  names_[key].Node = node;
+  for (Child& sibling : children_[Key(ParentOf(path, separator_))]) {
+    if (Key(sibling.Name) == Key(LeafOf(path, separator_))) {
+      sibling.Node = node;
+    }
+  }
+}
+
+bool MemoryVolume::List(const std::string& path, std::vector<ListedEntry>& entries) const {
+  entries.clear();
+  const std::vector<Child>* children = ChildrenOf(path);
+  if (children == nullptr) {
+    return false;
+  }
+  for (const Child& child : *children) {
+    const Node& node = nodes_[child.Node];
+    entries.push_back({child.Name, node.Index, node.Links, child.Directory, child.Link});
+  }
+  return true;
+}
+
+bool MemoryVolume::LookUp(const std::string& directory, const std::string& name,
+                          ListedEntry& entry) const {
+  const auto named = names_.find(Key(Joined(directory, name, separator_)));
+  if (named == names_.end()) {
+    return false;
+  }
+  const Child& child = named->second;
+  const Node& node = nodes_[child.Node];
+  entry = {child.Name, node.Index, node.Links, child.Directory, child.Link};
+  return true;
 }
 
 // What the system says of the name now: the entry itself, no link, and the same file.
@@ -614,6 +671,7 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
         std::string ignored;
         return PlaceTarget(other, otherName, otherExact, ignored);
       },
+      [this](std::string_view a, std::string_view b) { return SameName(a, b); },
       [this](const std::string& path, const FileIdentity& identity) {
         return StillLeadsTo(path, identity);
       },
@@ -641,6 +699,8 @@ class MemoryList : public ListReader {
     given_ += got;
     return true;
   }
+
+  bool WouldWait() override { return volume_.ListWaits; }
 
  private:
   MemoryVolume& volume_;

@@ -91,6 +91,23 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   // Its directory lists the name once more, last, as a listing read while the name was made
   // anew.
   void ListAgain(const std::string& path);
+  // The directory's name leads to a new, empty directory (another index), as where the old one
+  // was renamed away and one made in its place: what lay below is out of the volume's sight.
+  void ReplaceDirectory(const std::string& path);
+
+  // One entry as a directory lists it, for a directory source of the walk's own
+  // (memory_source.h).
+  struct ListedEntry {
+    std::string Name;
+    std::uint64_t Index = 0;
+    std::uint32_t Links = 1;
+    bool Directory = false;
+    bool Link = false;
+  };
+  // What a directory lists, in order; false where the path is no directory.
+  bool List(const std::string& path, std::vector<ListedEntry>& entries) const;
+  // The entry a name in a directory leads to; false where there is none.
+  bool LookUp(const std::string& directory, const std::string& name, ListedEntry& entry) const;
 
   void Fail(Call call, const std::string& path, std::uint32_t code, int atCall = 0);
   void SetMessage(std::uint32_t code, std::string text) { messages_[code] = std::move(text); }
@@ -112,6 +129,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   std::size_t ListPiece = 64 * 1024;
   std::map<std::string, std::uint32_t> ListFailures;
   std::vector<std::size_t> ListReads;  // size of Out at each read of a list
+  bool ListWaits = false;              // whether each read of a list would wait for its writer
   int WalksStarted = 0;
   // A query that may leave names out, as one confined to what a mount shows.
   bool NameQueryMayLeaveOut = false;
