@@ -89,7 +89,7 @@ struct Chunk {
   std::size_t Allocated = 0;  // in all, this header too
   std::size_t SeenCount = 0;
   std::size_t SeenCapacity = 0;
-  bool Share = false;       // its examinations are left to pieces, where there are enough
+  bool Share = false;        // its examinations are left to pieces, where there are enough
   std::uint32_t Pieces = 0;  // offered in pieces: how many; 0 where examined whole
   std::atomic<std::uint32_t> Claimed = 0;  // pieces taken, in order (past Pieces: every one)
   std::atomic<std::uint32_t> Helped = 0;   // pieces workers took
@@ -98,14 +98,12 @@ struct Chunk {
   void (*Examine)(DirectorySource& source, Chunk& chunk, std::uint32_t piece) = nullptr;
   Chunk* QueueNext = nullptr;  // offered pieces still to take (ReadAhead, under its lock)
   bool InQueue = false;
-  bool Trial = false;          // timed against its first piece, examined alone
+  bool Trial = false;  // timed against its first piece, examined alone
   long long OfferedAt = 0;
-  long long Alone = 0;         // how long that first piece took
+  long long Alone = 0;                  // how long that first piece took
   std::atomic<long long> LastDone = 0;  // when a worker last finished one of its pieces
   char* Data() { return reinterpret_cast<char*>(this + 1); }
-  Seen* SeenAt(std::size_t n) {
-    return reinterpret_cast<Seen*>(Data() + SeenOffset(Capacity)) + n;
-  }
+  Seen* SeenAt(std::size_t n) { return reinterpret_cast<Seen*>(Data() + SeenOffset(Capacity)) + n; }
   Piece* PieceAt(std::size_t n) { return reinterpret_cast<Piece*>(SeenAt(SeenCapacity)) + n; }
 };
 

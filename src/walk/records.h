@@ -55,9 +55,10 @@ void ExaminePiece(DirectorySource& source, Chunk& chunk, std::uint32_t piece) {
 
 // Makes the subdirectories of a read kept dir's children, in their listed order, and where
 // listed ids are not trusted examines the entries the walk compares into the chunk's Seen
-// records, or, where the chunk is to be shared, marks where each of its pieces begins for ExaminePiece (whoever joins them examines those no worker took). The kept records are the ones typed, so that the walk sees
-// what the workers saw; an entry looked up for its type is examined by that one look. False
-// when memory ran out.
+// records, or, where the chunk is to be shared, marks where each of its pieces begins for
+// ExaminePiece (whoever joins them examines those no worker took). The kept records are the ones
+// typed, so that the walk sees what the workers saw; an entry looked up for its type is examined by
+// that one look. False when memory ran out.
 template <class Records>
 bool SortRecords(DirectorySource& source, Dir& dir, DirHandle handle, Chunk& chunk, bool examine) {
   const bool share = examine && chunk.Share;

@@ -290,8 +290,7 @@ void WalkBelow(Cursor<FakeRecords>& cursor, ReadAhead& reads, std::vector<Given>
 
 // Walks the tree with this many workers, at most most files; the core's end flag.
 std::shared_ptr<std::atomic<bool>> Walk(Tree& tree, std::shared_ptr<Looks> looks, int workers,
-                                        std::vector<Given>& given,
-                                        std::size_t most = SIZE_MAX) {
+                                        std::vector<Given>& given, std::size_t most = SIZE_MAX) {
   WalkLimits limits;
   limits.Cpus = 8;
   limits.AskedWorkers = workers;
