@@ -78,6 +78,8 @@ class ListReader {
   // Reads the next bytes, at most size of them, into buffer; got is 0 at the list's end. False
   // with the system's code when the list cannot be read further.
   virtual bool Read(char* buffer, std::size_t size, std::size_t& got, std::uint32_t& error) = 0;
+  // Whether the next read would wait for its writer (a pipe's writer that is slow to write).
+  virtual bool WouldWait() { return false; }
 };
 
 // The walk of one target's volume, with whatever the platform must know for the whole walk.

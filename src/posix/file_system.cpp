@@ -1,5 +1,6 @@
 // The file system as the logic sees it on POSIX: names are bytes and compare exactly.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,11 @@ class DescriptorList : public ListReader {
         return false;
       }
     }
+  }
+
+  bool WouldWait() override {
+    pollfd ready{descriptor_, POLLIN, 0};
+    return poll(&ready, 1, 0) == 0;
   }
 
  private:

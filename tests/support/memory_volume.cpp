@@ -700,6 +700,8 @@ class MemoryList : public ListReader {
     return true;
   }
 
+  bool WouldWait() override { return volume_.ListWaits; }
+
  private:
   MemoryVolume& volume_;
   std::string bytes_;

@@ -498,6 +498,37 @@ TEST(FilesFromAList, ReadAsTheReportsUseIt) {
   }
 }
 
+// Reports on a file or a pipe go out in large writes, except where the list's next read would
+// wait for its writer: what was printed is handed over first.
+TEST(FilesFromAList, PrintedHandedOverBeforeWaitingForTheWriter) {
+  MemoryVolume volume(Shape::Posix);
+  volume.PosixSwitches = true;
+  volume.StdoutKindValue = StreamKind::Pipe;
+  volume.AddFile("/single", 0x43);
+  volume.AddFile("/other", 0x44);
+  volume.Lists["l"] = std::string("/single\0/other\0", 15);
+  volume.ListPiece = 8;
+  const std::string single = Summary("/single", "00000043", 0);
+  const std::string out = single + "\n" + Summary("/other", "00000044", 0);
+  struct Case {
+    bool waits;
+    std::vector<std::size_t> flushes;
+  } cases[] = {
+      // All of it left to the program's end.
+      {false, {}},
+      // Before the first read nothing was printed; before the last, /other was too.
+      {true, {0, single.size(), out.size()}},
+  };
+  for (const Case& c : cases) {
+    volume.Out.clear();
+    volume.OutFlushes.clear();
+    volume.ListWaits = c.waits;
+    EXPECT_EQ(RunQuiet(volume, {"--files0-from=l"}), 0) << c.waits;
+    EXPECT_EQ(volume.Out, out) << c.waits;
+    EXPECT_EQ(volume.OutFlushes, c.flushes) << c.waits;
+  }
+}
+
 // A run of NULs holds empty names, each reported as the empty argument is; a list that breaks
 // off, or holds a name longer than any path, ends the run after the names before it.
 TEST(FilesFromAList, EmptyNamesAndAListThatStopsShort) {
