@@ -203,6 +203,8 @@ int ReportListed(Platform& system, const std::string& path, const ReportOptions&
     CannotReadList(system, path, ErrorText(system.Messages, error));
     return kExitFailed;
   }
+  // The reports on the names given so far reach their reader while the list's writer is slow.
+  list.BeforeWaiting = [&system] { system.Output.Flush(Stream::Out); };
   const int code = ReportFiles(
       system, [&list](std::string& typed) { return NextListed(list, typed); }, options);
   if (list.Failed) {
@@ -248,13 +250,7 @@ int Run(Platform system, std::vector<std::string>& args) {
   if (line.Files.size() > 1 || line.NullSeparated) {
     return ReportFiles(system, line.Files, options);
   }
-  TargetPath target;
-  std::uint32_t error = 0;
-  if (!ResolveTarget(system, line.Files.front(), target, error)) {
-    ReportFailure(system, "opening", ShownArgument(system, line.Files.front()), error);
-    return kExitFailed;
-  }
-  return ReportFile(system, target);
+  return ReportFile(system, line.Files.front());
 }
 
 }  // namespace marrowby

@@ -23,16 +23,6 @@ std::string ErrorText(Texts& texts, std::uint32_t code) {
   return text;
 }
 
-void ReportFailure(Platform& system, std::string_view action, const std::string& path,
-                   std::uint32_t code) {
-  Console& out = system.Output;
-  out.Write(Stream::Out, "Error ");
-  out.Write(Stream::Out, action);
-  out.Write(Stream::Out, " ");
-  out.WritePath(Stream::Out, path);
-  out.Write(Stream::Out, ":\n" + ErrorText(system.Messages, code) + "\n\n");
-}
-
 std::string WriteErrorMessage(Texts& texts, std::uint32_t code) {
   return "marrowby: write error: " + ErrorText(texts, code) + "\n";
 }

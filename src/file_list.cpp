@@ -43,6 +43,9 @@ bool NextListed(FileList& list, std::string& name) {
     const std::size_t had = list.Pending.size();
     list.Pending.resize(had + kListRead);
     std::size_t got = 0;
+    if (list.BeforeWaiting && list.Reader->WouldWait()) {
+      list.BeforeWaiting();
+    }
     list.Failed = !list.Reader->Read(list.Pending.data() + had, kListRead, got, list.Error);
     list.Pending.resize(had + (list.Failed ? 0 : got));
     list.Ended = !list.Failed && got == 0;

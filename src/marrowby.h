@@ -56,10 +56,6 @@ void LowercaseAscii(std::string& text);
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 std::string ErrorText(Texts& texts, std::uint32_t code);
-// Reports on standard output that an action on a path failed: "Error <action> <path>:", then
-// the system's text for the code and an empty line.
-void ReportFailure(Platform& system, std::string_view action, const std::string& path,
-                   std::uint32_t code);
 // What standard error says when standard output refuses a write, with the system's code.
 std::string WriteErrorMessage(Texts& texts, std::uint32_t code);
 // What standard error says when memory runs out; written without allocating.
@@ -71,17 +67,10 @@ bool ResolveTarget(Platform& system, const std::string& typed, TargetPath& targe
 // The argument as a report shows it.
 std::string ShownArgument(const Platform& system, const std::string& typed);
 
-// Reads the target's identity as ReportFile does; where the typed spelling opens nothing, the
+// Reads the target's identity as every report does; where the typed spelling opens nothing, the
 // printed one is tried, and is then the target's opened path.
 IdentityOutcome OpenTarget(Platform& system, TargetPath& target, FileIdentity& identity,
                            std::uint32_t& error);
-int ReportFile(Platform& system, const TargetPath& target);
-int ListLinksByName(Platform& system, const TargetPath& target, const FileIdentity& identity);
-// Walks for the target's names; where a name query printed some already (printed), it goes
-// on under them, and neither prints them again nor counts them twice.
-int ScanDrive(Platform& system, const TargetPath& target, const FileIdentity& identity,
-              const std::vector<std::string>* printed = nullptr);
-
 std::string LinkingHeader(std::uint32_t linkCount);
 std::string SummaryLines(const FileIdentity& identity);
 
@@ -94,6 +83,8 @@ struct ReportOptions {
   bool NullSeparated = false;
   std::size_t HeldForWalks = kHeldForWalks;
 };
+// Reports on one file alone: a list of one, each piece printed as soon as it comes.
+int ReportFile(Platform& system, const std::string& typed);
 // Gives the next file as typed; false once there is none.
 using NextFile = std::function<bool(std::string& typed)>;
 // Reports on each file in order, taking the next only once the one before is placed, the files
@@ -115,6 +106,8 @@ struct FileList {
   bool Failed = false;  // a read failed, with the system's code
   std::uint32_t Error = 0;
   bool TooLong = false;  // a name longer than kLongestListedName
+  // Runs before a read that would wait, so that what was printed meanwhile is not held back.
+  std::function<void()> BeforeWaiting;
 };
 // Gives the list's next name; false at its end, or where it stops short (Failed, TooLong).
 bool NextListed(FileList& list, std::string& name);

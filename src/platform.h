@@ -78,6 +78,8 @@ class ListReader {
   // Reads the next bytes, at most size of them, into buffer; got is 0 at the list's end. False
   // with the system's code when the list cannot be read further.
   virtual bool Read(char* buffer, std::size_t size, std::size_t& got, std::uint32_t& error) = 0;
+  // Whether the next read would wait for its writer (a pipe's writer that is slow to write).
+  virtual bool WouldWait() { return false; }
 };
 
 // The walk of one target's volume, with whatever the platform must know for the whole walk.
@@ -98,10 +100,13 @@ class Walk {
   // Opens the root for listing; null when it cannot be opened, with the system's code (0 where
   // the platform does not tell).
   virtual std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) = 0;
-  // Takes another target on, where the walk its volume needs is this one (the same root): its
-  // own full name and exactness as TargetName and TargetNameExact give them for the first;
-  // false where it needs a walk of its own. Before OpenRoot.
-  virtual bool Join(const TargetPath& target, std::string& name, bool& exact) = 0;
+  // Takes another target on, where the walk its volume needs is this one (the same root, as the
+  // volume compares roots): its own full name and exactness as TargetName and TargetNameExact
+  // give them for the first, and the root its own walk would have (Root() as its path spells
+  // it), which its names are printed under; false where it needs a walk of its own. Before
+  // OpenRoot.
+  virtual bool Join(const TargetPath& target, std::string& name, bool& exact,
+                    std::string& shownRoot) = 0;
   // Every file will be identified, whatever its listed index: the walk may examine entries
   // ahead of the logic. Before OpenRoot.
   virtual void IdentifyEveryFile() {}

@@ -1,55 +1,45 @@
-#include "marrowby.h"
+// A file's other names as the system's name query gives them.
+#include "reports.h"
 
 namespace marrowby {
 
-std::string LinkingHeader(std::uint32_t linkCount) {
-  return std::string("\nLinking file") + (linkCount > 2 ? "s" : "") + ":\n";
-}
-
-int ListLinksByName(Platform& system, const TargetPath& target, const FileIdentity& identity) {
-  FileSystem& files = system.Files;
-  Console& out = system.Output;
+bool ListLinksByName(ReportQueue& queue, HeldReport& report, const TargetPath& target,
+                     const FileIdentity& identity, std::vector<std::string>& printed) {
+  FileSystem& files = queue.System.Files;
   std::unique_ptr<NameQuery> query;
   std::string name;
   std::uint32_t error = 0;
-  // Asked before anything is printed: a system whose query is only a stub gets the walk's
-  // output alone.
+  // Asked before the header, which the walk's output begins with too where the system's query
+  // is missing or only a stub.
   const NameStatus first = files.FirstFileName(target, identity, query, name, error);
+  if (!queue.Options.NullSeparated) {
+    Put(queue, report, LinkingHeader(identity.LinkCount));
+  }
   if (first == NameStatus::Unsupported) {
-    return ScanDrive(system, target, identity);
+    return true;
   }
-
-  out.Write(Stream::Out, LinkingHeader(identity.LinkCount));
   if (first == NameStatus::Failed) {
-    ReportFailure(system, "querying", target.Shown, error);
-    return kExitFailed;
+    PutFailure(queue, report, "querying", target.Shown, error);
+    return false;
   }
-
   // The argument may reach the target by another spelling (case, a short name, a directory
   // link): the file system's own spelling tells which of its names is the target's. Where that
   // spelling is known, it alone is: a case-sensitive directory may hold other names in other
   // cases.
   bool exact = false;
   const std::string ownName = files.OwnName(target, exact);
-  NameStatus status = first;
-  std::vector<std::string> printed;
-  while (status == NameStatus::Ok) {
+  for (NameStatus status = first; status == NameStatus::Ok; status = query->Next(name, error)) {
     if (exact ? name != ownName : !files.SameName(name, ownName)) {
-      out.WritePath(Stream::Out, name);
-      out.Write(Stream::Out, "\n");
+      PutName(queue, report, name);
       printed.push_back(name);
     }
-    status = query->Next(name, error);
   }
-  if (printed.size() + 1 < identity.LinkCount) {
-    if (query->WalkMayFindRest()) {
-      return ScanDrive(system, target, identity, &printed);
-    }
-    if (query->MayLeaveNamesOut()) {
-      out.Write(Stream::Out, "Unable to locate remaining links.\n\n");
-    }
+  const bool allFound = printed.size() + 1 >= identity.LinkCount;
+  if (!allFound && query->WalkMayFindRest()) {
+    return true;
   }
-  return kExitReported;
+  PutEnd(queue, report, allFound || !query->MayLeaveNamesOut());
+  return false;
 }
 
 }  // namespace marrowby

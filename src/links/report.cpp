@@ -1,6 +1,9 @@
+// The rules of every report, written once: its summary, the count it takes from the file, each
+// name, its end, and a failure in its place.
+#include <algorithm>
 #include <cstdio>
 
-#include "marrowby.h"
+#include "reports.h"
 
 namespace marrowby {
 
@@ -14,6 +17,10 @@ std::string SummaryLines(const FileIdentity& identity) {
   const std::uint32_t others = identity.LinkCount == 0 ? 0 : identity.LinkCount - 1;
   std::snprintf(value, sizeof value, "%d", static_cast<std::int32_t>(others));
   return lines.append(value).append("\n");
+}
+
+std::string LinkingHeader(std::uint32_t linkCount) {
+  return std::string("\nLinking file") + (linkCount > 2 ? "s" : "") + ":\n";
 }
 
 IdentityOutcome OpenTarget(Platform& system, TargetPath& target, FileIdentity& identity,
@@ -34,31 +41,85 @@ IdentityOutcome OpenTarget(Platform& system, TargetPath& target, FileIdentity& i
   return outcome;
 }
 
-int ReportFile(Platform& system, const TargetPath& given) {
-  Console& out = system.Output;
-  FileIdentity identity;
+void PutSummary(ReportQueue& queue, HeldReport& report, std::string_view path,
+                const FileIdentity& identity) {
+  PutPath(queue, report, path);
+  if (queue.Options.NullSeparated) {
+    Put(queue, report, std::string_view("\0", 1));
+    return;
+  }
+  Put(queue, report, "\n");
+  Put(queue, report, SummaryLines(identity));
+}
+
+void PutName(ReportQueue& queue, HeldReport& report, std::string_view name) {
+  // One file's name that the walk found takes the progress line's place.
+  if (queue.AtOnce && queue.Steps.LineOpen) {
+    Put(queue, report, "\r          \r");
+  }
+  PutPath(queue, report, name);
+  Put(queue, report, queue.Options.NullSeparated ? std::string_view("\0", 1) : "\n");
+}
+
+void PutEnd(ReportQueue& queue, HeldReport& report, bool allFound) {
+  if (queue.Options.NullSeparated) {
+    Put(queue, report, std::string_view("\0", 1));
+    report.Code = std::max(report.Code, allFound ? kExitReported : kExitIncomplete);
+  } else if (!allFound) {
+    Put(queue, report, "Unable to locate remaining links.\n\n");
+  }
+  report.Complete = true;
+}
+
+void PutFailure(ReportQueue& queue, HeldReport& report, std::string_view action,
+                const std::string& path, std::uint32_t code) {
+  report.Code = kExitFailed;
+  report.Complete = true;
+  std::string text = ":\n";
+  text.append(ErrorText(queue.System.Messages, code)).append("\n\n");
+  std::string opening = "Error ";
+  opening.append(action).append(" ");
+  if (queue.Options.NullSeparated) {
+    // Nothing but names reaches standard output: the file's record is left out whole.
+    report.Pieces.clear();
+    Console& out = queue.System.Output;
+    out.Write(Stream::Err, opening);
+    out.WritePath(Stream::Err, path);
+    out.Write(Stream::Err, text);
+    out.Flush(Stream::Err);
+    return;
+  }
+  Put(queue, report, opening);
+  PutPath(queue, report, path);
+  Put(queue, report, text);
+}
+
+bool StartReport(ReportQueue& queue, const std::string& typed, TargetPath& target,
+                 FileIdentity& identity, std::vector<std::string>& printed) {
+  Platform& system = queue.System;
+  HeldReport& report = queue.Held.back();
   std::uint32_t error = 0;
-  TargetPath target = given;
+  if (!ResolveTarget(system, typed, target, error)) {
+    PutFailure(queue, report, "opening", ShownArgument(system, typed), error);
+    return false;
+  }
   // An identity that cannot be read is reported like a failed open: its zeros would
   // otherwise read as "Links: -1" on a report that claims success.
   if (OpenTarget(system, target, identity, error) != IdentityOutcome::Read) {
-    ReportFailure(system, "opening", target.Shown, error);
-    return kExitFailed;
+    PutFailure(queue, report, "opening", target.Shown, error);
+    return false;
   }
   // From here on the count includes the name given, as every later step counts; one that is
   // none of the file's names adds to it.
   if (identity.GivenNameGone && identity.LinkCount > 0) {
     ++identity.LinkCount;
   }
-
-  out.WritePath(Stream::Out, target.Shown);
-  out.Write(Stream::Out, "\n");
-  out.Write(Stream::Out, SummaryLines(identity));
-
+  PutSummary(queue, report, target.Shown, identity);
   if (identity.LinkCount <= 1) {
-    return kExitReported;
+    PutEnd(queue, report, true);
+    return false;
   }
-  return ListLinksByName(system, target, identity);
+  return ListLinksByName(queue, report, target, identity, printed);
 }
 
 }  // namespace marrowby

@@ -329,44 +329,4 @@ bool ScanVolume(Platform& system, Walk& walk, WalkSearch& search, Progress& prog
   return false;
 }
 
-int ScanDrive(Platform& system, const TargetPath& target, const FileIdentity& identity,
-              const std::vector<std::string>* printed) {
-  Console& out = system.Output;
-  Progress progress;
-  progress.Shown = !system.ProgressOnTerminalOnly || out.StdoutKind() == StreamKind::Console;
-  out.Write(Stream::Out, (printed == nullptr ? LinkingHeader(identity.LinkCount) : "") +
-                             (progress.Shown ? "Scanning" : ""));
-  out.Flush(Stream::Out);
-
-  WalkTarget looked;
-  looked.Identity = identity;
-  looked.RemainingLinks = identity.LinkCount - 1;
-  std::unique_ptr<Walk> walk = system.Files.StartWalk(target);
-  if (walk != nullptr) {
-    looked.KnownExact = walk->TargetNameExact();
-    if (!walk->TargetName().empty()) {
-      looked.KnownNames.push_back(walk->TargetName());
-    }
-    if (printed != nullptr) {
-      KnowPrinted(looked, *printed);
-    }
-    WalkSearch search;
-    search.Targets.push_back(&looked);
-    search.Matched = [&](std::size_t, const std::string& name, const FileIdentity& found) {
-      out.Write(Stream::Out, progress.Shown ? "\r          \r" : "");
-      out.WritePath(Stream::Out, name);
-      out.Write(Stream::Out, "\n");
-      out.Flush(Stream::Out);
-      return CountName(*walk, looked, name, found);
-    };
-    if (ScanVolume(system, *walk, search, progress)) {
-      return kExitReported;
-    }
-  }
-  if (looked.RemainingLinks > 0) {
-    out.Write(Stream::Out, "Unable to locate remaining links.\n\n");
-  }
-  return kExitReported;
-}
-
 }  // namespace marrowby

@@ -1,5 +1,6 @@
 // The file system as the logic sees it on POSIX: names are bytes and compare exactly.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,11 @@ class DescriptorList : public ListReader {
     }
   }
 
+  bool WouldWait() override {
+    pollfd ready{descriptor_, POLLIN, 0};
+    return poll(&ready, 1, 0) == 0;
+  }
+
  private:
   int descriptor_;
   bool owned_;
@@ -54,11 +60,16 @@ class PosixFileSystem : public FileSystem {
 
   IdentityOutcome QueryFileIdentity(const std::string& path, FileIdentity& identity,
                                     std::uint32_t& error) override {
-    const IdentityOutcome outcome = QueryTargetIdentity(path, identity, error);
     resolved_.reset();
+    resolvedFor_ = {};
+    // Read once for the file: the name query, its own name and its walk take it from here.
+    KnownTarget& known = *known_;
+    const IdentityOutcome outcome = QueryTargetIdentity(path, identity, error, &known.RealPath);
+    known.Path = outcome == IdentityOutcome::Read ? path : std::string();
+    known.Identity = identity;
     // A file of one name has no others to find.
     if (outcome == IdentityOutcome::Read && identity.LinkCount >= 2) {
-      resolved_ = ResolveTarget(path, identity);
+      resolved_ = ResolveTarget(known.RealPath, identity, Mounts());
       resolvedFor_ = {path, identity.FileIndex, identity.Device};
       if (resolved_ != nullptr) {
         // ntfs-3g counts short names as links: the record, read now, tells the names themselves.
@@ -69,7 +80,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   std::string OwnName(const TargetPath& target, bool& exact) override {
-    const std::string real = RealTargetPath(target.Opened);
+    const std::string real = RealPathOf(target.Opened);
     exact = !real.empty();
     return real.empty() ? target.Shown : real;
   }
@@ -81,7 +92,7 @@ class PosixFileSystem : public FileSystem {
     // The target as its identity was read, where that is the one asked.
     if (resolvedFor_.Path != target.Opened || resolvedFor_.Index != identity.FileIndex ||
         resolvedFor_.Device != identity.Device) {
-      resolved_ = ResolveTarget(target.Opened, identity);
+      resolved_ = ResolveTarget(RealPathOf(target.Opened), identity, Mounts());
       resolvedFor_ = {target.Opened, identity.FileIndex, identity.Device};
     }
     query = resolved_ == nullptr ? nullptr : QueryNames(*resolved_, name);
@@ -89,7 +100,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   std::unique_ptr<Walk> StartWalk(const TargetPath& target) override {
-    return StartPosixWalk(target.Opened, trust_, walkWorkers_);
+    return StartPosixWalk(target.Opened, trust_, walkWorkers_, known_, &Mounts());
   }
 
   std::unique_ptr<ListReader> OpenList(const std::string& path, std::uint32_t& error) override {
@@ -103,8 +114,26 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
+  std::string RealPathOf(const std::string& path) const {
+    return known_->Path == path ? known_->RealPath : RealTargetPath(path);
+  }
+
+  // The mount table, read once for the run.
+  const std::vector<MountPoint>& Mounts() {
+    if (!mountsRead_) {
+      mounts_ = ReadMountTable("/proc/self/mountinfo");
+      mountsRead_ = true;
+    }
+    return mounts_;
+  }
+
   IndexTrust trust_;
   int walkWorkers_;
+  // The file reported on now, as its identity was read; its walk sees it too, for the files
+  // that join it.
+  std::shared_ptr<KnownTarget> known_ = std::make_shared<KnownTarget>();
+  std::vector<MountPoint> mounts_;
+  bool mountsRead_ = false;
   // The target last resolved, and what for.
   struct Target {
     std::string Path;

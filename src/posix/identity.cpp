@@ -100,7 +100,7 @@ FileIdentity IdentityOf(const Node& node) {
 }
 
 IdentityOutcome QueryTargetIdentity(const std::string& path, FileIdentity& identity,
-                                    std::uint32_t& error) {
+                                    std::uint32_t& error, std::string* realPath) {
   Node node;
   if (!StatPath(path, node, true)) {
     error = static_cast<std::uint32_t>(errno);
@@ -118,6 +118,9 @@ IdentityOutcome QueryTargetIdentity(const std::string& path, FileIdentity& ident
   // Only such a path leads to a node that has no name at all.
   if (identity.GivenNameGone && OnNamelessFileSystem(path)) {
     identity.LinkCount = 0;
+  }
+  if (realPath != nullptr) {
+    *realPath = real;
   }
   return IdentityOutcome::Read;
 }

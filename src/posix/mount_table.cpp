@@ -207,10 +207,14 @@ bool ListedInodesMayHold(const MountPoint& mount) {
 }
 
 bool FindWalkStart(const std::string& fullPath, const std::vector<MountPoint>& mounts,
-                   WalkStart& start) {
+                   WalkStart& start, const KnownTarget* known) {
   FileIdentity target;
   std::uint32_t error = 0;
-  if (QueryTargetIdentity(fullPath, target, error) != IdentityOutcome::Read) {
+  std::string real;
+  if (known != nullptr && known->Path == fullPath) {
+    target = known->Identity;
+    real = known->RealPath;
+  } else if (QueryTargetIdentity(fullPath, target, error, &real) != IdentityOutcome::Read) {
     return false;
   }
   Node node;
@@ -223,7 +227,7 @@ bool FindWalkStart(const std::string& fullPath, const std::vector<MountPoint>& m
     }
   }
   if (!target.GivenNameGone) {
-    start.TargetName = RealTargetPath(fullPath);
+    start.TargetName = std::move(real);
     if (start.TargetName.empty()) {
       return false;
     }

@@ -72,8 +72,16 @@ bool StatPath(const std::string& path, Node& node, bool follow);
 FileIdentity IdentityOf(const Node& node);
 // stat of the target, through a symbolic link as Windows opens it. A node of the kernel's own
 // file systems (a pipe, a socket) reached through /proc has no name: a link count of 0.
+// Where realPath is given, the target's real path it took (RealTargetPath).
 IdentityOutcome QueryTargetIdentity(const std::string& path, FileIdentity& identity,
-                                    std::uint32_t& error);
+                                    std::uint32_t& error, std::string* realPath = nullptr);
+// What was read of the file a run reports on now, so that it is read once: the path it was
+// asked by, its real path and its identity as stat gives it.
+struct KnownTarget {
+  std::string Path;
+  std::string RealPath;
+  FileIdentity Identity;
+};
 
 // --- mount_table.cpp
 
@@ -119,8 +127,9 @@ struct WalkStart {
 // first with its device); the root is the highest directory of the target's device within it.
 // A target whose given name is gone gives the mount point itself, where that is on the target's
 // device or the mount is an overlay. false where there is no root on the target's own mount.
+// Where known is the target's, its real path and identity are taken from it, not read again.
 bool FindWalkStart(const std::string& fullPath, const std::vector<MountPoint>& mounts,
-                   WalkStart& start);
+                   WalkStart& start, const KnownTarget* known = nullptr);
 
 // --- listing.cpp
 
@@ -134,7 +143,11 @@ bool ListingIndexesTrusted(const std::string& root, const std::string& directory
 // How many workers read ahead of the walk: decided by the CPUs the process may use, unless a
 // test sets a count (0: the walk reads alone).
 inline constexpr int kWorkersByCpus = -1;
-std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust trust, int workers);
+// known, where it is the target's or a joining one's, and mounts, where given, are not read
+// again.
+std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust trust, int workers,
+                                     std::shared_ptr<const KnownTarget> known = nullptr,
+                                     const std::vector<MountPoint>* mounts = nullptr);
 
 // --- names/ntfs_source.cpp: what the walk too must know of ntfs-3g's mounts
 

@@ -1,5 +1,6 @@
 #include "windows_path.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace marrowby {
@@ -118,6 +119,10 @@ std::string WithoutTrailingDotsAndSpaces(std::string_view path) {
 std::string WithTrimmedEndsRestored(std::string_view final, std::string_view listed) {
   const std::string root = VolumeRoot(final);
   std::vector<std::string> finalNames = Components(final.substr(root.size()));
+  // A last name made only of dots and spaces comes back empty: "x:\\X\\" for "x:\\X\\ ".
+  if (final.size() > root.size() && final.back() == '\\') {
+    finalNames.emplace_back();
+  }
   const std::vector<std::string> listedNames = Components(listed.substr(VolumeRoot(listed).size()));
   bool restoredAny = false;
   auto f = finalNames.rbegin();
@@ -139,6 +144,27 @@ std::string WithTrimmedEndsRestored(std::string_view final, std::string_view lis
     restored += '\\' + name;
   }
   return restored;
+}
+
+std::string EntryHandleName(std::string_view directoryName, std::string_view relative) {
+  const std::string_view leaf = LeafOf(relative);
+  std::string name(directoryName);
+  const std::size_t parentEnd = relative.size() - std::min(relative.size(), leaf.size() + 1);
+  // The walk's root is no name of the walk's: the system's name for it stays as it is.
+  if (parentEnd > 0) {
+    const std::string_view parentLeaf = LeafOf(relative.substr(0, parentEnd));
+    const std::size_t slash = name.rfind('\\');
+    const std::string_view spelled = slash == std::string::npos
+                                         ? std::string_view(name)
+                                         : std::string_view(name).substr(slash + 1);
+    if (spelled != parentLeaf && WithoutTrailingDotsAndSpaces(parentLeaf) == spelled) {
+      name.replace(slash == std::string::npos ? 0 : slash + 1, std::string::npos, parentLeaf);
+    }
+  }
+  if (name.empty() || name.back() != '\\') {
+    name += '\\';
+  }
+  return name.append(leaf);
 }
 
 std::uint64_t FileIndexFromParts(std::uint32_t high, std::uint32_t low) {

@@ -25,6 +25,11 @@ std::string WithoutTrailingDotsAndSpaces(std::string_view path);
 // its directory lists it) spells with dots or spaces at its end restored from it, where the
 // two agree from the file up to that component: some systems spell a name back without them.
 std::string WithTrimmedEndsRestored(std::string_view final, std::string_view listed);
+// The name the system gives an entry's open handle, from the name it gives the entry's directory
+// (from the root of the volume it places it on, which may begin below the walk's root) and the
+// entry's path after the walk's root. Some systems spell a name back without the dots and spaces
+// that end it; the directory's own name, which may be nothing else, is taken from the path.
+std::string EntryHandleName(std::string_view directoryName, std::string_view relative);
 // The file index of BY_HANDLE_FILE_INFORMATION's parts: 48 bits, the top 16 cleared.
 std::uint64_t FileIndexFromParts(std::uint32_t high, std::uint32_t low);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "text/windows_path.h"
 #include "win32_layer.h"
@@ -48,54 +49,57 @@ namespace {
 using NtOpenFileFn = decltype(&NtOpenFile);
 using NtQueryInformationFileFn = decltype(&NtQueryInformationFile);
 
-// The name the system gives an open handle, from the root of the volume it places it on.
-bool HandleName(HANDLE handle, std::string& name) {
+// Whether the name the system gives an open handle is the entry's own. Where a link of the
+// file system cannot be opened as itself (a link under Wine), the handle is the target's and
+// is named so. Names lose the dots and spaces that end a component.
+bool NamesEntry(const std::string& opened, const std::optional<std::string>& directoryName,
+                std::string_view relative) {
+  const std::string given = WithoutTrailingDotsAndSpaces(opened);
+  // The entry's directory as the system names it: the volume it places both on may begin
+  // further down than the walk's root (a drive that maps a directory inside this one).
+  if (directoryName) {
+    return SameNameIgnoringCase(
+        given, WithoutTrailingDotsAndSpaces(EntryHandleName(*directoryName, relative)));
+  }
+  // The handle's name may start with more than the walk's root (a share's server and name).
+  const std::string expected = WithoutTrailingDotsAndSpaces(relative);
+  return given.size() >= expected.size() &&
+         SameNameIgnoringCase(std::string_view(given).substr(given.size() - expected.size()),
+                              expected) &&
+         (given.size() == expected.size() || expected.front() == '\\');
+}
+
+// Whether an entry opened relative to its directory is the entry itself, not a link nor what
+// one leads to: no reparse point, and named by the system as the entry.
+bool OpenedAsItself(HANDLE opened, const std::optional<std::string>& directoryName,
+                    std::string_view relative, BY_HANDLE_FILE_INFORMATION& info) {
+  if (!GetFileInformationByHandle(opened, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return false;
+  }
+  const std::optional<std::string> name = HandleName(opened);
+  // A system that cannot tell is trusted to have opened what it was asked.
+  return !name || NamesEntry(*name, directoryName, relative);
+}
+
+}  // namespace
+
+std::optional<std::string> HandleName(HANDLE handle) {
   static const NtQueryInformationFileFn query =
       LookUp<NtQueryInformationFileFn>(L"ntdll.dll", "NtQueryInformationFile");
   if (query == nullptr) {
-    return false;
+    return std::nullopt;
   }
   // FILE_NAME_INFORMATION: the name's length in bytes, then the name.
   constexpr ULONG kBufferSize = 4 + 32768 * sizeof(wchar_t);
   const auto buffer = std::make_unique_for_overwrite<ULONG[]>(kBufferSize / sizeof(ULONG));
   IO_STATUS_BLOCK status;
   if (query(handle, &status, buffer.get(), kBufferSize, FileNameInformation) != 0) {
-    return false;
+    return std::nullopt;
   }
   const auto* text = reinterpret_cast<const wchar_t*>(buffer.get() + 1);
-  name = WithoutTrailingDotsAndSpaces(
-      Narrow(std::wstring_view(text, std::min<ULONG>(buffer[0], 65536) / sizeof(wchar_t))));
-  return true;
+  return Narrow(std::wstring_view(text, std::min<ULONG>(buffer[0], 65536) / sizeof(wchar_t)));
 }
-
-// Whether the name the system gives an open handle is the entry's own. Where a link of the
-// file system cannot be opened as itself (a file symbolic link under Wine), the handle is the
-// target's and is named so. Names lose the dots and spaces that end a component.
-bool NamesEntry(HANDLE file, HANDLE directory, std::string_view entryName,
-                std::string_view relative) {
-  std::string opened;
-  if (!HandleName(file, opened)) {
-    // A system that cannot tell is trusted to have opened what it was asked.
-    return true;
-  }
-  // The entry's directory as the system names it: the volume it places both on may begin
-  // further down than the walk's root (a drive that maps a directory inside this one).
-  std::string parent;
-  if (HandleName(directory, parent)) {
-    if (parent.empty() || parent.back() != '\\') {
-      parent += '\\';
-    }
-    return SameNameIgnoringCase(opened, parent + WithoutTrailingDotsAndSpaces(entryName));
-  }
-  // The handle's name may start with more than the walk's root (a share's server and name).
-  const std::string expected = WithoutTrailingDotsAndSpaces(relative);
-  return opened.size() >= expected.size() &&
-         SameNameIgnoringCase(std::string_view(opened).substr(opened.size() - expected.size()),
-                              expected) &&
-         (opened.size() == expected.size() || expected.front() == '\\');
-}
-
-}  // namespace
 
 HANDLE OpenAt(HANDLE directory, std::wstring_view name, ACCESS_MASK access, ULONG options) {
   static const NtOpenFileFn open = LookUp<NtOpenFileFn>(L"ntdll.dll", "NtOpenFile");
@@ -116,9 +120,9 @@ HANDLE OpenAt(HANDLE directory, std::wstring_view name, ACCESS_MASK access, ULON
   return result == 0 ? opened : INVALID_HANDLE_VALUE;
 }
 
-IdentityOutcome IdentifyEntryAt(HANDLE directory, std::wstring_view name,
-                                std::wstring_view shortName, std::string_view relative,
-                                FileIdentity& identity) {
+IdentityOutcome IdentifyEntryAt(HANDLE directory, const std::optional<std::string>& directoryName,
+                                std::wstring_view name, std::wstring_view shortName,
+                                std::string_view relative, FileIdentity& identity) {
   // As itself: a link opened so shows its reparse attribute.
   HANDLE file = OpenAt(directory, name, FILE_READ_ATTRIBUTES, FILE_OPEN_REPARSE_POINT);
   // Some names are listed that cannot be opened by themselves; their short name can.
@@ -131,9 +135,7 @@ IdentityOutcome IdentifyEntryAt(HANDLE directory, std::wstring_view name,
   BY_HANDLE_FILE_INFORMATION info;
   IdentityOutcome outcome = IdentityOutcome::NotRead;
   // A link is never a name, whatever it leads to.
-  if (GetFileInformationByHandle(file, &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-      NamesEntry(file, directory, Narrow(name), relative)) {
+  if (OpenedAsItself(file, directoryName, relative, info)) {
     identity.FileIndex = FileIndexFromParts(info.nFileIndexHigh, info.nFileIndexLow);
     identity.LinkCount = info.nNumberOfLinks;
     identity.Device = 0;

@@ -3,6 +3,8 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "text/windows_path.h"
 #include "win32_layer.h"
@@ -42,12 +44,109 @@ HANDLE OpenRootDirectory(const std::string& root) {
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// Whether a directory's entry of that name is a link as the directory lists it now; false where
+// it cannot tell. A listing of one name needs a handle of its own: the first name asked of a
+// handle is the only one it lists.
+bool ShownAsLink(HANDLE directory, std::wstring_view name) {
+  if (name.empty() || name.size() > 32767 || QueryDirectory() == nullptr) {
+    return false;
+  }
+  HANDLE fresh = OpenDirectoryAt(directory, std::wstring_view());
+  if (fresh == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  UNICODE_STRING mask;
+  mask.Length = mask.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  mask.Buffer = const_cast<PWSTR>(name.data());
+  // Room for one entry of a name as long as a file system keeps one (255 units); a longer one
+  // overflows it, and is not told.
+  constexpr ULONG kSize = sizeof(FILE_DIRECTORY_INFORMATION) + 256 * sizeof(wchar_t);
+  ULONGLONG buffer[kSize / sizeof(ULONGLONG) + 1];
+  IO_STATUS_BLOCK status;
+  const NTSTATUS result = QueryDirectory()(fresh, nullptr, nullptr, nullptr, &status, buffer, kSize,
+                                           FileDirectoryInformation, TRUE, &mask, TRUE);
+  CloseHandle(fresh);
+  const auto* info = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer);
+  // Wine's directories are case-sensitive: the entry listed may be another of the same letters.
+  return result == kStatusSuccess && (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t)) == name;
+}
+
+// A name that a listing takes for a pattern.
+bool HasWildcard(std::string_view name) {
+  return name.find_first_of("*?<>\"") != std::string_view::npos;
+}
+
 class Win32Walk;
+
+// A directory on the walk's way down from its root: its id, and a digest of the name the system
+// gives it (the name itself at every level would cost the sum of every level's path).
+struct PathStep {
+  bool HasId = false;  // some file systems give no id, or 0 to every file
+  std::uint64_t Index = 0;
+  bool Named = false;
+  std::size_t NameDigest = 0;
+  std::shared_ptr<const PathStep> Up;
+};
+
+// Whether an opened directory is one the walk is inside already: the same id, and, where the
+// system names both, the same name, which one directory reached twice is given both times
+// (Wine's ids are inode numbers, which another file system mounted on the way may repeat).
+bool OnTheWay(const PathStep* step, const PathStep& opened) {
+  if (!opened.HasId) {
+    return false;
+  }
+  for (; step != nullptr; step = step->Up.get()) {
+    if (step->HasId && step->Index == opened.Index &&
+        (!opened.Named || !step->Named || step->NameDigest == opened.NameDigest)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+using NtQueryInformationFileFn = decltype(&NtQueryInformationFile);
+
+constexpr auto kFileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
+constexpr auto kFileAttributeTagInformation = static_cast<FILE_INFORMATION_CLASS>(35);
+
+// What a handle reached: its id where the system gives one, its name, and whether it is a link.
+// Small questions: GetFileInformationByHandle asks the volume too, which costs Wine a climb of
+// the directory's path.
+std::shared_ptr<PathStep> StepOf(HANDLE directory, bool& link) {
+  static const NtQueryInformationFileFn query =
+      LookUp<NtQueryInformationFileFn>(L"ntdll.dll", "NtQueryInformationFile");
+  auto step = std::make_shared<PathStep>();
+  link = false;
+  if (query == nullptr) {
+    return step;
+  }
+  IO_STATUS_BLOCK status;
+  LARGE_INTEGER index;
+  if (query(directory, &status, &index, sizeof index, kFileInternalInformation) == kStatusSuccess) {
+    step->Index = static_cast<std::uint64_t>(index.QuadPart);
+    step->HasId = IsRealFileId(step->Index);
+  }
+  struct {
+    ULONG FileAttributes;
+    ULONG ReparseTag;
+  } tag;
+  link =
+      query(directory, &status, &tag, sizeof tag, kFileAttributeTagInformation) == kStatusSuccess &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (const std::optional<std::string> name = HandleName(directory)) {
+    step->Named = true;
+    step->NameDigest = std::hash<std::string>()(WithoutTrailingDotsAndSpaces(*name));
+  }
+  return step;
+}
 
 // One directory, read a buffer at a time. Each pass lists it afresh through a new handle.
 class Win32Listing : public Listing {
  public:
-  Win32Listing(const Win32Walk& walk, HANDLE directory) : walk_(walk), directory_(directory) {}
+  Win32Listing(const Win32Walk& walk, HANDLE directory,
+               std::shared_ptr<const PathStep> step = nullptr)
+      : walk_(walk), directory_(directory), step_(std::move(step)) {}
   ~Win32Listing() override { CloseHandle(directory_); }
   Win32Listing(const Win32Listing&) = delete;
   Win32Listing& operator=(const Win32Listing&) = delete;
@@ -67,6 +166,14 @@ class Win32Listing : public Listing {
 
  private:
   bool Read();
+  // The name the system gives this directory, asked once.
+  const std::optional<std::string>& Name() {
+    if (!nameAsked_) {
+      name_ = HandleName(directory_);
+      nameAsked_ = true;
+    }
+    return name_;
+  }
   // The short name of the entry Next gave last, where it is that entry; empty otherwise.
   std::wstring_view ShortNameOf(const DirEntry& entry) const {
     return entry.Name == lastName_ ? std::wstring_view(lastShort_) : std::wstring_view();
@@ -74,6 +181,9 @@ class Win32Listing : public Listing {
 
   const Win32Walk& walk_;
   HANDLE directory_;
+  std::shared_ptr<const PathStep> step_;  // none where the listing is no walk's
+  std::optional<std::string> name_;       // asked where an entry is identified
+  bool nameAsked_ = false;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t bufferSize_ = 0;
   ULONG offset_ = 0;
@@ -104,12 +214,14 @@ class Win32Walk : public Walk {
     if (root == INVALID_HANDLE_VALUE) {
       return nullptr;
     }
-    return std::make_unique<Win32Listing>(*this, root);
+    bool link = false;
+    return std::make_unique<Win32Listing>(*this, root, StepOf(root, link));
   }
 
   // A target whose walk would start at this root; whether listed ids are trusted was decided
   // from the first target's own entry, and holds for the volume.
-  bool Join(const TargetPath& target, std::string& name, bool& exact) override;
+  bool Join(const TargetPath& target, std::string& name, bool& exact,
+            std::string& shownRoot) override;
   bool StillLeadsTo(const std::string& name, const FileIdentity& identity) override {
     return StillNames(name, identity);
   }
@@ -239,14 +351,15 @@ bool Win32Listing::Rewind() {
 
 IdentityOutcome Win32Listing::Identify(const DirEntry& entry, const std::string& path,
                                        FileIdentity& identity) {
-  return IdentifyEntryAt(directory_, Widen(entry.Name), ShortNameOf(entry),
+  return IdentifyEntryAt(directory_, Name(), Widen(entry.Name), ShortNameOf(entry),
                          std::string_view(path).substr(walk_.Root().size()), identity);
 }
 
 std::unique_ptr<Listing> Win32Listing::OpenChild(const DirEntry& entry, const std::string&,
                                                  std::uint32_t& error) {
   error = 0;
-  HANDLE child = OpenDirectoryAt(directory_, Widen(entry.Name));
+  const std::wstring name = Widen(entry.Name);
+  HANDLE child = OpenDirectoryAt(directory_, name);
   // Some names are listed that cannot be opened by themselves; their short name can.
   const std::wstring_view shortName = ShortNameOf(entry);
   if (child == INVALID_HANDLE_VALUE && !shortName.empty()) {
@@ -255,7 +368,19 @@ std::unique_ptr<Listing> Win32Listing::OpenChild(const DirEntry& entry, const st
   if (child == INVALID_HANDLE_VALUE) {
     return nullptr;
   }
-  return std::make_unique<Win32Listing>(walk_, child);
+  // Listed as a directory, it may be a link now, and Wine follows one even when it is opened as
+  // itself: neither the entry as its directory shows it now, nor what the open reached, may be
+  // a link, and what it reached no directory the walk is inside.
+  bool link = false;
+  std::shared_ptr<PathStep> step = StepOf(child, link);
+  if (link ||
+      ShownAsLink(directory_, HasWildcard(entry.Name) ? shortName : std::wstring_view(name)) ||
+      OnTheWay(step_.get(), *step)) {
+    CloseHandle(child);
+    return nullptr;
+  }
+  step->Up = step_;
+  return std::make_unique<Win32Listing>(walk_, child, std::move(step));
 }
 
 // The id the target's directory lists it with, and the index of the target's handle.
@@ -321,10 +446,17 @@ void PlaceTarget(const TargetPath& target, std::string& root, std::string& name,
 
 }  // namespace
 
-bool Win32Walk::Join(const TargetPath& target, std::string& name, bool& exact) {
+bool Win32Walk::Join(const TargetPath& target, std::string& name, bool& exact,
+                     std::string& shownRoot) {
   std::string root;
   PlaceTarget(target, root, name, exact);
-  return !root.empty() && root == root_;
+  // A root as the system compares it: "M:" and "m:" are one drive, a share's names ignore case.
+  if (root.empty() || !SameNameIgnoringCase(root, root_)) {
+    return false;
+  }
+  name = root_ + name.substr(root.size());
+  shownRoot = std::move(root);
+  return true;
 }
 
 std::unique_ptr<Walk> StartWin32Walk(const TargetPath& target, IndexTrust trust) {

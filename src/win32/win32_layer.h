@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,12 +72,16 @@ IdentityOutcome QueryIdentity(const std::string& path, FileIdentity& identity,
 // Opens a name relative to an open directory, as the name is: no trailing character dropped,
 // no device reached, and the same cost at any depth. An empty name opens the directory anew.
 HANDLE OpenAt(HANDLE directory, std::wstring_view name, ACCESS_MASK access, ULONG options);
+// The name the system gives an open handle, from the root of the volume it places it on, as
+// it gives it (under Wine without the dots and spaces that end the last name); none where it
+// tells none.
+std::optional<std::string> HandleName(HANDLE handle);
 // One entry of a walk's directory, by its listed name (or its short name, where the long one
-// cannot be opened), confirmed as the entry itself and never a link's target. relative is its
-// full name after the walk's root.
-IdentityOutcome IdentifyEntryAt(HANDLE directory, std::wstring_view name,
-                                std::wstring_view shortName, std::string_view relative,
-                                FileIdentity& identity);
+// cannot be opened), confirmed as the entry itself and never a link's target, from the name the
+// system gives the directory (HandleName). relative is its full name after the walk's root.
+IdentityOutcome IdentifyEntryAt(HANDLE directory, const std::optional<std::string>& directoryName,
+                                std::wstring_view name, std::wstring_view shortName,
+                                std::string_view relative, FileIdentity& identity);
 // The 64-bit index of the file a path names, unmasked.
 bool OpenedFileId(const std::string& path, std::uint64_t& id);
 // Whether a full path, opened as itself, is still the file of that identity and no link; false

@@ -220,6 +220,34 @@ class ControlCharacters(OutputTest):
         self.assertEqual(decode(shown), self.expected(root, target, True))
 
 
+class SlowList(OutputTest):
+    def test_reports_reach_a_pipe_while_the_list_waits_for_its_writer(self):
+        root = self.volume()
+        single = touch(root + "/single")
+        stdin, sink = os.pipe()
+        try:
+            process = subprocess.Popen([PROGRAM, "-nobanner", "--files0-from=-"], stdin=stdin,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        finally:
+            os.close(stdin)
+        try:
+            os.write(sink, single.encode() + b"\0")
+            report = summary(single).encode()
+            got = b""
+            while len(got) < len(report) and select.select([process.stdout], [], [], 10)[0]:
+                chunk = os.read(process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                got += chunk
+            self.assertEqual(decode(got), summary(single),
+                             "the report while the list's writer still holds it open")
+        finally:
+            os.close(sink)
+        self.assertEqual(decode(process.stdout.read()), "")
+        self.assertEqual(self.finish(process), (0, ""))
+        process.stdout.close()
+
+
 class Limits(OutputTest):
     def test_out_of_memory(self):
         if posix_e2e.sanitized():

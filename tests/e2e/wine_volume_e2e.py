@@ -123,6 +123,61 @@ class NameEndingTests(WineCase):
             "\n\n"))
 
 
+class SpacesAndDotsTests(WineCase):
+    """Names made of nothing but spaces and dots, which Wine spells back as nothing: X\\" ",
+    X\\". ." and X\\".. " each beside another name of the same file; a directory " " at the root
+    and one in Y, each holding a file whose other name lies elsewhere."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        r = cls.root
+        for name, other in ((" ", "b"), (". .", "c"), (".. ", "d")):
+            touch(os.path.join(r, "X", name))
+            link(os.path.join(r, "X", name), os.path.join(r, "X", other))
+        touch(os.path.join(r, " ", "r.txt"))
+        link(os.path.join(r, " ", "r.txt"), os.path.join(r, "Z", "r2.txt"))
+        touch(os.path.join(r, "Y", " ", "s.txt"))
+        link(os.path.join(r, "Y", " ", "s.txt"), os.path.join(r, "s2.txt"))
+        cls.d = cls.map_drive(r)
+        cls.short = short_path("\\\\?\\" + cls.d.upper() + ":\\X\\ ")[4:]
+
+    def report(self, printed, relative, other, walked=True):
+        return (summary(printed, os.path.join(self.root, relative), 1) + "\nLinking file:\n" +
+                ("Scanning" + CLEAR if walked else "") + self.d + ":\\" + other + "\n")
+
+    def test_the_target_is_never_its_own_other_name(self):
+        d, D = self.d, self.d.upper()
+        self.assertNotIn(" ", self.short)
+        cases = [("\\\\?\\" + D + ":\\X\\ ", d + ":\\x\\ ", "X/ ", "X\\b"),
+                 ("\\\\?\\" + D + ":\\X\\. .", d + ":\\x\\. .", "X/. .", "X\\c"),
+                 ("\\\\?\\" + D + ":\\X\\.. ", d + ":\\x\\.. ", "X/.. ", "X\\d"),
+                 (self.short, lower_ascii(self.short), "X/ ", "X\\b")]
+        for argument, printed, relative, other in cases:
+            with self.subTest(argument):
+                self.assertRun(["-nobanner", argument], 0,
+                               redirected(self.report(printed, relative, other)))
+
+    def test_files_in_a_directory_of_spaces_are_names(self):
+        d = self.d
+        for argument, relative, other in ((d + ":\\Z\\r2.txt", "Z/r2.txt", " \\r.txt"),
+                                          (d + ":\\s2.txt", "s2.txt", "Y\\ \\s.txt")):
+            with self.subTest(argument):
+                self.assertRun(["-nobanner", argument], 0, redirected(
+                    self.report(lower_ascii(argument), relative, other)))
+
+    def test_every_linked_file_of_such_a_name(self):
+        d, D = self.d, self.d.upper()
+        # A file is its own folder; a directory's files are the ones under it, and no others.
+        cases = [("\\\\?\\" + D + ":\\X\\ ", d + ":\\X\\ ", "X/ ", "X\\b"),
+                 ("\\\\?\\" + D + ":\\ ", d + ":\\ \\r.txt", " /r.txt", "Z\\r2.txt"),
+                 ("\\\\?\\" + D + ":\\Y\\ ", d + ":\\Y\\ \\s.txt", "Y/ /s.txt", "s2.txt")]
+        for argument, printed, relative, other in cases:
+            with self.subTest(argument):
+                self.assertRun(["-nobanner", "-all", argument], 0,
+                               redirected(self.report(printed, relative, other, walked=False)))
+
+
 class DriveOfASubdirectoryTests(WineCase):
     """v: maps w:\\Dir, and w:\\loop links back to w:'s own root: the file w:\\Dir\\C.txt, whose
     other name w:\\E.txt lies outside what v: shows, is on w:, however it is reached."""

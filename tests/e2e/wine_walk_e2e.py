@@ -107,6 +107,22 @@ class WalkOpensTests(WineCase):
             with self.subTest(args=args):
                 self.assertRun(["-nobanner"] + args, code, redirected(out))
 
+    def test_one_drive_in_either_case(self):
+        # From the drive's root a relative argument gets the letter as Wine gives the current
+        # directory, in upper case; a typed one is lowered. One drive, one walk, and each
+        # report's names under its own spelling of the drive, as each alone would print them.
+        letter, target, _ = self.tree("either case", ["sub/x.txt"])
+        top = os.path.dirname(target)
+        touch(os.path.join(top, "u.txt"))
+        link(os.path.join(top, "u.txt"), os.path.join(top, "z", "u2.txt"))
+        up = letter.upper()
+        u = os.path.join(top, "u.txt")
+        expected = (summary(up + r":\t.txt", target, 1) + "\nLinking file:\n" + up +
+                    ":\\sub\\x.txt\n\n" + summary(letter + r":\u.txt", u, 1) +
+                    "\nLinking file:\n" + letter + ":\\z\\u2.txt\n")
+        self.assertRun(["-nobanner", "t.txt", letter + r":\u.txt"], 0, redirected(expected),
+                       cwd=top)
+
     def test_a_chain_of_a_thousand_directories(self):
         # Deeper than Python's recursion lets os.makedirs and shutil.rmtree go.
         letter, target, others = self.tree("chain", [])

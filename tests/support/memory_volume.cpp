@@ -125,6 +125,7 @@ class MemoryWalk : public Walk {
   MemoryWalk(std::string root, std::string targetName, bool exact, char separator,
              std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open,
              std::function<std::string(const TargetPath&, std::string&, bool&)> place,
+             std::function<bool(std::string_view, std::string_view)> sameRoot,
              std::function<bool(const std::string&, const FileIdentity&)> still,
              std::function<bool(std::uint64_t)> hold)
       : root_(std::move(root)),
@@ -133,11 +134,20 @@ class MemoryWalk : public Walk {
         separator_(separator),
         open_(std::move(open)),
         place_(std::move(place)),
+        sameRoot_(std::move(sameRoot)),
         still_(std::move(still)),
         hold_(std::move(hold)) {}
 
-  bool Join(const TargetPath& target, std::string& name, bool& exact) override {
-    return place_(target, name, exact) == root_;
+  // Roots compare as the volume's names do: "C:" and "c:" are one drive.
+  bool Join(const TargetPath& target, std::string& name, bool& exact,
+            std::string& shownRoot) override {
+    std::string root = place_(target, name, exact);
+    if (root.empty() || !sameRoot_(root, root_)) {
+      return false;
+    }
+    name = root_ + name.substr(root.size());
+    shownRoot = std::move(root);
+    return true;
   }
   void IdentifyEveryFile() override { everyFile_ = true; }
   bool Holding(std::uint64_t bytes) override { return hold_(bytes); }
@@ -159,6 +169,7 @@ class MemoryWalk : public Walk {
   char separator_;
   std::function<std::unique_ptr<Listing>(const std::string&, std::uint32_t&)> open_;
   std::function<std::string(const TargetPath&, std::string&, bool&)> place_;
+  std::function<bool(std::string_view, std::string_view)> sameRoot_;
   std::function<bool(const std::string&, const FileIdentity&)> still_;
   std::function<bool(std::uint64_t)> hold_;
   bool everyFile_ = false;
@@ -660,6 +671,7 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
         std::string ignored;
         return PlaceTarget(other, otherName, otherExact, ignored);
       },
+      [this](std::string_view a, std::string_view b) { return SameName(a, b); },
       [this](const std::string& path, const FileIdentity& identity) {
         return StillLeadsTo(path, identity);
       },
@@ -687,6 +699,8 @@ class MemoryList : public ListReader {
     given_ += got;
     return true;
   }
+
+  bool WouldWait() override { return volume_.ListWaits; }
 
  private:
   MemoryVolume& volume_;

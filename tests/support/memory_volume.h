@@ -129,6 +129,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   std::size_t ListPiece = 64 * 1024;
   std::map<std::string, std::uint32_t> ListFailures;
   std::vector<std::size_t> ListReads;  // size of Out at each read of a list
+  bool ListWaits = false;              // whether each read of a list would wait for its writer
   int WalksStarted = 0;
   // A query that may leave names out, as one confined to what a mount shows.
   bool NameQueryMayLeaveOut = false;

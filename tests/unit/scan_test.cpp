@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "run.h"
@@ -219,6 +220,31 @@ TEST_P(Scan, UnreachableNameEndsWithTheClosingMessageOnTheProgressLine) {
   EXPECT_EQ(RunQuiet(volume, {P("c:\\t.txt")}), 0);
   EXPECT_EQ(Walked(volume),
             "\nLinking files:\nScanning" + kMatch + P("c:\\sub\\b.txt\n.") + kUnable);
+}
+
+// One file alone is out as soon as it can be: what comes before the walk, before it starts, and
+// each name the walk finds as it is found; with a progress line or without one.
+TEST_P(Scan, OneFileIsPrintedAsSoonAsItCanBe) {
+  for (const bool terminal : {true, false}) {
+    MemoryVolume volume = WalkingVolume();
+    volume.ProgressOnTerminalOnly = true;
+    volume.StdoutKindValue = terminal ? StreamKind::Console : StreamKind::Pipe;
+    volume.AddFile(P("c:\\t.txt"), 0x42, 3);
+    volume.AddFile(P("c:\\a\\b.txt"), 0x42);
+    volume.AddFile(P("c:\\z\\c.txt"), 0x42);
+    EXPECT_EQ(RunQuiet(volume, {P("c:\\t.txt")}), 0);
+    const std::string opened = terminal ? "Scanning" + kMatch : "";
+    const std::string before = volume.Out.substr(0, volume.Out.find("Linking files:\n") + 15);
+    const std::string first = opened + P("c:\\a\\b.txt\n");
+    const std::string second = (terminal ? kMatch : "") + P("c:\\z\\c.txt\n");
+    EXPECT_EQ(volume.Out.substr(before.size()), first + second) << terminal;
+    const std::size_t header = before.size() + (terminal ? std::string("Scanning").size() : 0);
+    for (const std::size_t at : {header, before.size() + first.size(), volume.Out.size()}) {
+      EXPECT_NE(std::find(volume.OutFlushes.begin(), volume.OutFlushes.end(), at),
+                volume.OutFlushes.end())
+          << terminal << ": " << at;
+    }
+  }
 }
 
 TEST_P(Scan, TargetIsCountedButNeverOpenedOrPrinted) {

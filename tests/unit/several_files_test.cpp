@@ -498,6 +498,37 @@ TEST(FilesFromAList, ReadAsTheReportsUseIt) {
   }
 }
 
+// Reports on a file or a pipe go out in large writes, except where the list's next read would
+// wait for its writer: what was printed is handed over first.
+TEST(FilesFromAList, PrintedHandedOverBeforeWaitingForTheWriter) {
+  MemoryVolume volume(Shape::Posix);
+  volume.PosixSwitches = true;
+  volume.StdoutKindValue = StreamKind::Pipe;
+  volume.AddFile("/single", 0x43);
+  volume.AddFile("/other", 0x44);
+  volume.Lists["l"] = std::string("/single\0/other\0", 15);
+  volume.ListPiece = 8;
+  const std::string single = Summary("/single", "00000043", 0);
+  const std::string out = single + "\n" + Summary("/other", "00000044", 0);
+  struct Case {
+    bool waits;
+    std::vector<std::size_t> flushes;
+  } cases[] = {
+      // All of it left to the program's end.
+      {false, {}},
+      // Before the first read nothing was printed; before the last, /other was too.
+      {true, {0, single.size(), out.size()}},
+  };
+  for (const Case& c : cases) {
+    volume.Out.clear();
+    volume.OutFlushes.clear();
+    volume.ListWaits = c.waits;
+    EXPECT_EQ(RunQuiet(volume, {"--files0-from=l"}), 0) << c.waits;
+    EXPECT_EQ(volume.Out, out) << c.waits;
+    EXPECT_EQ(volume.OutFlushes, c.flushes) << c.waits;
+  }
+}
+
 // A run of NULs holds empty names, each reported as the empty argument is; a list that breaks
 // off, or holds a name longer than any path, ends the run after the names before it.
 TEST(FilesFromAList, EmptyNamesAndAListThatStopsShort) {
@@ -644,6 +675,27 @@ TEST(SeveralFilesShared, QueryRestAndNamesThatAreNoLinksOnTheSharedWalk) {
                             "\nLinking files:\nc:\\b\\x2\n");
   EXPECT_EQ(volume.WalksStarted, 1);
   EXPECT_EQ(volume.Listed, (std::vector<std::string>{"c:", "c:\\a", "c:\\b"}));
+}
+
+// A relative argument keeps the current directory's drive letter as the system gave it, a typed
+// one is lowered: "M:" and "m:" are one drive, walked once, and each file's names begin as its
+// own walk would begin them.
+TEST(SeveralFilesShared, OneDriveSpeltInTwoCasesIsWalkedOnce) {
+  MemoryVolume volume;
+  volume.NameQuerySupported = false;
+  volume.StdoutKindValue = StreamKind::Disk;
+  volume.CurrentDirectory = "M:\\";
+  const auto t = volume.AddFile("m:\\t.txt", 0x41, 2);
+  volume.AddName("m:\\z\\t2.txt", t);
+  const auto u = volume.AddFile("m:\\u.txt", 0x42, 2);
+  volume.AddName("m:\\z\\u2.txt", u);
+  EXPECT_EQ(RunQuiet(volume, {"t.txt", "m:\\u.txt", "M:\\T.TXT"}), 0);
+  EXPECT_EQ(volume.Out,
+            Summary("M:\\t.txt", "00000041", 1) + "\nLinking file:\nM:\\z\\t2.txt\n\n" +
+                Summary("m:\\u.txt", "00000042", 1) + "\nLinking file:\nm:\\z\\u2.txt\n\n" +
+                Summary("m:\\t.txt", "00000041", 1) + "\nLinking file:\nm:\\z\\t2.txt\n");
+  EXPECT_EQ(volume.WalksStarted, 1);
+  EXPECT_EQ(volume.Listed, (std::vector<std::string>{"M:", "M:\\z"}));
 }
 
 }  // namespace

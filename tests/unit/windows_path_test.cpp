@@ -107,9 +107,43 @@ TEST(WindowsPath, WithTrimmedEndsRestored) {
       {"d:\\X\\a", "d:\\X\\A ", "d:\\X\\a"},
       {"\\\\srv\\share\\f", "\\\\srv\\share\\f.", "\\\\srv\\share\\f."},
       {"w:\\", "w:\\loop", "w:\\"},
+      // A last name of nothing but dots and spaces comes back empty; one further up as it is.
+      {"w:\\X\\", "W:\\X\\ ", "w:\\X\\ "},
+      {"w:\\X\\", "w:\\X\\. .", "w:\\X\\. ."},
+      {"w:\\", "w:\\.. ", "w:\\.. "},
+      {"w:\\ \\r.txt", "w:\\ \\r.txt", "w:\\ \\r.txt"},
+      {"w:\\X\\", "w:\\X\\a ", "w:\\X\\"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WithTrimmedEndsRestored(c.final, c.listed), c.restored) << c.final << " " << c.listed;
+  }
+}
+
+// The directory's name as the system gives it, which may have lost the dots and spaces that end
+// it, and may begin below the walk's root.
+TEST(WindowsPath, EntryHandleName) {
+  struct Case {
+    const char* directory;
+    const char* relative;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"\\", "\\r.txt", "\\r.txt"},
+      {"\\X", "\\X\\ ", "\\X\\ "},
+      {"\\", "\\ \\r.txt", "\\ \\r.txt"},
+      {"\\Y\\", "\\Y\\ \\s.txt", "\\Y\\ \\s.txt"},
+      {"\\Y\\g", "\\Y\\g. \\f", "\\Y\\g. \\f"},
+      {"\\Y\\g.", "\\Y\\g.\\f", "\\Y\\g.\\f"},
+      {"\\L\\C", "\\L\\C \\f", "\\L\\C \\f"},
+      // A drive that maps a directory further down: its root keeps the system's name.
+      {"\\Dir", "\\x", "\\Dir\\x"},
+      {"\\Dir\\", "\\ \\x", "\\Dir\\ \\x"},
+      // The directory is another than the walk's path says (a link followed): nothing restored.
+      {"\\L\\C", "\\L\\B\\f", "\\L\\C\\f"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EntryHandleName(c.directory, c.relative), c.expected)
+        << c.directory << " " << c.relative;
   }
 }
 

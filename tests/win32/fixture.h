@@ -42,6 +42,10 @@ class TempDir {
           continue;
         }
         const std::wstring child = verbatim + L"\\" + name;
+        // Wine removes what a link leads to, not the link: a test removes its links itself.
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+          continue;
+        }
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
           RemoveTree(child);
         } else {

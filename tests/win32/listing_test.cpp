@@ -142,6 +142,26 @@ TEST_F(HardLinkTree, IdsAreTrustedWhereTheTargetsEntryShowsItsIndex) {
   EXPECT_TRUE(IsRealFileId(1));
 }
 
+// "C:" and "c:" are one drive: a target under either joins the walk the other started, its own
+// name as that walk composes it, its names printed under its own root.
+TEST_F(HardLinkTree, OneDriveInEitherCaseIsOneWalk) {
+  const std::unique_ptr<Walk> walk = StartWalk(IndexTrust::Always);
+  ASSERT_NE(walk, nullptr);
+  ASSERT_TRUE(walk->Root().size() == 2 && walk->Root()[0] >= 'A' && walk->Root()[0] <= 'Z')
+      << walk->Root();
+  std::string lowered = target_;
+  lowered[0] = static_cast<char>(lowered[0] - 'A' + 'a');
+  std::string name;
+  bool exact = false;
+  std::string shown;
+  ASSERT_TRUE(walk->Join({lowered, lowered}, name, exact, shown));
+  EXPECT_EQ(name, walk->TargetName());
+  EXPECT_EQ(exact, walk->TargetNameExact());
+  EXPECT_EQ(shown, lowered.substr(0, 2));
+  // Another drive is another walk, though Z: shows the same files.
+  EXPECT_FALSE(walk->Join({"Z:\\tmp", "z:\\tmp"}, name, exact, shown));
+}
+
 TEST_F(HardLinkTree, UntrustedIdsAreNoHints) {
   const std::unique_ptr<Walk> walk = StartWalk(IndexTrust::Never);
   ASSERT_NE(walk, nullptr);
@@ -235,6 +255,115 @@ TEST(Listing, DriveRootListsAsFindFirstFileDoesBesideItsDotEntries) {
   EXPECT_EQ(WithoutDots(listed), FoundByName(walk->Root()));
   ASSERT_TRUE(root->Rewind());
   EXPECT_EQ(ListAll(*root), listed);
+}
+
+// The Unix side of Wine, which makes the links Wine makes none of (CreateSymbolicLinkW does
+// nothing there), as a user's shell would while the walk runs.
+class UnixSide {
+ public:
+  // The Unix path of a Windows one; empty where the system is no Wine.
+  static std::string PathOf(const std::string& path) {
+    using Function = char*(CDECL*)(LPCWSTR);
+    static const Function function = LookUp<Function>(L"kernel32.dll", "wine_get_unix_file_name");
+    if (function == nullptr) {
+      return std::string();
+    }
+    char* unix = function(Widen(path).c_str());
+    if (unix == nullptr) {
+      return std::string();
+    }
+    std::string result = unix;
+    HeapFree(GetProcessHeap(), 0, unix);
+    return result;
+  }
+
+  // Runs a Unix program, which Wine starts apart from itself; true once done says it is done.
+  template <typename Done>
+  static bool Run(const std::vector<std::string>& words, Done done) {
+    std::wstring line;
+    for (const std::string& word : words) {
+      line += (line.empty() ? L"\"" : L" \"") + Widen(word) + L"\"";
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+      return false;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    for (int tries = 0; tries < 500; ++tries) {
+      if (done()) {
+        return true;
+      }
+      Sleep(20);
+    }
+    return false;
+  }
+};
+
+DWORD AttributesOf(const std::string& path) {
+  return GetFileAttributesW(Widen(VerbatimForm(path)).c_str());
+}
+
+// A directory the listing showed as one, which became a link before the walk opened it: what
+// the open reaches (Wine follows the link) is not entered, wherever the link leads. Each case
+// on a tree of its own.
+TEST(Listing, ADirectoryThatBecameALinkAfterItWasListedIsNotEntered) {
+  struct Case {
+    const char* why;
+    std::string leadsTo;  // "/" for the walk's root
+  };
+  const Case cases[] = {
+      {"none", ""},         {"a sibling", "C"},       {"the directory being listed", "."},
+      {"its parent", ".."}, {"the walk's root", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    const std::string target = dir.Path() + "\\t.txt";
+    MakeFile(target);
+    std::string made;
+    MakeDirectories(dir.Path(), {"B"}, made);
+    MakeDirectories(dir.Path(), {"C"}, made);
+    MakeFile(dir.Path() + "\\B\\f.txt");
+    const std::string b = dir.Path() + "\\B";
+    const std::string unixB = UnixSide::PathOf(b);
+    if (unixB.empty()) {
+      GTEST_SKIP() << "no Unix side to make a link with";
+    }
+    const std::unique_ptr<Walk> walk = StartWin32Walk({target, target}, IndexTrust::Always);
+    ASSERT_NE(walk, nullptr);
+    const std::unique_ptr<Listing> listing = OpenDirectory(*walk, dir.Path());
+    ASSERT_NE(listing, nullptr);
+    DirEntry entry;
+    while (listing->Next(entry) && entry.Name != "B") {
+    }
+    ASSERT_EQ(entry.Name, "B");
+    ASSERT_TRUE(entry.IsDirectory && !entry.IsLink);
+    const bool link = !c.leadsTo.empty();
+    if (link) {
+      const std::string leadsTo =
+          c.leadsTo == "/" ? UnixSide::PathOf(walk->Root() + "\\") : c.leadsTo;
+      ASSERT_TRUE(MoveFileExW(Widen(b).c_str(), Widen(b + ".old").c_str(), 0)) << GetLastError();
+      ASSERT_TRUE(UnixSide::Run({"Z:\\bin\\ln", "-s", leadsTo, unixB}, [&] {
+        const DWORD attributes = AttributesOf(b);
+        return attributes != INVALID_FILE_ATTRIBUTES &&
+               (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+      }));
+    }
+    std::uint32_t error = 1;
+    std::unique_ptr<Listing> child = listing->OpenChild(entry, b, error);
+    EXPECT_EQ(child == nullptr, link);
+    EXPECT_EQ(error, 0u);
+    child.reset();
+    if (link) {
+      ASSERT_TRUE(UnixSide::Run({"Z:\\bin\\rm", unixB},
+                                [&] { return AttributesOf(b) == INVALID_FILE_ATTRIBUTES; }));
+      ASSERT_TRUE(MoveFileExW(Widen(b + ".old").c_str(), Widen(b).c_str(), 0)) << GetLastError();
+    }
+  }
 }
 
 }  // namespace

@@ -91,6 +91,10 @@ const std::vector<const NameSource*>& NameSources();
 // longer leads to that node (the walk stands in).
 std::unique_ptr<ResolvedTarget> ResolveTarget(const std::string& fullPath,
                                               const FileIdentity& identity);
+// The same from its real path, as the identity took it, and the mount table.
+std::unique_ptr<ResolvedTarget> ResolveTarget(const std::string& realPath,
+                                              const FileIdentity& identity,
+                                              const std::vector<MountPoint>& mounts);
 // Asks the source that is asked with the identity, where one serves, and corrects the count.
 void AskWithIdentity(ResolvedTarget& target, FileIdentity& identity);
 // The name query over the names of the first source that answers, confirmed, with the first

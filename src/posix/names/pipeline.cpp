@@ -56,8 +56,14 @@ const std::vector<const NameSource*>& NameSources() {
 
 std::unique_ptr<ResolvedTarget> ResolveTarget(const std::string& fullPath,
                                               const FileIdentity& identity) {
+  return ResolveTarget(RealTargetPath(fullPath), identity, ReadMountTable("/proc/self/mountinfo"));
+}
+
+std::unique_ptr<ResolvedTarget> ResolveTarget(const std::string& realPath,
+                                              const FileIdentity& identity,
+                                              const std::vector<MountPoint>& mounts) {
   auto target = std::make_unique<ResolvedTarget>();
-  target->RealPath = RealTargetPath(fullPath);
+  target->RealPath = realPath;
   // A stream's path is none of the file's names: the file's own path stands in for it.
   if (identity.GivenNameGone && !target->RealPath.empty()) {
     target->RealPath = StreamOwner(target->RealPath);
@@ -71,11 +77,11 @@ std::unique_ptr<ResolvedTarget> ResolveTarget(const std::string& fullPath,
     return nullptr;
   }
   target->FileSystemType = static_cast<long>(volume.f_type);
-  target->Mounts = ReadMountTable("/proc/self/mountinfo");
-  const MountPoint* mount = MountOf(target->Mounts, target->RealPath);
+  const MountPoint* mount = MountOf(mounts, target->RealPath);
   if (mount == nullptr) {
     return nullptr;
   }
+  target->Mounts = mounts;
   target->Mount = *mount;
   return target;
 }

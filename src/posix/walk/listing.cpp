@@ -229,10 +229,13 @@ bool ListingIndexesTrusted(const std::string& root, const std::string& directory
   return trusted;
 }
 
-std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust trust, int asked) {
-  const std::vector<MountPoint> mounts = ReadMountTable("/proc/self/mountinfo");
+std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust trust, int asked,
+                                     std::shared_ptr<const KnownTarget> known,
+                                     const std::vector<MountPoint>* given) {
+  const std::vector<MountPoint> mounts =
+      given != nullptr ? *given : ReadMountTable("/proc/self/mountinfo");
   WalkStart start;
-  if (!FindWalkStart(fullPath, mounts, start)) {
+  if (!FindWalkStart(fullPath, mounts, start, known.get())) {
     return nullptr;
   }
   std::unordered_set<std::string> below;
@@ -258,19 +261,21 @@ std::unique_ptr<Walk> StartPosixWalk(const std::string& fullPath, IndexTrust tru
   }
   limits.Memory = MemoryLeft();
   auto walk = std::make_unique<PosixWalk>(root, real, std::move(below), trusted,
-                                          walk::PlanWalk(limits), mounts);
+                                          walk::PlanWalk(limits), mounts, std::move(known));
   CountShortNamesOn(*walk, real);
   return walk;
 }
 
-bool PosixWalk::Join(const TargetPath& target, std::string& name, bool& exact) {
+bool PosixWalk::Join(const TargetPath& target, std::string& name, bool& exact,
+                     std::string& shownRoot) {
   WalkStart start;
-  if (!FindWalkStart(target.Opened, mounts_, start) || start.Root != Root()) {
+  if (!FindWalkStart(target.Opened, mounts_, start, known_.get()) || start.Root != Root()) {
     return false;
   }
   CountShortNamesOn(*this, start.TargetName);
   name = std::move(start.TargetName);
   exact = true;
+  shownRoot = Root();
   return true;
 }
 

@@ -40,11 +40,13 @@ struct WalkCore {
 class PosixWalk : public Walk {
  public:
   PosixWalk(std::string root, std::string targetName, std::unordered_set<std::string> belowRoot,
-            bool trustIndexes, const walk::WalkPlan& plan, std::vector<MountPoint> mounts = {})
+            bool trustIndexes, const walk::WalkPlan& plan, std::vector<MountPoint> mounts = {},
+            std::shared_ptr<const KnownTarget> known = nullptr)
       : core_(new WalkCore(std::move(root), std::move(belowRoot), trustIndexes, plan)),
         memory_(plan.Memory),
         targetName_(std::move(targetName)),
-        mounts_(std::move(mounts)) {}
+        mounts_(std::move(mounts)),
+        known_(std::move(known)) {}
   ~PosixWalk() override { core_->Reads.Leave(); }
   PosixWalk(const PosixWalk&) = delete;
   PosixWalk& operator=(const PosixWalk&) = delete;
@@ -57,7 +59,8 @@ class PosixWalk : public Walk {
   std::unique_ptr<Listing> OpenRoot(std::uint32_t& error) override;
   // A target whose walk starts at this root; the listing's numbers, trusted or not from the
   // first target's own entry, hold for the whole file system.
-  bool Join(const TargetPath& target, std::string& name, bool& exact) override;
+  bool Join(const TargetPath& target, std::string& name, bool& exact,
+            std::string& shownRoot) override;
   // Workers examine every entry they read ahead, so that the walk only looks up what they found.
   void IdentifyEveryFile() override;
   // Under a memory limit the workers give way first; then what the memory cgroup leaves is
@@ -84,6 +87,8 @@ class PosixWalk : public Walk {
   bool groupLimited_ = true;    // till a look finds no memory cgroup limit
   std::string targetName_;
   std::vector<MountPoint> mounts_;  // as the walk found them, for the targets that join it
+  // What the file system read of the file it reports on now, which may be one that joins.
+  std::shared_ptr<const KnownTarget> known_;
   // On ntfs-3g, each target and whether its separate short name was taken off its count.
   struct ShortNameTarget {
     Node File;
