@@ -69,7 +69,7 @@ class PosixFileSystem : public FileSystem {
     known.Identity = identity;
     // A file of one name has no others to find.
     if (outcome == IdentityOutcome::Read && identity.LinkCount >= 2) {
-      resolved_ = ResolveTarget(known.RealPath, identity, Mounts());
+      resolved_ = Resolve(known.RealPath, identity);
       resolvedFor_ = {path, identity.FileIndex, identity.Device};
       if (resolved_ != nullptr) {
         // ntfs-3g counts short names as links: the record, read now, tells the names themselves.
@@ -92,7 +92,7 @@ class PosixFileSystem : public FileSystem {
     // The target as its identity was read, where that is the one asked.
     if (resolvedFor_.Path != target.Opened || resolvedFor_.Index != identity.FileIndex ||
         resolvedFor_.Device != identity.Device) {
-      resolved_ = ResolveTarget(RealPathOf(target.Opened), identity, Mounts());
+      resolved_ = Resolve(RealPathOf(target.Opened), identity);
       resolvedFor_ = {target.Opened, identity.FileIndex, identity.Device};
     }
     query = resolved_ == nullptr ? nullptr : QueryNames(*resolved_, name);
@@ -114,6 +114,12 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
+  // Nothing is held of a file on a file system that no source reads.
+  std::unique_ptr<ResolvedTarget> Resolve(const std::string& realPath,
+                                          const FileIdentity& identity) {
+    return SourcesMayRead(realPath) ? ResolveTarget(realPath, identity, Mounts()) : nullptr;
+  }
+
   std::string RealPathOf(const std::string& path) const {
     return known_->Path == path ? known_->RealPath : RealTargetPath(path);
   }

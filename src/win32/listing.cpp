@@ -3,7 +3,6 @@
 #include <winternl.h>
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 
 #include "text/windows_path.h"
@@ -79,26 +78,22 @@ bool HasWildcard(std::string_view name) {
 
 class Win32Walk;
 
-// A directory on the walk's way down from its root: its id, and a digest of the name the system
-// gives it (the name itself at every level would cost the sum of every level's path).
+// A directory on the walk's way down from its root, by its id.
 struct PathStep {
   bool HasId = false;  // some file systems give no id, or 0 to every file
   std::uint64_t Index = 0;
-  bool Named = false;
-  std::size_t NameDigest = 0;
   std::shared_ptr<const PathStep> Up;
 };
 
-// Whether an opened directory is one the walk is inside already: the same id, and, where the
-// system names both, the same name, which one directory reached twice is given both times
-// (Wine's ids are inode numbers, which another file system mounted on the way may repeat).
-bool OnTheWay(const PathStep* step, const PathStep& opened) {
-  if (!opened.HasId) {
+// Whether an opened directory is one the walk is inside already. The walk never leaves its
+// volume (a mounted folder is a directory link, and so under Wine is a mount point), so an id
+// names one directory: a bind mount of a directory above it is that directory again.
+bool OnTheWay(const PathStep* step, const PathStep& reached) {
+  if (!reached.HasId) {
     return false;
   }
   for (; step != nullptr; step = step->Up.get()) {
-    if (step->HasId && step->Index == opened.Index &&
-        (!opened.Named || !step->Named || step->NameDigest == opened.NameDigest)) {
+    if (step->HasId && step->Index == reached.Index) {
       return true;
     }
   }
@@ -110,9 +105,9 @@ using NtQueryInformationFileFn = decltype(&NtQueryInformationFile);
 constexpr auto kFileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
 constexpr auto kFileAttributeTagInformation = static_cast<FILE_INFORMATION_CLASS>(35);
 
-// What a handle reached: its id where the system gives one, its name, and whether it is a link.
-// Small questions: GetFileInformationByHandle asks the volume too, which costs Wine a climb of
-// the directory's path.
+// What a handle reached: its id where the system gives one, and whether it is a link. Two small
+// questions: GetFileInformationByHandle asks the volume too, which costs Wine a climb of the
+// directory's path.
 std::shared_ptr<PathStep> StepOf(HANDLE directory, bool& link) {
   static const NtQueryInformationFileFn query =
       LookUp<NtQueryInformationFileFn>(L"ntdll.dll", "NtQueryInformationFile");
@@ -134,10 +129,6 @@ std::shared_ptr<PathStep> StepOf(HANDLE directory, bool& link) {
   link =
       query(directory, &status, &tag, sizeof tag, kFileAttributeTagInformation) == kStatusSuccess &&
       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (const std::optional<std::string> name = HandleName(directory)) {
-    step->Named = true;
-    step->NameDigest = std::hash<std::string>()(WithoutTrailingDotsAndSpaces(*name));
-  }
   return step;
 }
 

@@ -7,6 +7,7 @@ sorted by name ignoring case, so the walk's order is known.
 """
 
 import os
+import subprocess
 import unittest
 
 from wine_e2e import CLEAR, UNLOCATED, WineCase, link, redirected, summary, touch
@@ -106,6 +107,19 @@ class WalkOpensTests(WineCase):
         for args, code, out in cases:
             with self.subTest(args=args):
                 self.assertRun(["-nobanner"] + args, code, redirected(out))
+
+    def test_a_directory_the_walk_is_inside_is_not_walked_again(self):
+        # A bind mount of the drive's root below it: Wine shows it as a plain directory (one
+        # file system), and walked, it would give the target as its own other name and end
+        # the walk before the real one.
+        letter, target, others = self.tree("bind mount", ["z/u.txt"])
+        top = os.path.dirname(target)
+        loop = os.path.join(top, "d", "loop")
+        os.makedirs(loop)
+        if subprocess.run(["mount", "--bind", top, loop], capture_output=True).returncode != 0:
+            self.skipTest("cannot bind-mount here")
+        self.addCleanup(subprocess.run, ["umount", loop], check=True)
+        self.assertWalk(letter, target, others, CLEAR + letter + r":\z\u.txt" + "\n")
 
     def test_one_drive_in_either_case(self):
         # From the drive's root a relative argument gets the letter as Wine gives the current

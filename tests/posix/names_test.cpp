@@ -135,10 +135,13 @@ TEST(NameSources, NoneServesOrOpensTheTargetOffItsOwnFileSystem) {
   FileIdentity identity = IdentityOf(NodeOf(file));
   const std::unique_ptr<ResolvedTarget> target = ResolveTarget(file, identity);
   ASSERT_NE(target, nullptr);
-  // tmpfs keeps no names a source could read.
+  // tmpfs keeps no names a source could read: nothing of it is held for them.
   for (const NameSource* source : NameSources()) {
     EXPECT_FALSE(source->Serves(*target));
   }
+  EXPECT_FALSE(SourcesMayRead(target->RealPath));
+  // A path that cannot be asked so is left to the resolution, which holds what it names.
+  EXPECT_TRUE(SourcesMayRead(volume.Path() + "/gone"));
   AskWithIdentity(*target, identity);
   std::string first;
   EXPECT_EQ(QueryNames(*target, first), nullptr);
@@ -235,6 +238,7 @@ TEST(ParseFileNameAttribute, TakesTheDirectorySpaceAndNameOrRefusesWhatDoesNotHo
 // A source that gives what a test tells it, and counts how often it is asked.
 class ToldSource : public NameSource {
  public:
+  bool Reads(long) const override { return true; }
   bool Serves(const ResolvedTarget&) const override { return serves; }
   bool AskedWithIdentity() const override { return withIdentity; }
   bool Gather(const ResolvedTarget&, SourceAnswer& answer) const override {

@@ -257,6 +257,35 @@ TEST(Listing, DriveRootListsAsFindFirstFileDoesBesideItsDotEntries) {
   EXPECT_EQ(ListAll(*root), listed);
 }
 
+// Names made only of spaces and dots, which Wine spells back as nothing at the end of a path: the
+// target's own name keeps them, and a file in a directory of such a name is identified.
+TEST(Listing, NamesOfOnlySpacesAndDots) {
+  TempDir dir;
+  std::string made;
+  MakeDirectories(dir.Path(), {" "}, made);
+  MakeDirectories(dir.Path(), {"X"}, made);
+  const std::string inside = dir.Path() + "\\ \\f.txt";
+  MakeFile(inside);
+  for (const char* name : {" ", ". .", ".. "}) {
+    const std::string path = dir.Path() + "\\X\\" + name;
+    MakeFile(path);
+    bool exact = false;
+    EXPECT_EQ(FinalName({path, path}, exact), path);
+    EXPECT_TRUE(exact) << name;
+  }
+  const std::unique_ptr<Walk> walk = StartWin32Walk({inside, inside}, IndexTrust::Never);
+  ASSERT_NE(walk, nullptr);
+  const std::unique_ptr<Listing> listing = OpenDirectory(*walk, dir.Path() + "\\ ");
+  ASSERT_NE(listing, nullptr);
+  DirEntry entry;
+  while (listing->Next(entry) && entry.Name != "f.txt") {
+  }
+  ASSERT_EQ(entry.Name, "f.txt");
+  FileIdentity identity;
+  ASSERT_EQ(listing->Identify(entry, inside, identity), IdentityOutcome::Read);
+  EXPECT_EQ(identity.FileIndex, IdentityOf(inside).FileIndex);
+}
+
 // The Unix side of Wine, which makes the links Wine makes none of (CreateSymbolicLinkW does
 // nothing there), as a user's shell would while the walk runs.
 class UnixSide {

@@ -235,9 +235,9 @@ bool Ask(int directory, const ResolvedTarget& target, std::vector<std::string>& 
 
 class BtrfsSource : public NameSource {
  public:
-  bool Serves(const ResolvedTarget& target) const override {
-    return target.FileSystemType == BTRFS_SUPER_MAGIC;
-  }
+  bool Reads(long fileSystemType) const override { return fileSystemType == BTRFS_SUPER_MAGIC; }
+
+  bool Serves(const ResolvedTarget& target) const override { return Reads(target.FileSystemType); }
 
   bool Gather(const ResolvedTarget& target, SourceAnswer& answer) const override {
     // The directory asked is the one the real path names, not one a link put on the way since.

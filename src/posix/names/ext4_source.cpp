@@ -471,9 +471,11 @@ bool ReadDirectories(ext2_filsys fs, Pass& pass, const std::vector<ext2_ino_t>& 
 // loop device) shows blocks the kernel has not written yet.
 class Ext4Source : public NameSource {
  public:
+  bool Reads(long fileSystemType) const override { return fileSystemType == EXT4_SUPER_MAGIC; }
+
   bool Serves(const ResolvedTarget& target) const override {
-    return target.FileSystemType == EXT4_SUPER_MAGIC &&
-           target.Mount.Device == target.Identity.Device && target.Mount.Root == "/";
+    return Reads(target.FileSystemType) && target.Mount.Device == target.Identity.Device &&
+           target.Mount.Root == "/";
   }
 
   bool Gather(const ResolvedTarget& target, SourceAnswer& answer) const override {

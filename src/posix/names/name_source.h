@@ -62,6 +62,8 @@ struct SourceAnswer {
 class NameSource {
  public:
   virtual ~NameSource() = default;
+  // Whether the source reads file systems of this type (statfs's f_type) at all.
+  virtual bool Reads(long fileSystemType) const = 0;
   // Whether the target lies where this source may answer, from what was resolved of it alone.
   virtual bool Serves(const ResolvedTarget& target) const = 0;
   // Whether it is asked with the identity, before the summary, and never after: its answer
@@ -87,6 +89,10 @@ class NameSource {
 
 // The sources in the order they are asked.
 const std::vector<const NameSource*>& NameSources();
+// Whether a source reads the file system the real path lies on, asked by its path alone: where
+// none does, the target is not resolved at all (the walk stands in). Taken to where the path
+// cannot be asked so.
+bool SourcesMayRead(const std::string& realPath);
 // The target whose identity was read, resolved: null where its real path cannot be taken or no
 // longer leads to that node (the walk stands in).
 std::unique_ptr<ResolvedTarget> ResolveTarget(const std::string& fullPath,

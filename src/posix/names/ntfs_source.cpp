@@ -362,8 +362,10 @@ int OpenSource(const MountPoint& mount, std::uint64_t device) {
 
 class NtfsSource : public NameSource {
  public:
+  bool Reads(long fileSystemType) const override { return fileSystemType == kFuseSuperMagic; }
+
   bool Serves(const ResolvedTarget& target) const override {
-    return target.FileSystemType == kFuseSuperMagic && !S_ISDIR(target.Own.Mode) &&
+    return Reads(target.FileSystemType) && !S_ISDIR(target.Own.Mode) &&
            target.Identity.LinkCount >= 2 && OnNtfs3gMount(target.RealPath);
   }
 

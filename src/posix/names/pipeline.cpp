@@ -54,6 +54,17 @@ const std::vector<const NameSource*>& NameSources() {
   return sources;
 }
 
+bool SourcesMayRead(const std::string& realPath) {
+  struct statfs volume;
+  if (realPath.empty() || statfs(realPath.c_str(), &volume) != 0) {
+    return true;
+  }
+  const long type = static_cast<long>(volume.f_type);
+  const std::vector<const NameSource*>& sources = NameSources();
+  return std::any_of(sources.begin(), sources.end(),
+                     [type](const NameSource* source) { return source->Reads(type); });
+}
+
 std::unique_ptr<ResolvedTarget> ResolveTarget(const std::string& fullPath,
                                               const FileIdentity& identity) {
   return ResolveTarget(RealTargetPath(fullPath), identity, ReadMountTable("/proc/self/mountinfo"));

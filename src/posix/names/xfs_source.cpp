@@ -149,8 +149,10 @@ bool PathOf(Climb& climb, const XfsHandle& directory, std::string& path) {
 class XfsSource : public NameSource {
  public:
   // Only a regular file is asked: opening a device would ask the device.
+  bool Reads(long fileSystemType) const override { return fileSystemType == XFS_SUPER_MAGIC; }
+
   bool Serves(const ResolvedTarget& target) const override {
-    return target.FileSystemType == XFS_SUPER_MAGIC && S_ISREG(target.Own.Mode) &&
+    return Reads(target.FileSystemType) && S_ISREG(target.Own.Mode) &&
            target.Mount.Device == target.Identity.Device && !target.Mount.Root.empty() &&
            target.Mount.Root[0] == '/';
   }
