@@ -19,10 +19,11 @@ struct Entry {
   bool IsLink = false;
 };
 
-// The one rule for which entries are subdirectories to walk, for the workers and the walk alike
-// (whether one may be entered is the source's Open to say).
+// The one rule for which entries are subdirectories to walk, for the workers and the walk alike:
+// a link to a directory is never entered (whether one may be entered is the source's Open to
+// say).
 inline bool IsSubdirectory(const Entry& entry) {
-  return entry.IsDirectory && !IsDot(entry.Name);
+  return entry.IsDirectory && !entry.IsLink && !IsDot(entry.Name);
 }
 
 // Which entries are examined where listed ids are not trusted: those the walk compares.
