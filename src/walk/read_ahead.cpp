@@ -298,9 +298,15 @@ State ReadAhead::Take(Dir*& slot) {
 void ReadAhead::GrowAfterWait(long long sleeping) {
   ThreadWaited();  // the walk's own sleeps are no read's
   // It waited long, and reads have slept since it last grew: more readers.
+  // A read that slept now and then (memory of the process's own being mapped) says nothing:
+  // only where a share of the reads since slept.
   const std::uint64_t blocked = blockedReads_.load(std::memory_order_relaxed);
-  if (blocked != blockedSeen_ && Now() - sleeping > kSlowReadNanoseconds) {
+  const std::uint64_t reads = readsDone_.load(std::memory_order_relaxed);
+  if (blocked - blockedSeen_ >= kLeastBlocked &&
+      (blocked - blockedSeen_) * kBlockedShare >= reads - readsSeen_ &&
+      Now() - sleeping > kSlowReadNanoseconds) {
     blockedSeen_ = blocked;
+    readsSeen_ = reads;
     Grow(kGrowBy);
   }
 }
@@ -629,6 +635,7 @@ void ReadAhead::Work(int self) {
       handles_.Unclaim(parent, false);
     }
     held.lock();
+    readsDone_.store(readsDone_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (read == State::Read) {
       HandleCache::HoldOpen(*next, handle, 1 + static_cast<int>(next->Subdirs.size()));
       SpliceChildren(*next, next);
@@ -830,6 +837,7 @@ void ReadAhead::ExamineClaimed(Chunk& chunk, std::uint32_t piece) {
   const long long started = Now();
   chunk.Examine(source_, chunk, piece);
   const long long now = Now();
+  readsDone_.fetch_add(1, std::memory_order_relaxed);
   if (now - started > kSlowReadNanoseconds && source_.Waited()) {
     blockedReads_.fetch_add(1, std::memory_order_relaxed);
   }

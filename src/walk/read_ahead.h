@@ -127,6 +127,12 @@ constexpr std::size_t kPrefetchLimit = 4 * 1024 * 1024;
 // workers reached after 40 to 140 ms, against 300 ms one at a time).
 constexpr long long kSlowReadNanoseconds = 500 * 1000;
 constexpr int kGrowBy = 4;
+// Reads that slept count only where they are at least this many since the walk last grew, and
+// at least one in kBlockedShare of the reads since: on tmpfs a read sleeps now and then, for
+// memory the process maps (15 CPUs, 300,000 files: two reads of thousands, which grew the
+// workers from 11 to 24 and more), where on a disk or a server nearly every one does.
+constexpr std::uint64_t kLeastBlocked = 2;
+constexpr std::uint64_t kBlockedShare = 8;
 constexpr std::size_t kWorkerStack = 256 * 1024;
 // Names the walk will look at again, that workers look up ahead of it where such a look waits
 // for a server, so that the walk's own look finds them known (slowfs, 100,000 files: 12.1 s
@@ -301,6 +307,10 @@ class ReadAhead {
   std::atomic<int> nextWorker_ = 0;
   // Workers' reads that blocked and took long.
   std::atomic<std::uint64_t> blockedReads_ = 0;
+  // Workers' reads and pieces done, and how many of them and of the blocked ones the walk had
+  // seen when it last grew (the walk's alone).
+  std::atomic<std::uint64_t> readsDone_ = 0;
+  std::uint64_t readsSeen_ = 0;
 
   // Whether pieces are shared (kShare*), measured once a walk.
   std::atomic<int> share_ = 0;

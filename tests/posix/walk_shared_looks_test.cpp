@@ -69,7 +69,9 @@ struct Looks {
   std::set<std::string> Gone;                                // listed, but gone since: ENOENT
   std::function<void(const std::string& name)> Before;       // called before each look
   long long DelayMicroseconds = 0;                           // each look sleeps this long
-  bool OneAtATime = false;                                   // in one directory
+  std::function<void(std::uint64_t index)> BeforeRead;       // before each read of a directory
+  std::set<std::thread::id> Readers;
+  bool OneAtATime = false;  // in one directory
   std::atomic<int> Inside = 0;
 };
 
@@ -97,6 +99,11 @@ class FakeSource : public DirectorySource {
   }
   long Read(DirHandle handle, char* buffer, std::size_t size, int& error) override {
     error = 0;
+    if (looks_->BeforeRead) {
+      looks_->BeforeRead(At(handle)->Index);
+      const std::lock_guard<std::mutex> seen(looks_->Lock);
+      looks_->Readers.insert(std::this_thread::get_id());
+    }
     const std::lock_guard<std::mutex> held(lock_);
     OpenDir& open = opens_.at(handle);
     std::size_t used = 0;
@@ -459,6 +466,43 @@ TEST(WalkSharedLooks, LooksServedOneAtATimeAreNotShared) {
       EXPECT_LE(threads, 1u);  // none where the walk reads it, and looks as it compares
     } else {
       EXPECT_GE(threads, 2u);
+    }
+    EXPECT_TRUE(Eventually([&] { return freed->load(); }));
+  }
+}
+
+// Workers grow only where reads wait: not where one read in many sleeps (memory being mapped,
+// on tmpfs), but where most of them do (a disk, a server).
+TEST(WalkSharedLooks, WorkersGrowOnlyWhereReadsWait) {
+  WalkLimits limits;
+  limits.Cpus = 8;
+  const WalkPlan plan = PlanWalk(limits);
+  ASSERT_LT(plan.Workers, plan.MaxWorkers);
+  for (const int oneIn : {30, 1}) {
+    SCOPED_TRACE(::testing::Message() << "one read in " << oneIn << " sleeps");
+    Tree tree;
+    FakeDir& root = tree.NewDir();
+    for (int n = 0; n < 1200; ++n) {
+      std::string name = "d";
+      name += std::to_string(n);
+      FakeDir& dir = tree.Subdirectory(root, name);
+      tree.Files(dir, "f", 3);
+    }
+    auto looks = std::make_shared<Looks>();
+    looks->BeforeRead = [oneIn](std::uint64_t index) {
+      if (index % static_cast<std::uint64_t>(oneIn) == 0) {
+        usleep(5000);
+      }
+    };
+    std::vector<Given> given;
+    const auto freed = Walk(tree, looks, -1, given);
+    ASSERT_EQ(given.size(), 1200 * 3u);
+    const std::lock_guard<std::mutex> held(looks->Lock);
+    // The plan's workers and the walk.
+    if (oneIn > 1) {
+      EXPECT_LE(looks->Readers.size(), static_cast<std::size_t>(plan.Workers) + 1);
+    } else {
+      EXPECT_GT(looks->Readers.size(), static_cast<std::size_t>(plan.Workers) + 1);
     }
     EXPECT_TRUE(Eventually([&] { return freed->load(); }));
   }
