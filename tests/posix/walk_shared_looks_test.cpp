@@ -69,9 +69,10 @@ struct Looks {
   std::set<std::string> Gone;                                // listed, but gone since: ENOENT
   std::function<void(const std::string& name)> Before;       // called before each look
   long long DelayMicroseconds = 0;                           // each look sleeps this long
-  std::function<void(std::uint64_t index)> BeforeRead;       // before each read of a directory
-  std::set<std::thread::id> Readers;
-  bool OneAtATime = false;  // in one directory
+  bool Record = true;                                   // which threads looked, for each directory
+  std::function<void(std::uint64_t index)> BeforeRead;  // before each read of a directory
+  std::atomic<int> Readers = 0;                         // threads that read, counted once
+  bool OneAtATime = false;                              // in one directory
   std::atomic<int> Inside = 0;
 };
 
@@ -101,11 +102,14 @@ class FakeSource : public DirectorySource {
     error = 0;
     if (looks_->BeforeRead) {
       looks_->BeforeRead(At(handle)->Index);
-      const std::lock_guard<std::mutex> seen(looks_->Lock);
-      looks_->Readers.insert(std::this_thread::get_id());
+      // Counted without a lock: a lock the threads wait on would make reads seem to wait.
+      thread_local const Looks* counted = nullptr;
+      if (counted != looks_.get()) {
+        counted = looks_.get();
+        looks_->Readers.fetch_add(1);
+      }
     }
-    const std::lock_guard<std::mutex> held(lock_);
-    OpenDir& open = opens_.at(handle);
+    OpenDir& open = opens_.at(static_cast<std::size_t>(handle));
     std::size_t used = 0;
     for (; open.Next < open.Dir->Items.size(); ++open.Next) {
       const FakeDir::Item& item = open.Dir->Items[open.Next];
@@ -146,8 +150,11 @@ class FakeSource : public DirectorySource {
       usleep(static_cast<useconds_t>(looks_->DelayMicroseconds));
     }
     seen = Seen{};
-    const std::lock_guard<std::mutex> held(looks_->Lock);
-    looks_->Threads[NameOf(dir)].insert(std::this_thread::get_id());
+    std::unique_lock<std::mutex> held(looks_->Lock, std::defer_lock);
+    if (looks_->Record) {
+      held.lock();
+      looks_->Threads[NameOf(dir)].insert(std::this_thread::get_id());
+    }
     if (looks_->Failing.contains(name)) {
       seen.Error = EACCES;
     } else if (looks_->Gone.contains(name)) {
@@ -162,8 +169,7 @@ class FakeSource : public DirectorySource {
   void LookUp(DirHandle, const char*) override {}
   bool Waited() override { return ThreadWaited(); }
   void Close(DirHandle handle) override {
-    const std::lock_guard<std::mutex> held(lock_);
-    opens_.erase(handle);
+    opens_.at(static_cast<std::size_t>(handle)).Dir = nullptr;
   }
   bool MomentaryLimit(int) const override { return false; }
   bool OutOfHandles(int) const override { return false; }
@@ -178,24 +184,21 @@ class FakeSource : public DirectorySource {
  private:
   struct OpenDir {
     FakeDir* Dir = nullptr;
-    std::size_t Next = 0;
+    std::size_t Next = 0;  // read by one thread at a time, as a handle is
   };
+  // Handles are slots, never reused, so that no lock is taken to find one: a lock the threads
+  // wait on would make reads seem to wait.
   DirHandle Add(FakeDir* dir) {
-    const std::lock_guard<std::mutex> held(lock_);
-    const DirHandle handle = next_++;
-    opens_[handle] = {dir, 0};
+    const DirHandle handle = next_.fetch_add(1);
+    opens_.at(static_cast<std::size_t>(handle)) = {dir, 0};
     return handle;
   }
-  FakeDir* At(DirHandle handle) {
-    const std::lock_guard<std::mutex> held(lock_);
-    return opens_.at(handle).Dir;
-  }
+  FakeDir* At(DirHandle handle) { return opens_.at(static_cast<std::size_t>(handle)).Dir; }
 
   FakeDir& root_;
   std::shared_ptr<Looks> looks_;
-  std::mutex lock_;
-  std::map<DirHandle, OpenDir> opens_;
-  DirHandle next_ = 3;
+  std::vector<OpenDir> opens_ = std::vector<OpenDir>(1 << 16);
+  std::atomic<DirHandle> next_ = 3;
 };
 
 // The engine for one walk, freed by the last of the walk and its workers to let go.
@@ -489,6 +492,7 @@ TEST(WalkSharedLooks, WorkersGrowOnlyWhereReadsWait) {
       tree.Files(dir, "f", 3);
     }
     auto looks = std::make_shared<Looks>();
+    looks->Record = false;
     looks->BeforeRead = [oneIn](std::uint64_t index) {
       if (index % static_cast<std::uint64_t>(oneIn) == 0) {
         usleep(5000);
@@ -497,12 +501,11 @@ TEST(WalkSharedLooks, WorkersGrowOnlyWhereReadsWait) {
     std::vector<Given> given;
     const auto freed = Walk(tree, looks, -1, given);
     ASSERT_EQ(given.size(), 1200 * 3u);
-    const std::lock_guard<std::mutex> held(looks->Lock);
     // The plan's workers and the walk.
     if (oneIn > 1) {
-      EXPECT_LE(looks->Readers.size(), static_cast<std::size_t>(plan.Workers) + 1);
+      EXPECT_LE(looks->Readers.load(), plan.Workers + 1);
     } else {
-      EXPECT_GT(looks->Readers.size(), static_cast<std::size_t>(plan.Workers) + 1);
+      EXPECT_GT(looks->Readers.load(), plan.Workers + 1);
     }
     EXPECT_TRUE(Eventually([&] { return freed->load(); }));
   }
