@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "directory_query.h"
 #include "text/windows_path.h"
 #include "win32_layer.h"
 
@@ -12,25 +13,8 @@ namespace marrowby::win32 {
 
 namespace {
 
-using NtQueryDirectoryFileFn = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID,
-                                                PIO_STATUS_BLOCK, PVOID, ULONG,
-                                                FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING,
-                                                BOOLEAN);
-
-constexpr NTSTATUS kStatusSuccess = 0;
-constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
-constexpr NTSTATUS kStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002);
-constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
-constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BB);
-
 constexpr ACCESS_MASK kListAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE;
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-NtQueryDirectoryFileFn QueryDirectory() {
-  static const NtQueryDirectoryFileFn function =
-      LookUp<NtQueryDirectoryFileFn>(L"ntdll.dll", "NtQueryDirectoryFile");
-  return function;
-}
 
 // A link is never entered: opened as itself, it would at worst be listed as what it is.
 HANDLE OpenDirectoryAt(HANDLE parent, std::wstring_view name) {
@@ -249,9 +233,7 @@ bool Win32Listing::Read() {
                                              scratch, Win32Walk::kScratchSize, infoClass, FALSE,
                                              nullptr, restart_ ? TRUE : FALSE);
     // Where the file system keeps no ids, the same listing without them.
-    if (idClass_ && restart_ &&
-        (result == kStatusInvalidInfoClass || result == kStatusInvalidParameter ||
-         result == kStatusNotSupported || result == kStatusNotImplemented)) {
+    if (idClass_ && restart_ && RefusesIds(result)) {
       idClass_ = false;
       continue;
     }

@@ -72,11 +72,12 @@ bool MayBeShortName(std::string_view name) {
   return true;
 }
 
-// Whether the directory lists the node by a name that may be a short name itself.
-bool ListsAsShortName(int directory, std::uint64_t inode) {
+// Whether any entry of the directory's listing answers `wanted`; a listing that cannot be read
+// tells nothing, and is taken to, as the case that keeps the walk going.
+template <typename Wanted>
+bool ListsAny(int directory, Wanted wanted) {
   const int listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) {
-    // Unknown: taken as the case that keeps the walk going.
     return true;
   }
   alignas(struct dirent64) char buffer[16384];
@@ -89,7 +90,7 @@ bool ListsAsShortName(int directory, std::uint64_t inode) {
     }
     for (ssize_t at = 0; at < got;) {
       const auto* record = reinterpret_cast<const struct dirent64*>(buffer + at);
-      found = found || (record->d_ino == inode && MayBeShortName(record->d_name));
+      found = found || wanted(*record);
       at += record->d_reclen;
     }
   }
@@ -97,29 +98,17 @@ bool ListsAsShortName(int directory, std::uint64_t inode) {
   return found;
 }
 
-// Whether the directory lists the name as it is; a listing that cannot be read tells nothing,
-// and is taken to.
+// Whether the directory lists the node by a name that may be a short name itself.
+bool ListsAsShortName(int directory, std::uint64_t inode) {
+  return ListsAny(directory, [inode](const struct dirent64& record) {
+    return record.d_ino == inode && MayBeShortName(record.d_name);
+  });
+}
+
+// Whether the directory lists the name as it is.
 bool Lists(int directory, const std::string& name) {
-  const int listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) {
-    return true;
-  }
-  alignas(struct dirent64) char buffer[16384];
-  bool found = false;
-  for (;;) {
-    const ssize_t got = getdents64(listing, buffer, sizeof buffer);
-    if (got <= 0) {
-      found = found || got < 0;
-      break;
-    }
-    for (ssize_t at = 0; at < got;) {
-      const auto* record = reinterpret_cast<const struct dirent64*>(buffer + at);
-      found = found || name == record->d_name;
-      at += record->d_reclen;
-    }
-  }
-  close(listing);
-  return found;
+  return ListsAny(directory,
+                  [&name](const struct dirent64& record) { return name == record.d_name; });
 }
 
 // What the program takes of the library, looked up once.

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "directory_query.h"
 #include "text/windows_path.h"
 #include "walk/read_ahead.h"
 #include "walk/records.h"
@@ -19,24 +20,7 @@ namespace marrowby::win32 {
 
 namespace {
 
-using NtQueryDirectoryFileFn = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID,
-                                                PIO_STATUS_BLOCK, PVOID, ULONG,
-                                                FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING,
-                                                BOOLEAN);
 using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NTSTATUS);
-
-constexpr NTSTATUS kStatusSuccess = 0;
-constexpr NTSTATUS kStatusNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
-constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
-constexpr NTSTATUS kStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002);
-constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
-constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BB);
-
-NtQueryDirectoryFileFn QueryDirectory() {
-  static const NtQueryDirectoryFileFn function =
-      LookUp<NtQueryDirectoryFileFn>(L"ntdll.dll", "NtQueryDirectoryFile");
-  return function;
-}
 
 int ErrorOf(NTSTATUS status) {
   static const RtlNtStatusToDosErrorFn convert =
@@ -222,8 +206,7 @@ long Win32Source::Read(walk::DirHandle handle, char* buffer, std::size_t size, i
                               static_cast<ULONG>(asked),
                               static_cast<FILE_INFORMATION_CLASS>(FileIdBothDirectoryInformation),
                               FALSE, nullptr, FALSE);
-    if (result == kStatusInvalidInfoClass || result == kStatusInvalidParameter ||
-        result == kStatusNotSupported || result == kStatusNotImplemented) {
+    if (RefusesIds(result)) {
       // Where the volume keeps no ids, the same listing without them.
       noIds_.store(true, std::memory_order_relaxed);
     }
