@@ -39,13 +39,7 @@ if [[ -z "${MARROWBY_BENCH_NAMESPACE:-}" ]]; then
 fi
 
 . "$here/../scripts/wine-env.sh"
-export WINEPREFIX=${MARROWBY_BENCH_PREFIX:-/tmp/marrowby-bench-wine-prefix}
-export WINEARCH=win64
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-  echo "making the Wine prefix $WINEPREFIX" >&2
-  "$WINE" wineboot -i >/dev/null 2>&1
-  "$WINESERVER" -w
-fi
+. "$here/bench_prefix.sh"
 
 work=$(mktemp -d /tmp/marrowby-wine-slowfs.XXXXXX)
 backing="$work/backing"

@@ -27,13 +27,7 @@ compiler=${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
 command -v hyperfine >/dev/null || { echo "hyperfine is missing" >&2; exit 2; }
 command -v "$compiler" >/dev/null || { echo "$compiler is missing" >&2; exit 2; }
 
-export WINEPREFIX=${MARROWBY_BENCH_PREFIX:-/tmp/marrowby-bench-wine-prefix}
-export WINEARCH=win64
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-  echo "making the Wine prefix $WINEPREFIX" >&2
-  "$WINE" wineboot -i >/dev/null 2>&1
-  "$WINESERVER" -w
-fi
+. "$here/bench_prefix.sh"
 
 root=$(mktemp -d /tmp/marrowby-wine-bench.XXXXXX)
 chain=$(mktemp -d /tmp/marrowby-wine-chain.XXXXXX)
