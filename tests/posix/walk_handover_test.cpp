@@ -24,12 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "posix_layer.h"
 #include "private_volume.h"
 #include "walk.h"
 #include "walk/read_ahead.h"
 
 namespace marrowby::posix {
+
+using marrowby::testing::Eventually;
+
 namespace {
 
 constexpr int kWorkerCounts[] = {0, 1, 3, 8};
@@ -213,17 +217,6 @@ long Entries(const char* directory) {
     ++count;
   }
   return count;
-}
-
-// Whether the condition came true within some seconds, looked at every millisecond.
-bool Eventually(const std::function<bool()>& condition) {
-  for (int tries = 0; tries < 10000; ++tries) {
-    if (condition()) {
-      return true;
-    }
-    usleep(1000);
-  }
-  return condition();
 }
 
 // A private tmpfs with the target at its top; skipped where no private mount can be made.

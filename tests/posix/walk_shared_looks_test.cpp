@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "walk/cursor.h"
 #include "walk/handle_cache.h"
 #include "walk/read_ahead.h"
@@ -31,6 +32,9 @@
 #include "walk/walk_plan.h"
 
 namespace marrowby::walk {
+
+using marrowby::testing::Eventually;
+
 namespace {
 
 // The test's record: its length, whether a directory, the index, the name and its NUL.
@@ -315,16 +319,6 @@ std::shared_ptr<std::atomic<bool>> Walk(Tree& tree, std::shared_ptr<Looks> looks
   }
   core->Reads.Leave();
   return freed;
-}
-
-bool Eventually(const std::function<bool()>& condition) {
-  for (int tries = 0; tries < 10000; ++tries) {
-    if (condition()) {
-      return true;
-    }
-    usleep(1000);
-  }
-  return condition();
 }
 
 // A look that takes a while without sleeping, as a look at a file the system holds in memory:

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "memory_source.h"
 #include "memory_volume.h"
 #include "walk/cursor.h"
@@ -28,17 +29,6 @@ namespace {
 using Cursor = walk::Cursor<MemoryRecords>;
 
 constexpr int kWorkerCounts[] = {0, 1, 3, 8};
-
-// Whether the condition came true within some seconds, looked at every millisecond.
-bool Eventually(const std::function<bool()>& condition) {
-  for (int tries = 0; tries < 20000; ++tries) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
 
 std::string Joined(const std::string& directory, const std::string& name) {
   return directory.ends_with('/') ? directory + name : directory + "/" + name;
