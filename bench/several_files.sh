@@ -153,14 +153,7 @@ hyperfine --warmup 1 --runs "$runs" --export-json "$work/overlay.json" \
   -n all "$pin$program -nobanner --all $work/overlay > /dev/null" >&2
 echo
 echo "== an overlay of the $files-file tree and another file system (every file examined by both)"
-python3 - "$work/overlay.json" <<'EOF2'
-import json, sys
-runs = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
-one = runs["one-file"]
-print(f"{'command':<16}{'median':>12}{'to one file':>14}")
-for name, median in runs.items():
-    print(f"{name:<16}{median * 1000:>10.1f}ms{median / one:>14.2f}")
-EOF2
+python3 "$here/against.py" "$work/overlay.json" one-file "to one file" ms
 umount "$work/overlay/hidden" "$work/overlay" "$work/upper"
 
 # Peak resident size, the walk reading alone so that no read-ahead window differs.

@@ -96,14 +96,7 @@ hyperfine --runs "$runs" --prepare 'echo 2 > /proc/sys/vm/drop_caches' --style b
   -n marrowby-wine "'$WINE' '$program' -nobanner '$letter:\\target'" \
   -n orderedprobe-64 "'$probe' -t 64 -i $inode '$slow'" \
   -n orderedprobe-1 "'$probe' -t 1 -i $inode '$slow'" >/dev/null
-python3 - "$results" <<'PY'
-import json, sys
-runs = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
-probe = runs["orderedprobe-64"]
-print(f"{'command':<20}{'median':>12}{'to probe -t 64':>16}")
-for name, median in runs.items():
-    print(f"{name:<20}{median:>11.2f}s{median / probe:>16.2f}")
-PY
+python3 "$here/against.py" "$results" orderedprobe-64 "to probe -t 64"
 
 if [[ -n "${BASELINE:-}" ]]; then
   results="$work/local.json"
@@ -112,12 +105,5 @@ if [[ -n "${BASELINE:-}" ]]; then
   hyperfine --warmup 1 --runs "$runs" --style basic --export-json "$results" \
     -n marrowby-wine "'$WINE' '$program' -nobanner '$local_letter:\\target'" \
     -n baseline-wine "'$WINE' '$BASELINE' -nobanner '$local_letter:\\target'" >/dev/null
-  python3 - "$results" <<'PY'
-import json, sys
-runs = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
-base = runs["baseline-wine"]
-print(f"{'command':<20}{'median':>12}{'to baseline':>14}")
-for name, median in runs.items():
-    print(f"{name:<20}{median:>11.2f}s{median / base:>14.2f}")
-PY
+  python3 "$here/against.py" "$results" baseline-wine "to baseline"
 fi
