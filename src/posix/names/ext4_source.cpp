@@ -23,6 +23,11 @@ namespace marrowby::posix {
 
 namespace {
 
+// What an inode is, as the inode tables give it.
+constexpr unsigned char kUnknown = 0;  // not in use, or in no table the pass read
+constexpr unsigned char kDirectory = 1;
+constexpr unsigned char kFile = 2;
+
 // One block of a directory, where the device holds it.
 struct DirectoryBlock {
   blk64_t Block = 0;
@@ -59,7 +64,9 @@ struct Pass {
   const std::vector<std::uint64_t>* Asked = nullptr;  // sorted
   // Every inode of more than one name is asked: the inode tables give them.
   bool Every = false;
-  std::vector<unsigned char> IsDirectory;             // not vector<bool>: several threads write it
+  // What the tables hold of each inode: kUnknown, kDirectory or, where every linked file is
+  // asked, kFile. Not vector<bool>: several threads write it.
+  std::vector<unsigned char> Kinds;
   std::vector<DirectoryBlock> Blocks;                 // sorted by block
   // Where each run of neighbouring blocks begins in Blocks, and one past the last.
   std::vector<std::size_t> Runs;
@@ -124,7 +131,12 @@ bool Keep(const Pass& pass, std::uint32_t directory, std::uint64_t place, std::u
   if (IsAsked(pass, inode, which)) {
     result.Names.push_back({place, which, {directory, std::string(name)}});
   }
-  if (pass.IsDirectory[inode] != 0) {
+  // Every file is asked: an entry that names an inode the tables read do not hold in use is a
+  // file system that does not hold together, or one changed under the pass.
+  if (pass.Every && pass.Kinds[inode] == kUnknown) {
+    return false;
+  }
+  if (pass.Kinds[inode] == kDirectory) {
     result.Directories.push_back({inode, {directory, std::string(name)}});
   }
   return true;
@@ -246,9 +258,12 @@ bool TakeDirectory(Lister& lister, BlockList& list, HeldInode& held, ext2_ino_t 
   }
   if (!LINUX_S_ISDIR(inode.i_mode)) {
     // The file system's own inodes below the first one are nobody's names.
-    if (pass.Every && inode.i_links_count >= 2 && !LINUX_S_ISLNK(inode.i_mode) &&
-        (inode.i_mode & LINUX_S_IFMT) != 0 &&
-        number >= EXT2_FIRST_INODE(lister.Fs->super) && number <= pass.InodeCount) {
+    if (!pass.Every || number < EXT2_FIRST_INODE(lister.Fs->super) || number > pass.InodeCount) {
+      return true;
+    }
+    pass.Kinds[number] = kFile;
+    if (inode.i_links_count >= 2 && !LINUX_S_ISLNK(inode.i_mode) &&
+        (inode.i_mode & LINUX_S_IFMT) != 0) {
       lister.Linked.emplace_back(number, inode.i_links_count);
     }
     return true;
@@ -257,7 +272,7 @@ bool TakeDirectory(Lister& lister, BlockList& list, HeldInode& held, ext2_ino_t 
   if (number > pass.InodeCount || (inode.i_flags & EXT4_ENCRYPT_FL) != 0) {
     return false;
   }
-  pass.IsDirectory[number] = 1;
+  pass.Kinds[number] = kDirectory;
   if ((inode.i_flags & EXT4_INLINE_DATA_FL) != 0) {
     lister.Inlined.push_back(number);
     return true;
@@ -629,7 +644,7 @@ bool ScanDevice(int device, DeviceScan& scan) {
   std::vector<std::uint64_t> asked = scan.Inodes;
   std::sort(asked.begin(), asked.end());
   pass.Asked = &asked;
-  pass.IsDirectory.assign(std::size_t{pass.InodeCount} + 1, 0);
+  pass.Kinds.assign(std::size_t{pass.InodeCount} + 1, kUnknown);
   std::vector<ext2_ino_t> inlined;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> linked;
   bool whole = !ext2fs_has_feature_encrypt(fs->super);
