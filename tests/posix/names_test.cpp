@@ -403,8 +403,8 @@ TEST(EveryLinkedFileUnder, KeepsFilesWithANameUnderTheDirectoryConfirmedOrLeaves
   // Directories by number: 1 in, 2 in/sub, 3 inner (begins as in does), 4 out, 5 not shown, 6
   // aside (before in).
   const std::unordered_map<std::uint64_t, std::string> directories = {
-      {1, d + "/in/"}, {2, d + "/in/sub/"}, {3, d + "/inner/"},
-      {4, d + "/out/"}, {5, ""},            {6, d + "/aside/"}};
+      {1, d + "/in/"}, {2, d + "/in/sub/"}, {3, d + "/inner/"}, {4, d + "/out/"},
+      {5, ""},         {6, d + "/aside/"}};
   struct File {
     std::uint64_t inode;
     std::uint32_t links;

@@ -382,9 +382,9 @@ TEST(EveryLinkedFileFromMetadata, ReportsInItsOrderOrTheWalkStandsIn) {
   };
   add(0x500000042, {"/in/a", "/in/sub/b", "/out/c"});
   add(0x41, {"/in/t", "/out/t2"});
-  const std::string reports =
-      Summary("/in/a", "00000042", 2) + "\nLinking files:\n/in/sub/b\n/out/c\n\n" +
-      Summary("/in/t", "00000041", 1) + "\nLinking file:\n/out/t2\n";
+  const std::string reports = Summary("/in/a", "00000042", 2) +
+                              "\nLinking files:\n/in/sub/b\n/out/c\n\n" +
+                              Summary("/in/t", "00000041", 1) + "\nLinking file:\n/out/t2\n";
   const std::string walked = Summary("/in/t", "00000041", 1) + "\nLinking file:\n/out/t2\n";
   struct Case {
     const char* label;

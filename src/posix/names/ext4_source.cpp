@@ -67,7 +67,7 @@ struct Pass {
   // What the tables hold of each inode: kUnknown, kDirectory or, where every linked file is
   // asked, kFile. Not vector<bool>: several threads write it.
   std::vector<unsigned char> Kinds;
-  std::vector<DirectoryBlock> Blocks;                 // sorted by block
+  std::vector<DirectoryBlock> Blocks;  // sorted by block
   // Where each run of neighbouring blocks begins in Blocks, and one past the last.
   std::vector<std::size_t> Runs;
   std::atomic<std::size_t> NextRun{0};
