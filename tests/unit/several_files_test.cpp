@@ -370,7 +370,7 @@ TEST(NullSeparated, RecordsAndExitCodes) {
 TEST(EveryLinkedFileFromMetadata, ReportsInItsOrderOrTheWalkStandsIn) {
   const std::string nul(1, '\0');
   LinkedFiles given;
-  const auto add = [&](std::uint64_t index, std::vector<std::string> names) {
+  const auto add = [&](std::uint64_t index, const std::vector<std::string>& names) {
     FileIdentity identity;
     identity.FileIndex = index;
     identity.LinkCount = static_cast<std::uint32_t>(names.size());
