@@ -302,6 +302,38 @@ TEST(WalkEngine, AThreadRefusedOnlySlowsTheWalk) {
   }
 }
 
+// Workers grow, up to the plan's most, where reads wait (a server), and not where reads take as
+// long without waiting (a computation): as the source says of each read.
+TEST(WalkEngine, WorkersGrowWhereReadsWaitAndOnlyThere) {
+  MemoryVolume volume(Shape::Posix);
+  Tree tree(volume);
+  char name[32];
+  for (int n = 0; n < 400; ++n) {
+    std::snprintf(name, sizeof name, "/wide/d%03d", n);
+    tree.Files(name, 2);
+  }
+  walk::WalkLimits limits;
+  limits.Cpus = 8;
+  const walk::WalkPlan plan = walk::PlanWalk(limits);
+  ASSERT_LT(plan.Workers, plan.MaxWorkers);
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "reads wait" : "reads compute");
+    MemorySource source(volume, "/");
+    source.DelayMicroseconds = 2000;
+    source.DelaysWait = wait;
+    EngineWalk walk(source, plan);
+    walk.Run();
+    EXPECT_EQ(walk.Visits.size(), 402u);
+    if (wait) {
+      EXPECT_GT(source.Started(), plan.Workers);
+      EXPECT_LE(source.Started(), plan.MaxWorkers);
+    } else {
+      EXPECT_EQ(source.Started(), plan.Workers);
+    }
+    ExpectAllLetGo(walk, source);
+  }
+}
+
 // Where ids are not trusted, workers examine what they read ahead, so that the walk only
 // compares.
 TEST(WalkEngine, WorkersExamineWhatTheyReadWhereIdsAreNotTrusted) {
