@@ -334,6 +334,31 @@ TEST(WalkEngine, WorkersGrowWhereReadsWaitAndOnlyThere) {
   }
 }
 
+// Fewer handles than the plan counted on (a limit lowered since, handles the program holds
+// elsewhere): what is read ahead gives its handles back to the walk, which opens each again as
+// it comes to it, so that the walk reads every directory the walk alone reads, only slower.
+TEST(WalkEngine, HandlesShorterThanPlannedOnlySlowTheWalk) {
+  MemoryVolume volume(Shape::Posix);
+  MakeMixedTree(volume);
+  std::vector<Visit> expected;
+  Listed(volume, "/", expected);
+  for (const bool trusted : {true, false}) {
+    for (const int workers : {1, 3, 8}) {
+      SCOPED_TRACE(std::string(trusted ? "trusted" : "untrusted") + ", workers " +
+                   std::to_string(workers));
+      MemorySource source(volume, "/");
+      source.Trusted = trusted;
+      source.MostOpen = 16;
+      EngineWalk walk(source, PlanFor(workers));
+      walk.Run();
+      EXPECT_EQ(walk.Visits, expected);
+      EXPECT_EQ(walk.Failed, std::vector<std::string>{});
+      EXPECT_LE(source.MostOpenSeen(), 16u);
+      ExpectAllLetGo(walk, source);
+    }
+  }
+}
+
 // Where ids are not trusted, workers examine what they read ahead, so that the walk only
 // compares.
 TEST(WalkEngine, WorkersExamineWhatTheyReadWhereIdsAreNotTrusted) {
