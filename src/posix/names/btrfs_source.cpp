@@ -439,9 +439,8 @@ bool SubvolumePath(const std::unordered_map<std::uint64_t, DeviceDirectory>& dir
 // Where the view shows a directory of the subvolume, with a slash after it; empty where it
 // shows none.
 std::string ShownDirectory(const SubvolumeView& view, const std::string& relative) {
-  const std::string top = view.Shown == "/" ? "/" : view.Shown + "/";
   if (relative == view.Prefix) {
-    return top;
+    return view.Shown == "/" ? "/" : view.Shown + "/";
   }
   const std::string shown = relative.empty() ? std::string() : ShownPath(view, relative);
   return shown.empty() ? shown : shown + "/";
