@@ -154,8 +154,8 @@ bool TakeFiles(Platform& system, const NextFile& next, const FileReady& ready,
   }
   std::string typed;
   std::size_t bytes = 0;
-  while ((taken.empty() || (ready && taken.size() < kTakenAhead && bytes < kTakenAheadBytes &&
-                            ready())) &&
+  while ((taken.empty() ||
+          (ready && taken.size() < kTakenAhead && bytes < kTakenAheadBytes && ready())) &&
          next(typed)) {
     bytes += typed.size();
     taken.push_back({std::move(typed), {}, false, 0});

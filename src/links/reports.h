@@ -64,9 +64,8 @@ void PutFailure(ReportQueue& queue, HeldReport& report, std::string_view action,
 // The report on the typed file, the last one queued, as far as it goes without a walk, its target
 // resolved already (where resolved; otherwise with the system's code): true where it waits for
 // one, with the names a name query printed before it (printed).
-bool StartReport(ReportQueue& queue, const std::string& typed, bool resolved,
-                 std::uint32_t error, TargetPath& target, FileIdentity& identity,
-                 std::vector<std::string>& printed);
+bool StartReport(ReportQueue& queue, const std::string& typed, bool resolved, std::uint32_t error,
+                 TargetPath& target, FileIdentity& identity, std::vector<std::string>& printed);
 // The file's other names as the system's name query gives them, the target's own left out:
 // true where a walk must find the rest.
 bool ListLinksByName(ReportQueue& queue, HeldReport& report, const TargetPath& target,
