@@ -160,6 +160,16 @@ struct SharedWork {
 // Does the work with up to eight threads where the process may use several CPUs.
 void Share(SharedWork& work);
 
+// --- every linked file, from one pass
+
+// A file of more than one link as one pass over its file system's metadata gives it: its
+// inode, its count of links and each of its names, from the file system's root.
+struct LinkedInode {
+  std::uint64_t Inode = 0;
+  std::uint32_t Links = 0;
+  std::vector<std::string> Names;
+};
+
 // --- btrfs_source.cpp
 
 const NameSource& BtrfsNames();
@@ -234,5 +244,22 @@ const NameSource& XfsNames();
 // handle (24 bytes) and the name; false where the answer does not hold together.
 bool ParseParentRecords(const unsigned char* answer, std::size_t size,
                         const std::function<void(const unsigned char*, std::string_view)>& record);
+// What a bulkstat record tells of an inode.
+struct BulkstatInode {
+  std::uint64_t Inode = 0;
+  std::uint32_t Generation = 0;
+  std::uint32_t Links = 0;
+  std::uint16_t Mode = 0;
+};
+// Calls inode with each of count bulkstat records (size bytes) of a batch asked from inode
+// `from` on; false where they do not hold together (a version not asked for, an inode before
+// `from` or not past the one before it, more records than size holds).
+bool ParseBulkstat(const unsigned char* records, std::size_t size, std::uint32_t count,
+                   std::uint64_t from, const std::function<void(const BulkstatInode&)>& inode);
+// Calls file with each file of more than one link on the XFS file system of the open directory
+// (neither a directory nor a symbolic link), in inode order, its names from the root in the
+// order its parent pointers give them; false where the system refuses (CAP_SYS_ADMIN, no
+// parent pointers) or a count does not add up (a link without its parent pointer).
+bool EveryXfsLinked(int directory, const std::function<void(const LinkedInode&)>& file);
 
 }  // namespace marrowby::posix

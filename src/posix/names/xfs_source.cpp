@@ -62,10 +62,12 @@ struct ParentRef {
 };
 
 // Every parent record of the open file, or of the handle where one is given; root where the
-// file is the root directory. false where the system refuses or the answer does not hold
-// together.
-bool ParentsOf(int file, const XfsHandle* handle, std::vector<ParentRef>& parents, bool& root) {
-  std::vector<std::uint64_t> buffer(kAnswerSize / sizeof(std::uint64_t));
+// file is the root directory. false with errno where the system refuses, or with errno 0 where
+// the answer does not hold together. The answers go through buffer, whose size is how much the
+// kernel is given each time.
+bool ParentsOf(int file, const XfsHandle* handle, std::vector<std::uint64_t>& buffer,
+               std::vector<ParentRef>& parents, bool& root) {
+  const std::size_t size = buffer.size() * sizeof(std::uint64_t);
   XfsGetParentsByHandle ask = {};
   XfsGetParents& request = ask.Request;
   if (handle != nullptr) {
@@ -74,9 +76,9 @@ bool ParentsOf(int file, const XfsHandle* handle, std::vector<ParentRef>& parent
   parents.clear();
   root = false;
   for (;;) {
-    std::memset(buffer.data(), 0, kAnswerSize);
+    std::memset(buffer.data(), 0, size);
     request.Buffer = reinterpret_cast<std::uintptr_t>(buffer.data());
-    request.BufferSize = kAnswerSize;
+    request.BufferSize = static_cast<std::uint32_t>(size);
     request.OutFlags = 0;
     if (handle != nullptr ? ioctl(file, kGetParentsByHandle, &ask) != 0
                           : ioctl(file, kGetParents, &request) != 0) {
@@ -84,13 +86,14 @@ bool ParentsOf(int file, const XfsHandle* handle, std::vector<ParentRef>& parent
     }
     root = (request.OutFlags & kGetParentsRoot) != 0;
     if (!ParseParentRecords(reinterpret_cast<const unsigned char*>(buffer.data()),
-                            std::min<std::size_t>(request.BufferSize, kAnswerSize),
+                            std::min<std::size_t>(request.BufferSize, size),
                             [&parents](const unsigned char* parent, std::string_view name) {
                               ParentRef ref;
                               std::memcpy(&ref.Parent, parent, sizeof ref.Parent);
                               ref.Name = name;
                               parents.push_back(std::move(ref));
                             })) {
+      errno = 0;
       return false;
     }
     if ((request.OutFlags & kGetParentsDone) != 0) {
@@ -103,6 +106,8 @@ bool ParentsOf(int file, const XfsHandle* handle, std::vector<ParentRef>& parent
 struct Climb {
   int File = -1;
   std::unordered_map<std::uint64_t, std::string> Paths;
+  std::vector<std::uint64_t> Buffer =
+      std::vector<std::uint64_t>(kAnswerSize / sizeof(std::uint64_t));
 };
 
 bool PathOf(Climb& climb, const XfsHandle& directory, std::string& path) {
@@ -119,7 +124,7 @@ bool PathOf(Climb& climb, const XfsHandle& directory, std::string& path) {
     std::vector<ParentRef> parents;
     bool root = false;
     // A directory has one name; a path deeper than any the system allows is a loop.
-    if (steps.size() > 4096 || !ParentsOf(climb.File, &at, parents, root)) {
+    if (steps.size() > 4096 || !ParentsOf(climb.File, &at, climb.Buffer, parents, root)) {
       return false;
     }
     if (root) {
@@ -144,6 +149,120 @@ bool PathOf(Climb& climb, const XfsHandle& directory, std::string& path) {
   }
   climb.Paths.emplace(directory.FidInode, path);
   return true;
+}
+
+// As the kernel's UAPI defines them (xfs_fs.h, Linux 5.7): a batch of inodes' stat records.
+struct XfsBulkstat {
+  std::uint64_t Inode;
+  std::uint64_t Size;
+  std::uint64_t Blocks;
+  std::uint64_t ExtendedFlags;
+  std::int64_t Times[4];
+  std::uint32_t Generation;
+  std::uint32_t User;
+  std::uint32_t Group;
+  std::uint32_t Project;
+  std::uint32_t Nanoseconds[4];
+  std::uint32_t BlockSize;
+  std::uint32_t Rdev;
+  std::uint32_t CowExtentSize;
+  std::uint32_t ExtentSize;
+  std::uint32_t Links;
+  std::uint32_t Extents;
+  std::uint32_t AttributeExtents;
+  std::uint16_t Version;
+  std::uint16_t ForkOffset;
+  std::uint16_t Sick;
+  std::uint16_t Checked;
+  std::uint16_t Mode;
+  std::uint16_t Pad;
+  std::uint64_t Extents64;
+  std::uint64_t Reserved[6];
+};
+struct XfsBulkRequest {
+  std::uint64_t Inode;  // in: the first inode asked; out: where the next batch starts
+  std::uint32_t Flags;
+  std::uint32_t InCount;
+  std::uint32_t OutCount;
+  std::uint32_t Group;
+  std::uint64_t Reserved[5];
+};
+static_assert(sizeof(XfsBulkstat) == 192 && sizeof(XfsBulkRequest) == 64);
+constexpr std::uint16_t kBulkstatVersion = 5;
+constexpr unsigned long kBulkstat = _IOR('X', 127, XfsBulkRequest);
+struct XfsHandleRequest {
+  std::uint32_t File;
+  void* Path;
+  std::uint32_t OpenFlags;
+  void* InHandle;
+  std::uint32_t InHandleLength;
+  void* OutHandle;
+  std::uint32_t* OutHandleLength;
+};
+constexpr unsigned long kFileToHandle = _IOWR('X', 106, XfsHandleRequest);
+
+// Inodes asked of one bulkstat: 192 KiB of records.
+constexpr std::uint32_t kBatch = 1024;
+// A file's parent records come in answers of this size: most files have few names.
+constexpr std::size_t kFileAnswerSize = 4096;
+
+// The inodes from `from` on, one batch: false with errno where the system refuses, or with
+// errno 0 where the answer does not hold together.
+bool BulkstatFrom(int file, std::uint64_t& from, std::vector<std::uint64_t>& buffer,
+                  std::vector<BulkstatInode>& inodes) {
+  buffer.assign((sizeof(XfsBulkRequest) + kBatch * sizeof(XfsBulkstat)) / sizeof(std::uint64_t), 0);
+  XfsBulkRequest request = {};
+  request.Inode = from;
+  request.InCount = kBatch;
+  std::memcpy(buffer.data(), &request, sizeof request);
+  if (ioctl(file, kBulkstat, buffer.data()) != 0) {
+    return false;
+  }
+  std::memcpy(&request, buffer.data(), sizeof request);
+  inodes.clear();
+  const auto* records = reinterpret_cast<const unsigned char*>(buffer.data()) + sizeof request;
+  if (request.OutCount > kBatch ||
+      !ParseBulkstat(records, kBatch * sizeof(XfsBulkstat), request.OutCount, from,
+                     [&inodes](const BulkstatInode& inode) { inodes.push_back(inode); }) ||
+      (request.OutCount != 0 && request.Inode <= inodes.back().Inode)) {
+    errno = 0;
+    return false;
+  }
+  from = request.Inode;
+  return true;
+}
+
+// The inode's parent records as its handle asks them; gone where it no longer is the inode the
+// batch gave (removed since, or its number taken again), and is not there to be asked again.
+bool ParentsOfInode(int file, const XfsHandle& own, BulkstatInode& inode,
+                    std::vector<std::uint64_t>& buffer, std::vector<ParentRef>& parents,
+                    bool& gone) {
+  std::vector<std::uint64_t> batch;
+  std::vector<BulkstatInode> again;
+  gone = false;
+  // An inode removed and made again between the two questions is asked again, a few times.
+  for (int tries = 0; tries < 4; ++tries) {
+    XfsHandle handle = own;
+    handle.FidInode = inode.Inode;
+    handle.FidGeneration = inode.Generation;
+    bool root = false;
+    if (ParentsOf(file, &handle, buffer, parents, root)) {
+      return !root;
+    }
+    if (errno != ESTALE && errno != ENOENT) {
+      return false;
+    }
+    std::uint64_t from = inode.Inode;
+    if (!BulkstatFrom(file, from, batch, again)) {
+      return false;
+    }
+    if (again.empty() || again.front().Inode != inode.Inode) {
+      gone = true;
+      return true;
+    }
+    inode = again.front();
+  }
+  return false;
 }
 
 class XfsSource : public NameSource {
@@ -175,7 +294,8 @@ class XfsSource : public NameSource {
     bool root = false;
     std::vector<std::string> relative;
     bool answered = climb.File >= 0 && StatAt(climb.File, "", above) &&
-                    above.Device == target.Own.Device && ParentsOf(file, nullptr, parents, root);
+                    above.Device == target.Own.Device &&
+                    ParentsOf(file, nullptr, climb.Buffer, parents, root);
     for (std::size_t i = 0; answered && i < parents.size(); ++i) {
       std::string path;
       answered = PathOf(climb, parents[i].Parent, path);
@@ -227,6 +347,82 @@ bool ParseParentRecords(const unsigned char* answer, std::size_t size,
     at += length;
   }
   return true;
+}
+
+bool ParseBulkstat(const unsigned char* records, std::size_t size, std::uint32_t count,
+                   std::uint64_t from, const std::function<void(const BulkstatInode&)>& inode) {
+  if (count > size / sizeof(XfsBulkstat)) {
+    return false;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    XfsBulkstat record;
+    std::memcpy(&record, records + i * sizeof record, sizeof record);
+    // Each batch counts up from where it was asked, and never gives an inode twice.
+    if (record.Version != kBulkstatVersion || record.Inode < from) {
+      return false;
+    }
+    from = record.Inode + 1;
+    inode({record.Inode, record.Generation, record.Links, record.Mode});
+  }
+  return true;
+}
+
+bool EveryXfsLinked(int directory, const std::function<void(const LinkedInode&)>& file) {
+  // Every handle asked is the directory's own with another inode: the file system's id and the
+  // handle's form are the kernel's.
+  XfsHandle own = {};
+  std::uint32_t ownLength = sizeof own;
+  XfsHandleRequest handleRequest = {};
+  handleRequest.File = static_cast<std::uint32_t>(directory);
+  handleRequest.OutHandle = &own;
+  handleRequest.OutHandleLength = &ownLength;
+  if (ioctl(directory, kFileToHandle, &handleRequest) != 0 || ownLength != sizeof own) {
+    return false;
+  }
+  Climb climb;
+  climb.File = directory;
+  climb.Buffer.assign(kFileAnswerSize / sizeof(std::uint64_t), 0);
+  std::vector<std::uint64_t> batch;
+  std::vector<BulkstatInode> inodes;
+  std::vector<ParentRef> parents;
+  LinkedInode linked;
+  for (std::uint64_t from = 0;;) {
+    if (!BulkstatFrom(directory, from, batch, inodes)) {
+      return false;
+    }
+    if (inodes.empty()) {
+      return true;
+    }
+    for (BulkstatInode& inode : inodes) {
+      // As the walk takes them: a directory's links are its subdirectories, and a symbolic
+      // link is never a name of its own.
+      if (inode.Links < 2 || S_ISDIR(inode.Mode) || S_ISLNK(inode.Mode)) {
+        continue;
+      }
+      bool gone = false;
+      if (!ParentsOfInode(directory, own, inode, climb.Buffer, parents, gone)) {
+        return false;
+      }
+      if (gone || (inode.Links < 2 || S_ISDIR(inode.Mode) || S_ISLNK(inode.Mode))) {
+        continue;
+      }
+      // A parent pointer for every link, or the count does not add up.
+      if (parents.size() != inode.Links) {
+        return false;
+      }
+      linked.Inode = inode.Inode;
+      linked.Links = inode.Links;
+      linked.Names.clear();
+      for (const ParentRef& parent : parents) {
+        std::string path;
+        if (!PathOf(climb, parent.Parent, path)) {
+          return false;
+        }
+        linked.Names.push_back(path + parent.Name);
+      }
+      file(linked);
+    }
+  }
 }
 
 const NameSource& XfsNames() {
