@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,139 @@ TEST(ParseBulkstat, EachInodeOnceRisingFromWhereTheBatchWasAsked) {
                                      });
     EXPECT_EQ(whole, c.whole) << c.label;
     EXPECT_EQ(seen, c.seen) << c.label;
+  }
+}
+
+// An MFT record of 1 KiB: the header (magic, sequence 7, the links given, attributes at 0x38,
+// flags, bytes in use, 1024 allocated, base), then each attribute given, then the end marker.
+std::vector<unsigned char> MftRecord(std::uint16_t links, std::uint16_t flags,
+                                     const std::vector<std::vector<unsigned char>>& attributes,
+                                     std::uint64_t base = 0) {
+  std::vector<unsigned char> record(1024, 0);
+  auto put = [&record](std::size_t at, std::uint64_t value, std::size_t size) {
+    std::memcpy(record.data() + at, &value, size);
+  };
+  std::memcpy(record.data(), "FILE", 4);
+  put(0x10, 7, 2);
+  put(0x12, links, 2);
+  put(0x14, 0x38, 2);
+  put(0x16, flags, 2);
+  std::size_t at = 0x38;
+  for (const std::vector<unsigned char>& attribute : attributes) {
+    std::memcpy(record.data() + at, attribute.data(), attribute.size());
+    at += attribute.size();
+  }
+  put(at, 0xFFFFFFFF, 4);
+  put(0x18, at + 8, 4);
+  put(0x1C, 1024, 4);
+  put(0x20, base, 8);
+  return record;
+}
+
+// A resident $FILE_NAME (type 0x30) of the directory's record, in the namespace, with the name.
+std::vector<unsigned char> FileName(std::uint64_t directory, std::uint8_t space,
+                                    std::u16string_view name) {
+  const std::size_t value = 0x42 + 2 * name.size();
+  std::vector<unsigned char> attribute((0x18 + value + 7) / 8 * 8, 0);
+  auto put = [&attribute](std::size_t at, std::uint64_t number, std::size_t size) {
+    std::memcpy(attribute.data() + at, &number, size);
+  };
+  put(0x00, 0x30, 4);
+  put(0x04, attribute.size(), 4);
+  put(0x10, value, 4);
+  put(0x14, 0x18, 2);
+  put(0x18, directory, 8);
+  attribute[0x18 + 0x40] = static_cast<unsigned char>(name.size());
+  attribute[0x18 + 0x41] = space;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    put(0x18 + 0x42 + 2 * i, name[i], 2);
+  }
+  return attribute;
+}
+
+// Any other attribute of the type, resident and empty.
+std::vector<unsigned char> Attribute(std::uint32_t type) {
+  std::vector<unsigned char> attribute(0x18, 0);
+  std::memcpy(attribute.data(), &type, 4);
+  attribute[4] = 0x18;
+  return attribute;
+}
+
+std::string Parsed(const std::vector<unsigned char>& bytes, bool& whole) {
+  StoredRecord record;
+  whole = ParseMftRecord(bytes.data(), bytes.size(), record);
+  std::string seen =
+      std::string(record.InUse ? "used" : "free") + (record.Directory ? " directory" : "") +
+      " links " + std::to_string(record.Links) + " base " + std::to_string(record.Base) +
+      " sequence " + std::to_string(record.Sequence) + (record.AttributeList ? " list" : "");
+  for (const StoredFileName& name : record.Names) {
+    seen += " " + std::to_string(name.Directory) + "/" + std::to_string(name.Space) + ":" +
+            std::string(name.Characters.begin(), name.Characters.end());
+  }
+  return seen;
+}
+
+TEST(ParseMftRecord, EveryNameOfARecordInUseOrNoneOrARefusal) {
+  const auto win32 = FileName(0x0001000000000005ULL, 1, u"Long name.txt");
+  const auto dos = FileName(0x0001000000000005ULL, 2, u"LONGNA~1.TXT");
+  const auto posix = FileName(0x000200000000002AULL, 0, u"b");
+  const std::vector<unsigned char> good =
+      MftRecord(3, 1, {Attribute(0x10), win32, dos, Attribute(0x80), posix});
+  struct Case {
+    const char* label;
+    std::vector<unsigned char> bytes;
+    bool whole;
+    std::string seen;
+  };
+  std::vector<Case> cases = {
+      {"a file of three names", good, true,
+       "used links 3 base 0 sequence 7 281474976710661/1:Long name.txt "
+       "281474976710661/2:LONGNA~1.TXT 562949953421354/0:b"},
+      {"a directory", MftRecord(1, 3, {win32}), true,
+       "used directory links 1 base 0 sequence 7 281474976710661/1:Long name.txt"},
+      {"names in other records too", MftRecord(1, 1, {Attribute(0x20), win32}), true,
+       "used links 1 base 0 sequence 7 list 281474976710661/1:Long name.txt"},
+      {"an extension record", MftRecord(0, 1, {Attribute(0x80)}, 0x0001000000000040ULL), true,
+       "used links 0 base 281474976710720 sequence 7"},
+      {"not in use", MftRecord(3, 0, {win32}), true, "free links 0 base 0 sequence 0"},
+      {"never written", std::vector<unsigned char>(1024, 0), true,
+       "free links 0 base 0 sequence 0"},
+  };
+  auto broken = [&cases, &good](const char* label, std::size_t at, std::vector<unsigned char> bytes,
+                                std::size_t size = 1024) {
+    std::vector<unsigned char> bad = good;
+    std::memcpy(bad.data() + at, bytes.data(), bytes.size());
+    bad.resize(size);
+    cases.push_back({label, bad, false, ""});
+  };
+  broken("a fixup that failed", 0, {'B', 'A', 'A', 'D'});
+  broken("neither a record nor zeros", 0, {'I', 'N', 'D', 'X'});
+  broken("shorter than a header", 0, {}, 0x20);
+  broken("another size than the record's", 0x1C, {0, 8, 0, 0});
+  broken("more in use than allocated", 0x18, {0, 8, 0, 0});
+  broken("attributes inside the header", 0x14, {0x10, 0});
+  broken("attributes past what is in use", 0x14, {0xF8, 3});
+  broken("an attribute of no length", 0x38 + 4, {0, 0, 0, 0});
+  broken("an attribute past what is in use", 0x38 + 4, {0, 2, 0, 0});
+  broken("an attribute length out of step", 0x38 + 4, {0x1C, 0, 0, 0});
+  broken("a name that does not hold together", 0x38 + 0x18 + 0x10, {0x10, 0, 0, 0});
+  {
+    // Zeros but for one byte: no record, and not one never written.
+    std::vector<unsigned char> stray(1024, 0);
+    stray[700] = 1;
+    cases.push_back({"zeros but one", stray, false, ""});
+    // No end marker before what is in use runs out.
+    std::vector<unsigned char> endless = MftRecord(1, 1, {win32});
+    std::memset(endless.data() + 0x38 + win32.size(), 0x40, 4);
+    cases.push_back({"no end", endless, false, ""});
+  }
+  for (const Case& c : cases) {
+    bool whole = false;
+    const std::string seen = Parsed(c.bytes, whole);
+    EXPECT_EQ(whole, c.whole) << c.label;
+    if (c.whole) {
+      EXPECT_EQ(seen, c.seen) << c.label;
+    }
   }
 }
 
@@ -216,6 +350,170 @@ TEST(EveryXfsLinked, EveryFileOfSeveralLinksWithEveryNameFromTheRootInInodeOrder
     }
     bool refused = true;
     const std::string seen = EveryLinked(EveryXfsLinked, t, refused);
+    _exit(!refused && seen.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A fresh NTFS image on a tmpfs of the test's own, mounted through a loop device by ntfs-3g;
+// empty skip where it can be.
+class NtfsVolume {
+ public:
+  NtfsVolume() {
+    if (!volume_.SkipReason().empty()) {
+      skip_ = volume_.SkipReason();
+      return;
+    }
+    top_ = volume_.Path() + "/top";
+    const std::string image = volume_.Path() + "/volume.img";
+    const std::string made = "truncate -s 32M '" + image + "' && mkntfs -F -Q -q '" + image +
+                             "' >/dev/null 2>&1 && mkdir '" + top_ +
+                             "' && ntfs-3g \"$(losetup -f " + "--show '" + image + "')\" '" + top_ +
+                             "' 2>/dev/null";
+    if (std::system(made.c_str()) != 0) {
+      skip_ = "no NTFS image can be mounted here (ntfs-3g, losetup, /dev/fuse)";
+    }
+  }
+  ~NtfsVolume() {
+    if (skip_.empty() && !top_.empty()) {
+      const std::string undone = "umount '" + top_ + "'; losetup -D";
+      (void)std::system(undone.c_str());
+    }
+  }
+  NtfsVolume(const NtfsVolume&) = delete;
+  NtfsVolume& operator=(const NtfsVolume&) = delete;
+
+  const std::string& Top() const { return top_; }
+  const std::string& SkipReason() const { return skip_; }
+
+ private:
+  PrivateVolume volume_;
+  std::string top_;
+  std::string skip_;
+};
+
+std::string EveryNtfs(const std::string& top, bool& whole, std::string& root) {
+  const std::vector<MountPoint> mounts = ReadMountTable("/proc/self/mountinfo");
+  const MountPoint* mount = MountOf(mounts, top);
+  struct stat shown;
+  EXPECT_TRUE(mount != nullptr && lstat(top.c_str(), &shown) == 0) << top;
+  std::string seen;
+  whole = mount != nullptr &&
+          EveryNtfsLinked(
+              *mount, shown.st_dev, shown.st_ino,
+              [&seen](const LinkedInode& file) {
+                seen += std::to_string(file.Inode) + " " + std::to_string(file.Links) + ":";
+                // A record's names come in the order its attributes are kept.
+                std::vector<std::string> names = file.Names;
+                std::sort(names.begin(), names.end());
+                for (const std::string& name : names) {
+                  seen += " " + name;
+                }
+                seen += "\n";
+              },
+              root);
+  return seen;
+}
+
+void ShortName(const std::string& path, const char* name) {
+  ASSERT_EQ(setxattr(path.c_str(), "system.ntfs_dos_name", name, std::strlen(name), 0), 0)
+      << path << ": " << std::strerror(errno);
+}
+
+TEST(EveryNtfsLinked, EveryFileOfSeveralNamesShortNamesAsideInRecordOrder) {
+  NtfsVolume ntfs;
+  if (!ntfs.SkipReason().empty()) {
+    GTEST_SKIP() << ntfs.SkipReason();
+  }
+  const std::string& t = ntfs.Top();
+  ASSERT_EQ(mkdir((t + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((t + "/a/b").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((t + "/c").c_str(), 0755), 0);
+  Make(t + "/a/f");
+  Link(t + "/a/f", t + "/a/b/g");
+  Link(t + "/a/f", t + "/c/caf\u00e9");
+  // One name and a short name: no other name at all.
+  Make(t + "/a/Long single name.txt");
+  ShortName(t + "/a/Long single name.txt", "LONGSI~1.TXT");
+  // Two names, one of them with a short name of its own: two names.
+  Make(t + "/c/Another long one.txt");
+  ShortName(t + "/c/Another long one.txt", "ANOTHE~1.TXT");
+  Link(t + "/c/Another long one.txt", t + "/a/second");
+  // More names than one record holds: the record lists the others.
+  Make(t + "/many");
+  std::vector<std::string> names = {"many"};
+  for (int n = 1; n < 40; ++n) {
+    names.push_back("a/b/" + std::to_string(n) + "-" + std::string(40, 'x'));
+    Link(t + "/many", t + "/" + names.back());
+  }
+  std::sort(names.begin(), names.end());
+  std::string many;
+  for (const std::string& name : names) {
+    many += " " + name;
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> expected = {
+      {InodeOf(t + "/a/f"), " 3: a/b/g a/f c/caf\u00e9\n"},
+      {InodeOf(t + "/a/second"), " 2: a/second c/Another long one.txt\n"},
+      {InodeOf(t + "/many"), " 40:" + many + "\n"},
+  };
+  std::sort(expected.begin(), expected.end());
+  std::string lines;
+  for (const auto& [inode, line] : expected) {
+    lines += std::to_string(inode) + line;
+  }
+  bool whole = false;
+  std::string root = "unset";
+  EXPECT_EQ(EveryNtfs(t, whole, root), lines);
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(root, "");
+
+  // A record spoilt on the device: the pass refuses, and the walk stands in.
+  const std::vector<MountPoint> mounts = ReadMountTable("/proc/self/mountinfo");
+  const MountPoint* mount = MountOf(mounts, t);
+  ASSERT_NE(mount, nullptr);
+  const int device = open(mount->Source.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(device, 0) << mount->Source;
+  unsigned char boot[512];
+  ASSERT_EQ(pread(device, boot, sizeof boot, 0), 512);
+  std::uint16_t sector;
+  std::uint64_t mft;
+  std::memcpy(&sector, boot + 0x0B, 2);
+  std::memcpy(&mft, boot + 0x30, 8);
+  const off_t cluster = sector * boot[0x0D];
+  const auto perRecord = static_cast<std::int8_t>(boot[0x40]);
+  const off_t recordSize = perRecord > 0 ? perRecord * cluster : off_t{1} << -perRecord;
+  const off_t at =
+      static_cast<off_t>(mft) * cluster + static_cast<off_t>(InodeOf(t + "/a/f")) * recordSize;
+  struct Spoilt {
+    const char* label;
+    off_t offset;
+    std::uint16_t value;
+  };
+  for (const Spoilt& spoilt : {Spoilt{"a count of names that is not the record's", 0x12, 5},
+                               Spoilt{"a sector that fails its fixup", sector - 2, 0xBEEF}}) {
+    std::uint16_t kept;
+    ASSERT_EQ(pread(device, &kept, 2, at + spoilt.offset), 2);
+    ASSERT_EQ(pwrite(device, &spoilt.value, 2, at + spoilt.offset), 2);
+    EXPECT_EQ(EveryNtfs(t, whole, root), "") << spoilt.label;
+    EXPECT_FALSE(whole) << spoilt.label;
+    ASSERT_EQ(pwrite(device, &kept, 2, at + spoilt.offset), 2);
+  }
+  close(device);
+  EXPECT_EQ(EveryNtfs(t, whole, root), lines);
+  EXPECT_TRUE(whole);
+
+  // A user who may not read the device gets no answer at all.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      _exit(2);
+    }
+    bool refused = true;
+    std::string ignored;
+    const std::string seen = EveryNtfs(t, refused, ignored);
     _exit(!refused && seen.empty() ? 0 : 1);
   }
   int status = 0;

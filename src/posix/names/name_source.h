@@ -163,7 +163,8 @@ void Share(SharedWork& work);
 // --- every linked file, from one pass
 
 // A file of more than one link as one pass over its file system's metadata gives it: its
-// inode, its count of links and each of its names, from the file system's root.
+// inode, its count of links and each of its names, from the file system's root (empty where
+// the mount cannot show one).
 struct LinkedInode {
   std::uint64_t Inode = 0;
   std::uint32_t Links = 0;
@@ -205,6 +206,27 @@ struct StoredFileName {
 // The $FILE_NAME attribute of an MFT record of size bytes (its header, then its value); false
 // where it is not resident or does not hold together.
 bool ParseFileNameAttribute(const unsigned char* attribute, std::size_t size, StoredFileName& name);
+// What one MFT record holds of its file's names, as it is stored.
+struct StoredRecord {
+  bool InUse = false;
+  bool Directory = false;
+  std::uint64_t Base = 0;  // the base record's reference; 0 in a base record
+  std::uint16_t Sequence = 0;
+  std::uint16_t Links = 0;     // the header's count of names, a separate short name too
+  bool AttributeList = false;  // some of its attributes lie in other records
+  std::vector<StoredFileName> Names;
+};
+// An MFT record of size bytes, its fixups applied, with every $FILE_NAME it holds; InUse is
+// false for a record not in use (zeros, or the flag clear). false where it is neither (a fixup
+// that failed) or does not hold together.
+bool ParseMftRecord(const unsigned char* bytes, std::size_t size, StoredRecord& record);
+// Calls file with each file of more than one name (short names aside) of the ntfs-3g mount's
+// volume, read from its device in one pass over the MFT, in record order, its names from the
+// volume's root (empty where the mount cannot show one), and gives the path of the mount's root
+// record within the volume; false where the device cannot be read as the mount's own, the
+// library is missing, the volume is dirty or hibernated, or a record does not hold together.
+bool EveryNtfsLinked(const MountPoint& mount, std::uint64_t device, std::uint64_t mountRoot,
+                     const std::function<void(const LinkedInode&)>& file, std::string& rootPath);
 
 // --- ext4_source.cpp
 
