@@ -243,6 +243,13 @@ class XfsImage {
 
   const std::string& Top() const { return top_; }
   const std::string& SkipReason() const { return skip_; }
+  // Unmounted, changed by xfs_db's commands, and mounted again; false where it cannot be.
+  bool Spoil(const std::string& commands) {
+    const std::string image = "'" + top_ + "/../volume.img'";
+    const std::string spoilt = "umount '" + top_ + "' && xfs_db -x " + commands + " " + image +
+                               " >/dev/null 2>&1; mount -o loop " + image + " '" + top_ + "'";
+    return std::system(spoilt.c_str()) == 0;
+  }
 
  private:
   static constexpr const char* kFixture =
@@ -291,7 +298,7 @@ TEST(EveryXfsLinked, EveryFileOfSeveralLinksWithEveryNameFromTheRootInInodeOrder
   if (!xfs.SkipReason().empty()) {
     GTEST_SKIP() << xfs.SkipReason();
   }
-  const std::string& t = xfs.Top();
+  const std::string t = xfs.Top();
   ASSERT_EQ(mkdir((t + "/a").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((t + "/a/b").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((t + "/c").c_str(), 0755), 0);
@@ -340,6 +347,16 @@ TEST(EveryXfsLinked, EveryFileOfSeveralLinksWithEveryNameFromTheRootInInodeOrder
   // Asked from any directory of the file system, the whole file system.
   EXPECT_EQ(EveryLinked(EveryXfsLinked, t + "/a/b", whole), lines);
   EXPECT_TRUE(whole);
+
+  // A count of links that one parent pointer fewer does not add up to: no answer at all.
+  if (std::system("xfs_db -V >/dev/null 2>&1") == 0) {
+    const std::string inode = std::to_string(InodeOf(t + "/second"));
+    ASSERT_TRUE(xfs.Spoil("-c 'inode " + inode + "' -c 'write core.nlinkv2 3'"));
+    EveryLinked(EveryXfsLinked, t, whole);
+    EXPECT_FALSE(whole);
+    ASSERT_TRUE(xfs.Spoil("-c 'inode " + inode + "' -c 'write core.nlinkv2 2'"));
+    EXPECT_EQ(EveryLinked(EveryXfsLinked, t, whole), lines);
+  }
 
   // Without CAP_SYS_ADMIN, no answer at all.
   const pid_t child = fork();
@@ -496,7 +513,7 @@ TEST(EveryNtfsLinked, EveryFileOfSeveralNamesShortNamesAsideInRecordOrder) {
     std::uint16_t kept;
     ASSERT_EQ(pread(device, &kept, 2, at + spoilt.offset), 2);
     ASSERT_EQ(pwrite(device, &spoilt.value, 2, at + spoilt.offset), 2);
-    EXPECT_EQ(EveryNtfs(t, whole, root), "") << spoilt.label;
+    EveryNtfs(t, whole, root);
     EXPECT_FALSE(whole) << spoilt.label;
     ASSERT_EQ(pwrite(device, &kept, 2, at + spoilt.offset), 2);
   }

@@ -224,7 +224,8 @@ bool ParseMftRecord(const unsigned char* bytes, std::size_t size, StoredRecord& 
 // volume, read from its device in one pass over the MFT, in record order, its names from the
 // volume's root (empty where the mount cannot show one), and gives the path of the mount's root
 // record within the volume; false where the device cannot be read as the mount's own, the
-// library is missing, the volume is dirty or hibernated, or a record does not hold together.
+// library is missing, the volume is dirty or hibernated, or a record does not hold together:
+// what it gave before then stands for nothing.
 bool EveryNtfsLinked(const MountPoint& mount, std::uint64_t device, std::uint64_t mountRoot,
                      const std::function<void(const LinkedInode&)>& file, std::string& rootPath);
 
@@ -281,7 +282,8 @@ bool ParseBulkstat(const unsigned char* records, std::size_t size, std::uint32_t
 // Calls file with each file of more than one link on the XFS file system of the open directory
 // (neither a directory nor a symbolic link), in inode order, its names from the root in the
 // order its parent pointers give them; false where the system refuses (CAP_SYS_ADMIN, no
-// parent pointers) or a count does not add up (a link without its parent pointer).
+// parent pointers) or a count does not add up (a link without its parent pointer): what it gave
+// before then stands for nothing.
 bool EveryXfsLinked(int directory, const std::function<void(const LinkedInode&)>& file);
 
 }  // namespace marrowby::posix

@@ -232,6 +232,12 @@ bool BulkstatFrom(int file, std::uint64_t& from, std::vector<std::uint64_t>& buf
   return true;
 }
 
+// As the walk takes them: a directory's links are its subdirectories, and a symbolic link is
+// never a name of its own.
+bool IsLinkedFile(const BulkstatInode& inode) {
+  return inode.Links >= 2 && !S_ISDIR(inode.Mode) && !S_ISLNK(inode.Mode);
+}
+
 // The inode's parent records as its handle asks them; gone where it no longer is the inode the
 // batch gave (removed since, or its number taken again), and is not there to be asked again.
 bool ParentsOfInode(int file, const XfsHandle& own, BulkstatInode& inode,
@@ -394,16 +400,14 @@ bool EveryXfsLinked(int directory, const std::function<void(const LinkedInode&)>
       return true;
     }
     for (BulkstatInode& inode : inodes) {
-      // As the walk takes them: a directory's links are its subdirectories, and a symbolic
-      // link is never a name of its own.
-      if (inode.Links < 2 || S_ISDIR(inode.Mode) || S_ISLNK(inode.Mode)) {
+      if (!IsLinkedFile(inode)) {
         continue;
       }
       bool gone = false;
       if (!ParentsOfInode(directory, own, inode, climb.Buffer, parents, gone)) {
         return false;
       }
-      if (gone || (inode.Links < 2 || S_ISDIR(inode.Mode) || S_ISLNK(inode.Mode))) {
+      if (gone || !IsLinkedFile(inode)) {
         continue;
       }
       // A parent pointer for every link, or the count does not add up.
