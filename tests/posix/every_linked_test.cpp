@@ -274,23 +274,42 @@ std::uint64_t InodeOf(const std::string& path) {
   return node.st_ino;
 }
 
-std::string EveryLinked(bool (*pass)(int, const std::function<void(const LinkedInode&)>&),
+// Each file a pass gave, its names as paths from the root in byte order (a pass gives them in
+// the order the file system keeps them: hashes, attributes), or "?" where it had no path.
+struct Gathered {
+  std::vector<LinkedInode> Files;
+  LinkedDirectories Directories;
+
+  std::string Lines() const {
+    std::string lines;
+    for (const LinkedInode& file : Files) {
+      lines += std::to_string(file.Inode) + " " + std::to_string(file.Links) + ":";
+      std::vector<std::string> names;
+      for (const NameRef& name : file.Names) {
+        const auto path = Directories.find(name.Directory);
+        names.push_back(path == Directories.end() ? "?" : path->second + name.Name);
+      }
+      std::sort(names.begin(), names.end());
+      for (const std::string& name : names) {
+        lines += " " + name;
+      }
+      lines += "\n";
+    }
+    return lines;
+  }
+};
+
+std::string EveryLinked(bool (*pass)(int, const std::function<void(const LinkedInode&)>&,
+                                     LinkedDirectories&),
                         const std::string& directory, bool& whole) {
   const int open = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_GE(open, 0) << directory;
-  std::string seen;
-  whole = pass(open, [&seen](const LinkedInode& file) {
-    seen += std::to_string(file.Inode) + " " + std::to_string(file.Links) + ":";
-    // The names of one file come in the file system's order: its attributes' hashes.
-    std::vector<std::string> names = file.Names;
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      seen += " " + name;
-    }
-    seen += "\n";
-  });
+  Gathered gathered;
+  whole = pass(
+      open, [&gathered](const LinkedInode& file) { gathered.Files.push_back(file); },
+      gathered.Directories);
   close(open);
-  return seen;
+  return gathered.Lines();
 }
 
 TEST(EveryXfsLinked, EveryFileOfSeveralLinksWithEveryNameFromTheRootInInodeOrder) {
@@ -416,22 +435,13 @@ std::string EveryNtfs(const std::string& top, bool& whole, std::string& root) {
   const MountPoint* mount = MountOf(mounts, top);
   struct stat shown;
   EXPECT_TRUE(mount != nullptr && lstat(top.c_str(), &shown) == 0) << top;
-  std::string seen;
+  Gathered gathered;
   whole = mount != nullptr &&
           EveryNtfsLinked(
               *mount, shown.st_dev, shown.st_ino,
-              [&seen](const LinkedInode& file) {
-                seen += std::to_string(file.Inode) + " " + std::to_string(file.Links) + ":";
-                // A record's names come in the order its attributes are kept.
-                std::vector<std::string> names = file.Names;
-                std::sort(names.begin(), names.end());
-                for (const std::string& name : names) {
-                  seen += " " + name;
-                }
-                seen += "\n";
-              },
-              root);
-  return seen;
+              [&gathered](const LinkedInode& file) { gathered.Files.push_back(file); },
+              gathered.Directories, root);
+  return gathered.Lines();
 }
 
 void ShortName(const std::string& path, const char* name) {

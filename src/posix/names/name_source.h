@@ -160,17 +160,6 @@ struct SharedWork {
 // Does the work with up to eight threads where the process may use several CPUs.
 void Share(SharedWork& work);
 
-// --- every linked file, from one pass
-
-// A file of more than one link as one pass over its file system's metadata gives it: its
-// inode, its count of links and each of its names, from the file system's root (empty where
-// the mount cannot show one).
-struct LinkedInode {
-  std::uint64_t Inode = 0;
-  std::uint32_t Links = 0;
-  std::vector<std::string> Names;
-};
-
 // --- btrfs_source.cpp
 
 const NameSource& BtrfsNames();
@@ -183,6 +172,17 @@ struct NameRef {
   std::uint64_t Directory = 0;
   std::string Name;
 };
+// A file of more than one link as one pass over its file system's metadata gives it: its
+// inode, its count of links and each of its names (empty where the mount cannot show it).
+struct LinkedInode {
+  std::uint64_t Inode = 0;
+  std::uint32_t Links = 0;
+  std::vector<NameRef> Names;
+};
+// What such a pass knows of the directories that hold the names: each one's path from the file
+// system's root with a slash after it (empty for the root); missing where the mount cannot show
+// it.
+using LinkedDirectories = std::unordered_map<std::uint64_t, std::string>;
 // The place of an item in a subvolume's tree, past the inode it belongs to.
 struct SearchKey {
   std::uint32_t Type = 0;
@@ -221,13 +221,14 @@ struct StoredRecord {
 // that failed) or does not hold together.
 bool ParseMftRecord(const unsigned char* bytes, std::size_t size, StoredRecord& record);
 // Calls file with each file of more than one name (short names aside) of the ntfs-3g mount's
-// volume, read from its device in one pass over the MFT, in record order, its names from the
-// volume's root (empty where the mount cannot show one), and gives the path of the mount's root
-// record within the volume; false where the device cannot be read as the mount's own, the
+// volume, read from its device in one pass over the MFT, in record order, and gives the path of
+// every directory that holds one of their names and of the mount's root record within the
+// volume; false where the device cannot be read as the mount's own, the
 // library is missing, the volume is dirty or hibernated, or a record does not hold together:
 // what it gave before then stands for nothing.
 bool EveryNtfsLinked(const MountPoint& mount, std::uint64_t device, std::uint64_t mountRoot,
-                     const std::function<void(const LinkedInode&)>& file, std::string& rootPath);
+                     const std::function<void(const LinkedInode&)>& file,
+                     LinkedDirectories& directories, std::string& rootPath);
 
 // --- ext4_source.cpp
 
@@ -280,10 +281,11 @@ struct BulkstatInode {
 bool ParseBulkstat(const unsigned char* records, std::size_t size, std::uint32_t count,
                    std::uint64_t from, const std::function<void(const BulkstatInode&)>& inode);
 // Calls file with each file of more than one link on the XFS file system of the open directory
-// (neither a directory nor a symbolic link), in inode order, its names from the root in the
-// order its parent pointers give them; false where the system refuses (CAP_SYS_ADMIN, no
-// parent pointers) or a count does not add up (a link without its parent pointer): what it gave
-// before then stands for nothing.
-bool EveryXfsLinked(int directory, const std::function<void(const LinkedInode&)>& file);
+// (neither a directory nor a symbolic link), in inode order, its names in the order its parent
+// pointers give them, and gives the path of every directory that holds one; false where the system
+// refuses (CAP_SYS_ADMIN, no parent pointers) or a count does not add up (a link without its parent
+// pointer): what it gave before then stands for nothing.
+bool EveryXfsLinked(int directory, const std::function<void(const LinkedInode&)>& file,
+                    LinkedDirectories& directories);
 
 }  // namespace marrowby::posix

@@ -432,11 +432,12 @@ bool NamesThroughLibrary(const Library& library, ntfs_volume* volume, std::uint6
 }
 
 // Every record of the MFT once, in its order: each directory's one name, and each file of
-// several names, short names aside; then each such file with its names from the volume's root
-// (empty where the mount cannot show one), in record order. false where the volume or a record
-// cannot be taken at its word.
+// several names, short names aside; then each such file with its names, in record order, and
+// the path of each directory that holds them (none where the mount cannot show it). false where the
+// volume or a record cannot be taken at its word.
 bool PassOverRecords(const Library& library, ntfs_volume* volume, std::uint64_t mountRoot,
-                     const std::function<void(const LinkedInode&)>& file, std::string& rootPath) {
+                     const std::function<void(const LinkedInode&)>& file,
+                     LinkedDirectories& shownPaths, std::string& rootPath) {
   if ((volume->flags & VOLUME_IS_DIRTY) != 0 || library.CheckHibernated(volume, 0) != 0) {
     return false;
   }
@@ -523,7 +524,10 @@ bool PassOverRecords(const Library& library, ntfs_volume* volume, std::uint64_t 
       if (!paths.PathOf(name.Directory, path, shown)) {
         return false;
       }
-      linked.Names.push_back(shown && name.Shown ? path + name.Name : std::string());
+      if (shown) {
+        shownPaths.emplace(MREF(name.Directory), std::move(path));
+      }
+      linked.Names.push_back({MREF(name.Directory), name.Shown ? name.Name : std::string()});
     }
     file(linked);
   }
@@ -713,7 +717,8 @@ bool ParseMftRecord(const unsigned char* bytes, std::size_t size, StoredRecord& 
 }
 
 bool EveryNtfsLinked(const MountPoint& mount, std::uint64_t device, std::uint64_t mountRoot,
-                     const std::function<void(const LinkedInode&)>& file, std::string& rootPath) {
+                     const std::function<void(const LinkedInode&)>& file,
+                     LinkedDirectories& directories, std::string& rootPath) {
   const int source = OpenSource(mount, device);
   if (source < 0) {
     return false;
@@ -724,8 +729,8 @@ bool EveryNtfsLinked(const MountPoint& mount, std::uint64_t device, std::uint64_
       library == nullptr
           ? nullptr
           : library->Mount(("/proc/self/fd/" + std::to_string(source)).c_str(), NTFS_MNT_RDONLY);
-  const bool answered =
-      volume != nullptr && PassOverRecords(*library, volume, mountRoot, file, rootPath);
+  const bool answered = volume != nullptr &&
+                        PassOverRecords(*library, volume, mountRoot, file, directories, rootPath);
   if (volume != nullptr) {
     library->Unmount(volume, FALSE);
   }

@@ -373,7 +373,8 @@ bool ParseBulkstat(const unsigned char* records, std::size_t size, std::uint32_t
   return true;
 }
 
-bool EveryXfsLinked(int directory, const std::function<void(const LinkedInode&)>& file) {
+bool EveryXfsLinked(int directory, const std::function<void(const LinkedInode&)>& file,
+                    LinkedDirectories& directories) {
   // Every handle asked is the directory's own with another inode: the file system's id and the
   // handle's form are the kernel's.
   XfsHandle own = {};
@@ -397,6 +398,7 @@ bool EveryXfsLinked(int directory, const std::function<void(const LinkedInode&)>
       return false;
     }
     if (inodes.empty()) {
+      directories = std::move(climb.Paths);
       return true;
     }
     for (BulkstatInode& inode : inodes) {
@@ -417,12 +419,12 @@ bool EveryXfsLinked(int directory, const std::function<void(const LinkedInode&)>
       linked.Inode = inode.Inode;
       linked.Links = inode.Links;
       linked.Names.clear();
-      for (const ParentRef& parent : parents) {
+      for (ParentRef& parent : parents) {
         std::string path;
         if (!PathOf(climb, parent.Parent, path)) {
           return false;
         }
-        linked.Names.push_back(path + parent.Name);
+        linked.Names.push_back({parent.Parent.FidInode, std::move(parent.Name)});
       }
       file(linked);
     }
