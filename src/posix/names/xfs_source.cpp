@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -200,20 +201,40 @@ struct XfsHandleRequest {
   std::uint32_t* OutHandleLength;
 };
 constexpr unsigned long kFileToHandle = _IOWR('X', 106, XfsHandleRequest);
+// The first version of the geometry, for the count of allocation groups.
+struct XfsGeometry {
+  std::uint32_t BlockSize;
+  std::uint32_t RealtimeExtentSize;
+  std::uint32_t GroupBlocks;
+  std::uint32_t Groups;
+  std::uint32_t Rest[4];
+  std::uint64_t Sizes[4];
+  unsigned char Uuid[16];
+  std::uint32_t More[7];
+};
+static_assert(sizeof(XfsGeometry) == 112);
+constexpr unsigned long kGeometry = _IOR('X', 100, XfsGeometry);
+// Asks the batch of one allocation group.
+constexpr std::uint32_t kBulkGroup = 1U << 0;
 
 // Inodes asked of one bulkstat: 192 KiB of records.
 constexpr std::uint32_t kBatch = 1024;
 // A file's parent records come in answers of this size: most files have few names.
 constexpr std::size_t kFileAnswerSize = 4096;
 
-// The inodes from `from` on, one batch: false with errno where the system refuses, or with
-// errno 0 where the answer does not hold together.
+// The inodes from `from` on (of the allocation group alone, where one is given), one batch:
+// false with errno where the system refuses, or with errno 0 where the answer does not hold
+// together.
 bool BulkstatFrom(int file, std::uint64_t& from, std::vector<std::uint64_t>& buffer,
-                  std::vector<BulkstatInode>& inodes) {
+                  std::vector<BulkstatInode>& inodes, std::int64_t group = -1) {
   buffer.assign((sizeof(XfsBulkRequest) + kBatch * sizeof(XfsBulkstat)) / sizeof(std::uint64_t), 0);
   XfsBulkRequest request = {};
   request.Inode = from;
   request.InCount = kBatch;
+  if (group >= 0) {
+    request.Flags = kBulkGroup;
+    request.Group = static_cast<std::uint32_t>(group);
+  }
   std::memcpy(buffer.data(), &request, sizeof request);
   if (ioctl(file, kBulkstat, buffer.data()) != 0) {
     return false;
@@ -269,6 +290,70 @@ bool ParentsOfInode(int file, const XfsHandle& own, BulkstatInode& inode,
     inode = again.front();
   }
   return false;
+}
+
+// One allocation group's linked files, with the handle of each name's directory in their
+// order, kept for the climb.
+struct GroupFiles {
+  std::vector<LinkedInode> Files;
+  std::vector<XfsHandle> Parents;
+};
+
+struct GroupPass {
+  int File = -1;
+  XfsHandle Own = {};
+  std::vector<GroupFiles> Groups;
+  std::atomic<bool> Failed{false};
+};
+
+// The linked files of one allocation group, each with its parent pointers; false where the
+// system refuses or a count does not add up (a link without its parent pointer).
+bool PassGroup(const GroupPass& pass, std::uint32_t number, GroupFiles& group,
+               std::vector<std::uint64_t>& batch, std::vector<std::uint64_t>& answer) {
+  std::vector<BulkstatInode> inodes;
+  std::vector<ParentRef> parents;
+  for (std::uint64_t from = 0;;) {
+    if (!BulkstatFrom(pass.File, from, batch, inodes, number)) {
+      return false;
+    }
+    if (inodes.empty()) {
+      return true;
+    }
+    for (BulkstatInode& inode : inodes) {
+      if (!IsLinkedFile(inode)) {
+        continue;
+      }
+      bool gone = false;
+      if (!ParentsOfInode(pass.File, pass.Own, inode, answer, parents, gone)) {
+        return false;
+      }
+      if (gone || !IsLinkedFile(inode)) {
+        continue;
+      }
+      // A parent pointer for every link, or the count does not add up.
+      if (parents.size() != inode.Links) {
+        return false;
+      }
+      LinkedInode& linked = group.Files.emplace_back();
+      linked.Inode = inode.Inode;
+      linked.Links = inode.Links;
+      for (ParentRef& parent : parents) {
+        linked.Names.push_back({parent.Parent.FidInode, std::move(parent.Name)});
+        group.Parents.push_back(parent.Parent);
+      }
+    }
+  }
+}
+
+void PassGroups(void* context, std::size_t from, std::size_t to) {
+  auto& pass = *static_cast<GroupPass*>(context);
+  std::vector<std::uint64_t> batch;
+  std::vector<std::uint64_t> answer(kFileAnswerSize / sizeof(std::uint64_t));
+  for (std::size_t number = from; number < to && !pass.Failed.load(); ++number) {
+    if (!PassGroup(pass, static_cast<std::uint32_t>(number), pass.Groups[number], batch, answer)) {
+      pass.Failed.store(true);
+    }
+  }
 }
 
 class XfsSource : public NameSource {
@@ -383,52 +468,43 @@ bool EveryXfsLinked(int directory, const std::function<void(const LinkedInode&)>
   handleRequest.File = static_cast<std::uint32_t>(directory);
   handleRequest.OutHandle = &own;
   handleRequest.OutHandleLength = &ownLength;
-  if (ioctl(directory, kFileToHandle, &handleRequest) != 0 || ownLength != sizeof own) {
+  XfsGeometry geometry = {};
+  if (ioctl(directory, kFileToHandle, &handleRequest) != 0 || ownLength != sizeof own ||
+      ioctl(directory, kGeometry, &geometry) != 0 || geometry.Groups == 0) {
     return false;
   }
+  // Cold, each group's inodes are read a cluster at a time: the groups are read side by side.
+  GroupPass pass;
+  pass.File = directory;
+  pass.Own = own;
+  pass.Groups.resize(geometry.Groups);
+  SharedWork work;
+  work.Count = geometry.Groups;
+  work.Do = &PassGroups;
+  work.Context = &pass;
+  Share(work);
+  if (pass.Failed.load()) {
+    return false;
+  }
+  // Then each directory that holds a name, climbed once, in the order of the inodes.
   Climb climb;
   climb.File = directory;
   climb.Buffer.assign(kFileAnswerSize / sizeof(std::uint64_t), 0);
-  std::vector<std::uint64_t> batch;
-  std::vector<BulkstatInode> inodes;
-  std::vector<ParentRef> parents;
-  LinkedInode linked;
-  for (std::uint64_t from = 0;;) {
-    if (!BulkstatFrom(directory, from, batch, inodes)) {
-      return false;
-    }
-    if (inodes.empty()) {
-      directories = std::move(climb.Paths);
-      return true;
-    }
-    for (BulkstatInode& inode : inodes) {
-      if (!IsLinkedFile(inode)) {
-        continue;
-      }
-      bool gone = false;
-      if (!ParentsOfInode(directory, own, inode, climb.Buffer, parents, gone)) {
-        return false;
-      }
-      if (gone || !IsLinkedFile(inode)) {
-        continue;
-      }
-      // A parent pointer for every link, or the count does not add up.
-      if (parents.size() != inode.Links) {
-        return false;
-      }
-      linked.Inode = inode.Inode;
-      linked.Links = inode.Links;
-      linked.Names.clear();
-      for (ParentRef& parent : parents) {
-        std::string path;
-        if (!PathOf(climb, parent.Parent, path)) {
+  for (GroupFiles& group : pass.Groups) {
+    std::size_t parent = 0;
+    for (LinkedInode& linked : group.Files) {
+      std::string path;
+      for (std::size_t name = 0; name < linked.Names.size(); ++name, ++parent) {
+        if (!PathOf(climb, group.Parents[parent], path)) {
           return false;
         }
-        linked.Names.push_back({parent.Parent.FidInode, std::move(parent.Name)});
       }
       file(linked);
     }
+    group = GroupFiles();
   }
+  directories = std::move(climb.Paths);
+  return true;
 }
 
 const NameSource& XfsNames() {
