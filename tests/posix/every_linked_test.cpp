@@ -299,14 +299,14 @@ struct Gathered {
   }
 };
 
-std::string EveryLinked(bool (*pass)(int, const std::function<void(const LinkedInode&)>&,
+std::string EveryLinked(bool (*pass)(int, const std::function<void(LinkedInode&)>&,
                                      LinkedDirectories&),
                         const std::string& directory, bool& whole) {
   const int open = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_GE(open, 0) << directory;
   Gathered gathered;
   whole = pass(
-      open, [&gathered](const LinkedInode& file) { gathered.Files.push_back(file); },
+      open, [&gathered](LinkedInode& file) { gathered.Files.push_back(file); },
       gathered.Directories);
   close(open);
   return gathered.Lines();
@@ -436,11 +436,11 @@ std::string EveryNtfs(const std::string& top, bool& whole, std::string& root) {
   struct stat shown;
   EXPECT_TRUE(mount != nullptr && lstat(top.c_str(), &shown) == 0) << top;
   Gathered gathered;
-  whole = mount != nullptr &&
-          EveryNtfsLinked(
-              *mount, shown.st_dev, shown.st_ino,
-              [&gathered](const LinkedInode& file) { gathered.Files.push_back(file); },
-              gathered.Directories, root);
+  whole =
+      mount != nullptr && EveryNtfsLinked(
+                              *mount, shown.st_dev, shown.st_ino,
+                              [&gathered](LinkedInode& file) { gathered.Files.push_back(file); },
+                              gathered.Directories, root);
   return gathered.Lines();
 }
 

@@ -363,6 +363,8 @@ struct PassDirectory {
 struct PassFile {
   std::uint64_t Record = 0;
   std::vector<RecordName> Names;
+  std::uint32_t ShortNames = 0;
+  bool MayBeLink = false;
 };
 
 // Every directory's path, from the records the pass met.
@@ -436,8 +438,8 @@ bool NamesThroughLibrary(const Library& library, ntfs_volume* volume, std::uint6
 // the path of each directory that holds them (none where the mount cannot show it). false where the
 // volume or a record cannot be taken at its word.
 bool PassOverRecords(const Library& library, ntfs_volume* volume, std::uint64_t mountRoot,
-                     const std::function<void(const LinkedInode&)>& file,
-                     LinkedDirectories& shownPaths, std::string& rootPath) {
+                     const std::function<void(LinkedInode&)>& file, LinkedDirectories& shownPaths,
+                     std::string& rootPath) {
   if ((volume->flags & VOLUME_IS_DIRTY) != 0 || library.CheckHibernated(volume, 0) != 0) {
     return false;
   }
@@ -497,6 +499,10 @@ bool PassOverRecords(const Library& library, ntfs_volume* volume, std::uint64_t 
       } else if (real >= 2) {
         PassFile& linked = files.emplace_back();
         linked.Record = number;
+        linked.ShortNames = static_cast<std::uint32_t>(names.size() - real);
+        // ntfs-3g's symbolic links are reparse points, or system files (Interix's).
+        linked.MayBeLink =
+            (record.Attributes & le32_to_cpu(FILE_ATTR_REPARSE_POINT | FILE_ATTR_SYSTEM)) != 0;
         for (RecordName& name : names) {
           if (name.Space != FILE_NAME_DOS) {
             linked.Names.push_back(std::move(name));
@@ -518,6 +524,8 @@ bool PassOverRecords(const Library& library, ntfs_volume* volume, std::uint64_t 
   for (const PassFile& held : files) {
     linked.Inode = held.Record;
     linked.Links = static_cast<std::uint32_t>(held.Names.size());
+    linked.NotLinks = held.ShortNames;
+    linked.MayBeLink = held.MayBeLink;
     linked.Names.clear();
     for (const RecordName& name : held.Names) {
       std::string path;
@@ -541,6 +549,50 @@ int OpenSource(const MountPoint& mount, std::uint64_t device) {
     return -1;
   }
   return OpenMountSource(mount, device);
+}
+
+// Takes out of the answer each file of those given that the mount shows as a symbolic link by
+// its first name: never a name of its own, as the walk takes it.
+void DropLinks(const std::vector<std::size_t>& mayBe, EveryLinkedAnswer& answer) {
+  std::vector<char> dropped(answer.Files.size(), 0);
+  for (const std::size_t file : mayBe) {
+    const NameRef& name = answer.Names[answer.Files[file].FirstName];
+    const auto directory = answer.Directories.find(name.Directory);
+    Node node;
+    dropped[file] = directory != answer.Directories.end() &&
+                            StatPath(directory->second + name.Name, node, false) &&
+                            S_ISLNK(node.Mode)
+                        ? 1
+                        : 0;
+  }
+  std::size_t kept = 0;
+  for (std::size_t file = 0; file < answer.Files.size(); ++file) {
+    if (dropped[file] == 0) {
+      answer.Files[kept++] = answer.Files[file];
+    }
+  }
+  answer.Files.resize(kept);
+}
+
+// Whether the mount lists the answer's first name with an upper-case letter otherwise: it
+// lists names in lower case (lowntfs-3g's ignore_case), whatever the records hold.
+bool ListsInAnotherCase(const EveryLinkedAnswer& answer) {
+  for (const NameRef& name : answer.Names) {
+    const auto directory = answer.Directories.find(name.Directory);
+    if (directory == answer.Directories.end() ||
+        std::none_of(name.Name.begin(), name.Name.end(),
+                     [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      continue;
+    }
+    const int held = OpenRealPath(directory->second);
+    if (held < 0) {
+      return true;
+    }
+    const bool listed = Lists(held, name.Name);
+    close(held);
+    return !listed;
+  }
+  return false;
 }
 
 class NtfsSource : public NameSource {
@@ -588,6 +640,41 @@ class NtfsSource : public NameSource {
       answer.Shown[i] = ShownPath(view, record.Paths[i]);
     }
     return true;
+  }
+
+  bool ServesEveryLinked(const ResolvedTarget& directory) const override {
+    return Reads(directory.FileSystemType) && OnNtfs3gMount(directory.RealPath);
+  }
+
+  bool GatherEveryLinked(const ResolvedTarget& directory,
+                         EveryLinkedAnswer& answer) const override {
+    Node root;
+    if (!StatPath(directory.Mount.Path, root, false) || root.Device != directory.Own.Device) {
+      return false;
+    }
+    LinkedDirectories paths;
+    std::string rootPath;
+    // Told posix_nlink, the mount counts names alone.
+    const bool shortNamesCounted = CountsShortNamesAsLinks(directory.RealPath + "/.");
+    std::vector<std::size_t> mayBeLinks;
+    if (!EveryNtfsLinked(
+            directory.Mount, directory.Own.Device, root.Inode,
+            [&](LinkedInode& file) {
+              if (!shortNamesCounted) {
+                file.NotLinks = 0;
+              }
+              if (file.MayBeLink) {
+                mayBeLinks.push_back(answer.Files.size());
+              }
+              TakeLinked(file, answer);
+            },
+            paths, rootPath)) {
+      return false;
+    }
+    ShowDirectories({directory.Mount.Path, rootPath}, paths, answer);
+    DropLinks(mayBeLinks, answer);
+    // The walk prints what the mount lists.
+    return !ListsInAnotherCase(answer);
   }
 
   // The record's count of names, short names aside; without it, the target's own separate
@@ -653,6 +740,23 @@ bool ParseFileNameAttribute(const unsigned char* attribute, std::size_t size,
   return true;
 }
 
+// The file attributes of a resident $STANDARD_INFORMATION.
+bool AttributesOf(const unsigned char* attribute, std::size_t size, std::uint32_t& attributes) {
+  constexpr std::size_t kResidentHeader = offsetof(ATTR_RECORD, resident_end);
+  ATTR_RECORD header;
+  std::memcpy(&header, attribute, kResidentHeader);
+  const std::uint32_t valueSize = le32_to_cpu(header.value_length);
+  const std::uint16_t offset = le16_to_cpu(header.value_offset);
+  constexpr std::size_t kAt = offsetof(STANDARD_INFORMATION, file_attributes);
+  if (header.non_resident != 0 || offset > size || valueSize > size - offset ||
+      valueSize < kAt + sizeof attributes) {
+    return false;
+  }
+  std::memcpy(&attributes, attribute + offset + kAt, sizeof attributes);
+  attributes = le32_to_cpu(attributes);
+  return true;
+}
+
 bool ParseMftRecord(const unsigned char* bytes, std::size_t size, StoredRecord& record) {
   record = StoredRecord();
   constexpr std::size_t kHeader = offsetof(MFT_RECORD, next_attr_instance);
@@ -706,6 +810,10 @@ bool ParseMftRecord(const unsigned char* bytes, std::size_t size, StoredRecord& 
     }
     if (type == le32_to_cpu(AT_ATTRIBUTE_LIST)) {
       record.AttributeList = true;
+    } else if (type == le32_to_cpu(AT_STANDARD_INFORMATION)) {
+      if (!AttributesOf(bytes + at, length, record.Attributes)) {
+        return false;
+      }
     } else if (type == le32_to_cpu(AT_FILE_NAME)) {
       StoredFileName& name = record.Names.emplace_back();
       if (!ParseFileNameAttribute(bytes + at, length, name)) {
@@ -717,8 +825,8 @@ bool ParseMftRecord(const unsigned char* bytes, std::size_t size, StoredRecord& 
 }
 
 bool EveryNtfsLinked(const MountPoint& mount, std::uint64_t device, std::uint64_t mountRoot,
-                     const std::function<void(const LinkedInode&)>& file,
-                     LinkedDirectories& directories, std::string& rootPath) {
+                     const std::function<void(LinkedInode&)>& file, LinkedDirectories& directories,
+                     std::string& rootPath) {
   const int source = OpenSource(mount, device);
   if (source < 0) {
     return false;

@@ -409,6 +409,29 @@ class XfsSource : public NameSource {
     return true;
   }
 
+  bool ServesEveryLinked(const ResolvedTarget& directory) const override {
+    return Reads(directory.FileSystemType) && directory.Mount.Device == directory.Identity.Device &&
+           !directory.Mount.Root.empty() && directory.Mount.Root[0] == '/';
+  }
+
+  bool GatherEveryLinked(const ResolvedTarget& directory,
+                         EveryLinkedAnswer& answer) const override {
+    const int opened = ReopenHeld(directory.Held, O_RDONLY | O_DIRECTORY);
+    if (opened < 0) {
+      return false;
+    }
+    LinkedDirectories paths;
+    const bool whole = EveryXfsLinked(
+        opened, [&answer](LinkedInode& file) { TakeLinked(file, answer); }, paths);
+    close(opened);
+    if (!whole) {
+      return false;
+    }
+    // The names count from the file system's root; the mount shows what lies below its own.
+    ShowDirectories({directory.Mount.Path, directory.Mount.Root.substr(1)}, paths, answer);
+    return true;
+  }
+
   // Fewer parent pointers than the count: a name made since.
   bool WalkMayFindRest(const ResolvedTarget& target, const SourceAnswer& answer) const override {
     return answer.Given < target.Identity.LinkCount;
@@ -458,7 +481,7 @@ bool ParseBulkstat(const unsigned char* records, std::size_t size, std::uint32_t
   return true;
 }
 
-bool EveryXfsLinked(int directory, const std::function<void(const LinkedInode&)>& file,
+bool EveryXfsLinked(int directory, const std::function<void(LinkedInode&)>& file,
                     LinkedDirectories& directories) {
   // Every handle asked is the directory's own with another inode: the file system's id and the
   // handle's form are the kernel's.
