@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -546,6 +547,34 @@ TEST(EveryNtfsLinked, EveryFileOfSeveralNamesShortNamesAsideInRecordOrder) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace marrowby::posix
+
+namespace marrowby::posix {
+namespace {
+
+TEST(ShowDirectories, WhatTheViewShowsOfEachDirectoryAndNothingElse) {
+  const LinkedDirectories paths = {{1, ""}, {2, "in/"}, {3, "in/a b/"}, {4, "inner/"}, {5, "out/"}};
+  struct Case {
+    SubvolumeView view;
+    std::map<std::uint64_t, std::string> shown;
+  };
+  const Case cases[] = {
+      {{"/m", ""},
+       {{1, "/m/"}, {2, "/m/in/"}, {3, "/m/in/a b/"}, {4, "/m/inner/"}, {5, "/m/out/"}}},
+      {{"/", ""}, {{1, "/"}, {2, "/in/"}, {3, "/in/a b/"}, {4, "/inner/"}, {5, "/out/"}}},
+      // A bind mount of a subdirectory shows what lies below it alone.
+      {{"/b", "in"}, {{2, "/b/"}, {3, "/b/a b/"}}},
+  };
+  for (const Case& c : cases) {
+    EveryLinkedAnswer answer;
+    ShowDirectories(c.view, paths, answer);
+    const std::map<std::uint64_t, std::string> shown(answer.Directories.begin(),
+                                                     answer.Directories.end());
+    EXPECT_EQ(shown, c.shown) << c.view.Shown << " " << c.view.Prefix;
+  }
 }
 
 }  // namespace
