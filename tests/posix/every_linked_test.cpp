@@ -125,6 +125,17 @@ std::vector<unsigned char> FileName(std::uint64_t directory, std::uint8_t space,
   return attribute;
 }
 
+// A resident $STANDARD_INFORMATION (type 0x10) of 0x48 bytes with the file attributes.
+std::vector<unsigned char> StandardInformation(std::uint32_t attributes) {
+  std::vector<unsigned char> attribute(0x18 + 0x48, 0);
+  attribute[0] = 0x10;
+  attribute[4] = static_cast<unsigned char>(attribute.size());
+  attribute[0x10] = 0x48;
+  attribute[0x14] = 0x18;
+  std::memcpy(attribute.data() + 0x18 + 0x20, &attributes, 4);
+  return attribute;
+}
+
 // Any other attribute of the type, resident and empty.
 std::vector<unsigned char> Attribute(std::uint32_t type) {
   std::vector<unsigned char> attribute(0x18, 0);
@@ -139,7 +150,8 @@ std::string Parsed(const std::vector<unsigned char>& bytes, bool& whole) {
   std::string seen =
       std::string(record.InUse ? "used" : "free") + (record.Directory ? " directory" : "") +
       " links " + std::to_string(record.Links) + " base " + std::to_string(record.Base) +
-      " sequence " + std::to_string(record.Sequence) + (record.AttributeList ? " list" : "");
+      " sequence " + std::to_string(record.Sequence) + (record.AttributeList ? " list" : "") +
+      (record.Attributes != 0 ? " attributes " + std::to_string(record.Attributes) : "");
   for (const StoredFileName& name : record.Names) {
     seen += " " + std::to_string(name.Directory) + "/" + std::to_string(name.Space) + ":" +
             std::string(name.Characters.begin(), name.Characters.end());
@@ -152,7 +164,7 @@ TEST(ParseMftRecord, EveryNameOfARecordInUseOrNoneOrARefusal) {
   const auto dos = FileName(0x0001000000000005ULL, 2, u"LONGNA~1.TXT");
   const auto posix = FileName(0x000200000000002AULL, 0, u"b");
   const std::vector<unsigned char> good =
-      MftRecord(3, 1, {Attribute(0x10), win32, dos, Attribute(0x80), posix});
+      MftRecord(3, 1, {StandardInformation(0x420), win32, dos, Attribute(0x80), posix});
   struct Case {
     const char* label;
     std::vector<unsigned char> bytes;
@@ -161,7 +173,7 @@ TEST(ParseMftRecord, EveryNameOfARecordInUseOrNoneOrARefusal) {
   };
   std::vector<Case> cases = {
       {"a file of three names", good, true,
-       "used links 3 base 0 sequence 7 281474976710661/1:Long name.txt "
+       "used links 3 base 0 sequence 7 attributes 1056 281474976710661/1:Long name.txt "
        "281474976710661/2:LONGNA~1.TXT 562949953421354/0:b"},
       {"a directory", MftRecord(1, 3, {win32}), true,
        "used directory links 1 base 0 sequence 7 281474976710661/1:Long name.txt"},
@@ -190,7 +202,9 @@ TEST(ParseMftRecord, EveryNameOfARecordInUseOrNoneOrARefusal) {
   broken("an attribute of no length", 0x38 + 4, {0, 0, 0, 0});
   broken("an attribute past what is in use", 0x38 + 4, {0, 2, 0, 0});
   broken("an attribute length out of step", 0x38 + 4, {0x1C, 0, 0, 0});
-  broken("a name that does not hold together", 0x38 + 0x18 + 0x10, {0x10, 0, 0, 0});
+  broken("standard information too short for its attributes", 0x38 + 0x10, {0x20, 0, 0, 0});
+  broken("standard information not resident", 0x38 + 0x08, {1});
+  broken("a name that does not hold together", 0x38 + 0x60 + 0x10, {0x10, 0, 0, 0});
   {
     // Zeros but for one byte: no record, and not one never written.
     std::vector<unsigned char> stray(1024, 0);
