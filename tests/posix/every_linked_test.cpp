@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -230,8 +231,14 @@ TEST(ParseMftRecord, EveryNameOfARecordInUseOrNoneOrARefusal) {
 class XfsImage {
  public:
   XfsImage() {
+    // Beside the project's tree, where the machine keeps what its tools cannot make.
     const char* fixture = std::getenv("XFS_FIXTURE");
-    const std::string image = fixture != nullptr ? fixture : kFixture;
+    const std::filesystem::path source(__FILE__);
+    const std::string image =
+        fixture != nullptr ? std::string(fixture)
+                           : (source.parent_path().parent_path().parent_path().parent_path() /
+                              "shared/fixtures/xfs-parent-300M.img.xz")
+                                 .string();
     if (access(image.c_str(), R_OK) != 0) {
       skip_ = "no fixture at " + image + " (XFS_FIXTURE)";
       return;
@@ -267,8 +274,6 @@ class XfsImage {
   }
 
  private:
-  static constexpr const char* kFixture =
-      MARROWBY_SOURCE_DIR "/../shared/fixtures/xfs-parent-300M.img.xz";
   PrivateVolume volume_;
   std::string top_;
   std::string skip_;
