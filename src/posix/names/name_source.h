@@ -64,6 +64,12 @@ struct NameRef {
   std::string Name;
 };
 
+// A directory's one name: the directory that holds it, and the name.
+struct DeviceDirectory {
+  std::uint64_t Parent = 0;  // 0 where the metadata gave two names of it
+  std::string Name;
+};
+
 // What a source gives of every file of more than one name on a file system.
 struct EveryLinkedAnswer {
   struct File {
@@ -247,6 +253,22 @@ struct SearchKey {
 bool ParseNameRefs(const unsigned char* items, std::size_t size, std::uint32_t count,
                    std::uint64_t inode, std::vector<NameRef>& refs, SearchKey& last);
 
+// What the items of a subvolume's tree, searched in key order, give of its linked files: each
+// file of more than one name (its names by directory), each directory's one name (Parent 0
+// where it has several); and the inode whose items come now.
+struct SubvolumeItems {
+  EveryLinkedAnswer Every;
+  std::unordered_map<std::uint64_t, DeviceDirectory> Directories;
+  std::uint64_t Inode = 0;
+  std::uint32_t Links = 0;
+  std::uint32_t Mode = 0;
+  bool Linked = false;
+};
+// Adds count tree-search results (size bytes) to what is known, and gives the last item's key;
+// false where they do not hold together.
+bool ParseSubvolumeItems(const unsigned char* items, std::size_t size, std::uint32_t count,
+                         SubvolumeItems& known, std::uint64_t& lastInode, SearchKey& last);
+
 // --- ntfs_source.cpp
 
 const NameSource& NtfsNames();
@@ -294,11 +316,6 @@ const NameSource& Ext4Names();
 bool ParseDirectoryBlock(
     const unsigned char* block, std::size_t size,
     const std::function<bool(std::uint32_t, std::string_view, std::size_t)>& entry);
-// A directory's one name: the directory that holds it, and the name.
-struct DeviceDirectory {
-  std::uint32_t Parent = 0;  // 0 where the scan met two names of it
-  std::string Name;
-};
 // One pass over every directory of an ext2/3/4 file system for the names of the inodes asked.
 struct DeviceScan {
   // Every inode of more than one name (no directory, no symbolic link) is asked, whatever
