@@ -248,9 +248,12 @@ class XfsImage {
       return;
     }
     top_ = volume_.Path() + "/top";
+    // Loop devices taken by tests beside this one at the same moment make a mount fail now and
+    // then: it is tried again.
     const std::string made = "xz -dc '" + image + "' > '" + volume_.Path() + "/volume.img' && " +
-                             "mkdir '" + top_ + "' && mount -o loop '" + volume_.Path() +
-                             "/volume.img' '" + top_ + "' 2>/dev/null";
+                             "mkdir '" + top_ + "' && for try in 1 2 3 4 5; do mount -o loop '" +
+                             volume_.Path() + "/volume.img' '" + top_ +
+                             "' 2>/dev/null && exit 0; sleep 1; done; exit 1";
     if (std::system(made.c_str()) != 0) {
       skip_ = "the image cannot be mounted (parent pointers need Linux 6.10)";
     }
