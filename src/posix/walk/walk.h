@@ -69,6 +69,11 @@ class PosixWalk : public Walk {
   // lstat of the name, on the walk's mount; a look that fails but for ENOENT or ENOTDIR
   // tells nothing.
   bool StillLeadsTo(const std::string& name, const FileIdentity& identity) override;
+  // Shared among threads started for the looks, the caller's among them; each waits for the
+  // kernel alone.
+  void StillLeadTo(const std::vector<NameLook>& looks, std::vector<char>& leads) override;
+  // Before its own reads and looks, and before it waits for a worker.
+  bool BeforeWaiting(void (*ready)(void*), void* context) override;
 
   // On ntfs-3g, where a separate short name counts as a link: a target, and whether its own
   // short name was taken off its count.
