@@ -293,6 +293,7 @@ int ReportAllLinked(Platform& system, const std::string& directory, const Report
   RestoreProgress(system.Output, queue.Steps);
   ScanVolume(system, *walk, search, queue.Steps);
   Settle(all);
+  system.Output.Flush(Stream::Out);
   walk.reset();
   if (all.OutOfMemory) {
     // What was printed stands: each report whole. What is still held is not.
