@@ -19,7 +19,7 @@ enum class Phase { Before, Inside, After };
 // What the names held take is told to the walk once it has changed by this much.
 constexpr std::size_t kHoldingStep = kBlockSize;
 // Files whose count ran out, held for their names' looks to be made together.
-constexpr std::size_t kChecksAtOnce = 2048;
+constexpr std::size_t kChecksAtOnce = 8192;
 
 struct AllLinked {
   ReportQueue& Queue;

@@ -230,11 +230,13 @@ State ReadAhead::Take(Dir*& slot) {
     State state = dir.Stage.load(std::memory_order_acquire);
     if (state == State::Reading) {
       // A worker reads it: spin a little, then sleep until one hands a directory over.
-      MayWait();
       waitingFor_.store(&dir);
       for (int spin = 0;
            spin < kSpins && dir.Stage.load(std::memory_order_acquire) == State::Reading; ++spin) {
         Relax();
+      }
+      if (dir.Stage.load(std::memory_order_acquire) == State::Reading) {
+        MayWait();
       }
       const long long sleeping = Now();
       for (;;) {

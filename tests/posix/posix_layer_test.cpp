@@ -430,7 +430,8 @@ TEST(Walk, NamesAreTheSameWhetherListingIndexesAreTrustedOrNot) {
 }
 
 // Enough looks to be shared among threads: each answer is the one a single look gives, in its
-// own place (a name gone, another file, a link, one mounted over, and names that still lead).
+// own place (a name gone, another file, a link, one mounted over, and names that still lead),
+// batch after batch.
 TEST(Walk, LooksSharedAmongThreadsAnswerEachInItsPlace) {
   PrivateVolume volume;
   if (!volume.SkipReason().empty()) {
@@ -472,15 +473,20 @@ TEST(Walk, LooksSharedAmongThreadsAnswerEachInItsPlace) {
     names.push_back(name);
   }
   std::vector<NameLook> looks;
+  looks.reserve(names.size());
   for (const std::string& name : names) {
     looks.push_back({name, identity});
   }
-  std::vector<char> leads;
-  walk->StillLeadTo(looks, leads);
-  ASSERT_EQ(leads.size(), names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(leads[i] != 0, i % 5 == 0) << names[i];
-    EXPECT_EQ(leads[i] != 0, walk->StillLeadsTo(names[i], identity)) << names[i];
+  // A few looks, then many, then fewer again: the threads kept from one batch take the next.
+  for (const std::size_t count : {std::size_t{10}, names.size(), names.size(), names.size() / 2}) {
+    const std::vector<NameLook> batch(looks.begin(), looks.begin() + count);
+    std::vector<char> leads;
+    walk->StillLeadTo(batch, leads);
+    ASSERT_EQ(leads.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(leads[i] != 0, i % 5 == 0) << names[i];
+      EXPECT_EQ(leads[i] != 0, walk->StillLeadsTo(names[i], identity)) << names[i];
+    }
   }
   umount((dir + "/covered").c_str());
 }

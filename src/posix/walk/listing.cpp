@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +25,6 @@ namespace marrowby::posix {
 namespace {
 
 constexpr long kFuseSuperMagic = 0x65735546;
-// A lookup of a path needs little stack.
-constexpr std::size_t kLookerStack = 128 * 1024;
 
 using walk::State;
 
@@ -165,63 +162,6 @@ bool PosixWalk::StillLeadsTo(const std::string& name, const FileIdentity& identi
   return node.Inode == identity.FileIndex && node.Device == identity.Device &&
          !S_ISLNK(node.Mode) && Rules().OnRootMount(node, false) &&
          (node.HasMount || !Rules().IsMountPointBelow(name));
-}
-
-namespace {
-
-// The looks one thread takes at a time, and the fewest worth a thread of their own.
-constexpr std::size_t kLooksATurn = 64;
-constexpr std::size_t kLooksAThread = 256;
-
-struct SharedLooks {
-  PosixWalk& Walk;
-  const std::vector<NameLook>& Looks;
-  std::vector<char>& Leads;
-  std::atomic<std::size_t> Next = 0;
-  std::atomic<std::uint32_t> Running = 0;
-};
-
-void LookInTurns(SharedLooks& shared) {
-  std::string name;
-  for (std::size_t from = shared.Next.fetch_add(kLooksATurn); from < shared.Looks.size();
-       from = shared.Next.fetch_add(kLooksATurn)) {
-    const std::size_t to = std::min(from + kLooksATurn, shared.Looks.size());
-    for (std::size_t i = from; i < to; ++i) {
-      name.assign(shared.Looks[i].Name);
-      shared.Leads[i] = shared.Walk.StillLeadsTo(name, shared.Looks[i].File) ? 1 : 0;
-    }
-  }
-}
-
-void LookAndLeave(void* argument) {
-  auto& shared = *static_cast<SharedLooks*>(argument);
-  LookInTurns(shared);
-  if (shared.Running.fetch_sub(1) == 1) {
-    walk::WakeWord(shared.Running, true);
-  }
-}
-
-}  // namespace
-
-// Each look is a path lookup in the kernel, which runs on every CPU at once: the walk's thread
-// takes a turn too, and waits for the rest.
-void PosixWalk::StillLeadTo(const std::vector<NameLook>& looks, std::vector<char>& leads) {
-  leads.assign(looks.size(), 0);
-  SharedLooks shared{*this, looks, leads};
-  const std::size_t wanted = std::min<std::size_t>(
-      static_cast<std::size_t>(std::max(walk::UsableCpus(), 1)), looks.size() / kLooksAThread);
-  for (std::size_t started = 1; started < wanted; ++started) {
-    shared.Running.fetch_add(1);
-    if (!walk::StartThread(&LookAndLeave, &shared, kLookerStack)) {
-      shared.Running.fetch_sub(1);
-      break;
-    }
-  }
-  LookInTurns(shared);
-  for (std::uint32_t running = shared.Running.load(); running != 0;
-       running = shared.Running.load()) {
-    walk::WaitWord(shared.Running, running);
-  }
 }
 
 bool PosixWalk::BeforeWaiting(void (*ready)(void*), void* context) {
