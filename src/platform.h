@@ -166,6 +166,19 @@ struct TargetPath {
   std::string Shown;
 };
 
+// Every file of more than one name under a directory, as its file system's metadata gave them:
+// each file's identity and its names as full paths, the name its report is headed by first.
+struct LinkedFiles {
+  struct File {
+    FileIdentity Identity;
+    std::size_t FirstName = 0;  // its first name's place in Ends
+    std::uint32_t Names = 0;
+  };
+  std::vector<File> Files;
+  std::string Text;               // every name, one after another
+  std::vector<std::size_t> Ends;  // where each name ends in Text
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -191,6 +204,16 @@ class FileSystem {
   // Starts the walk of the volume that holds the target; null when it has no root a walk could
   // start from.
   virtual std::unique_ptr<Walk> StartWalk(const TargetPath& target) = 0;
+  // Every file of more than one name with a name under the directory whose identity was read,
+  // with every name, from the file system's own metadata in one pass, in the order they are
+  // reported; false where no metadata gives them whole (the walk stands in).
+  virtual bool LinkedFilesUnder(const TargetPath& directory, const FileIdentity& identity,
+                                LinkedFiles& files) {
+    static_cast<void>(directory);
+    static_cast<void>(identity);
+    static_cast<void>(files);
+    return false;
+  }
   // Opens a list of files, standard input for "-", to be read as it is used; null with the
   // system's code (0 where the platform reads no lists).
   virtual std::unique_ptr<ListReader> OpenList(const std::string& path, std::uint32_t& error) {

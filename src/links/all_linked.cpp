@@ -254,6 +254,32 @@ bool Linked(AllLinked& all, const Platform& system, const FileIdentity& identity
   return all.Where == Phase::After && held.LiveFiles == 0;
 }
 
+// The reports from what the metadata gave, in its order: each one whole, every name found.
+int ReportLinkedFiles(ReportQueue& queue, const LinkedFiles& linked) {
+  const auto name = [&](std::size_t at) {
+    const std::size_t from = at == 0 ? 0 : linked.Ends[at - 1];
+    return std::string_view(linked.Text).substr(from, linked.Ends[at] - from);
+  };
+  for (const LinkedFiles::File& file : linked.Files) {
+    queue.Held.emplace_back();
+    HeldReport& report = queue.Held.back();
+    PutSummary(queue, report, name(file.FirstName), file.Identity);
+    if (!queue.Options.NullSeparated) {
+      Put(queue, report, LinkingHeader(file.Identity.LinkCount));
+    }
+    for (std::uint32_t other = 1; other < file.Names; ++other) {
+      PutName(queue, report, name(file.FirstName + other));
+    }
+    PutEnd(queue, report, true);
+    // Handed over as the stream fills, not a flush a report.
+    PrintComplete(queue, false, false);
+    queue.Held.clear();
+    queue.Next = 0;
+  }
+  queue.System.Output.Flush(Stream::Out);
+  return queue.Code;
+}
+
 }  // namespace
 
 int ReportAllLinked(Platform& system, const std::string& directory, const ReportOptions& options) {
@@ -274,6 +300,11 @@ int ReportAllLinked(Platform& system, const std::string& directory, const Report
     return queue.Code;
   }
   queue.Held.clear();
+  // Where the file system's metadata names every linked file at once, no walk is needed.
+  LinkedFiles linked;
+  if (system.Files.LinkedFilesUnder(target, identity, linked)) {
+    return ReportLinkedFiles(queue, linked);
+  }
   std::unique_ptr<Walk> walk = system.Files.StartWalk(target);
   if (walk == nullptr) {
     return options.NullSeparated ? kExitIncomplete : kExitReported;

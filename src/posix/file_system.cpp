@@ -99,6 +99,16 @@ class PosixFileSystem : public FileSystem {
     return query == nullptr ? NameStatus::Unsupported : NameStatus::Ok;
   }
 
+  bool LinkedFilesUnder(const TargetPath& directory, const FileIdentity& identity,
+                        LinkedFiles& files) override {
+    if (resolvedFor_.Path != directory.Opened || resolvedFor_.Index != identity.FileIndex ||
+        resolvedFor_.Device != identity.Device) {
+      resolved_ = Resolve(RealPathOf(directory.Opened), identity);
+      resolvedFor_ = {directory.Opened, identity.FileIndex, identity.Device};
+    }
+    return resolved_ != nullptr && EveryLinkedFileUnder(*resolved_, files);
+  }
+
   std::unique_ptr<Walk> StartWalk(const TargetPath& target) override {
     return StartPosixWalk(target.Opened, trust_, walkWorkers_, known_, &Mounts());
   }

@@ -74,6 +74,9 @@ class DirectorySource {
   // What was freed and the allocator still keeps goes back to the system, where memory is
   // limited and the workers' share shrinks.
   virtual void GiveFreedMemoryBack() {}
+  // Starts a worker running entry(argument) with a stack of about stack bytes, never joined;
+  // false where none is made (the walk then reads with the workers it has).
+  virtual bool StartWorker(void (*entry)(void*), void* argument, std::size_t stack);
   // Once, with the root open and before the first worker starts.
   virtual void BeforeWorkers(DirHandle root, const WalkPlan& plan) {
     static_cast<void>(root);

@@ -31,6 +31,10 @@ constexpr std::size_t kSpareChunks = 4;
 
 }  // namespace
 
+bool DirectorySource::StartWorker(void (*entry)(void*), void* argument, std::size_t stack) {
+  return StartThread(entry, argument, stack);
+}
+
 ReadAhead::~ReadAhead() {
   for (; looksHead_ != looksTail_; ++looksHead_) {
     source_.Close(looks_[looksHead_ % kLooksAhead].Directory);
@@ -109,7 +113,7 @@ void ReadAhead::Grow(int more) {
   for (; more > 0; --more) {
     holders_.fetch_add(1, std::memory_order_relaxed);
     Awake();
-    if (!StartThread(&ReadAhead::Worker, this, kWorkerStack)) {
+    if (!source_.StartWorker(&ReadAhead::Worker, this, kWorkerStack)) {
       awake_.fetch_sub(1);
       holders_.fetch_sub(1, std::memory_order_relaxed);
       maxWorkers_ = workers_;

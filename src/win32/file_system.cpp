@@ -7,7 +7,7 @@ namespace {
 
 class Win32FileSystem : public FileSystem {
  public:
-  explicit Win32FileSystem(IndexTrust trust) : trust_(trust) {}
+  Win32FileSystem(IndexTrust trust, int workers) : trust_(trust), workers_(workers) {}
   bool IgnoresCase() const override { return true; }
   bool SameName(std::string_view a, std::string_view b) const override {
     return SameNameIgnoringCase(a, b);
@@ -39,18 +39,19 @@ class Win32FileSystem : public FileSystem {
   }
 
   std::unique_ptr<Walk> StartWalk(const TargetPath& target) override {
-    return StartWin32Walk(target, trust_);
+    return StartWin32Walk(target, trust_, workers_);
   }
 
  private:
   IndexTrust trust_;
+  int workers_;
   NameQueryFunctions nameQuery_ = LookUpNameQuery();
 };
 
 }  // namespace
 
-std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust) {
-  return std::make_unique<Win32FileSystem>(trust);
+std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust, int workers) {
+  return std::make_unique<Win32FileSystem>(trust, workers);
 }
 
 }  // namespace marrowby::win32

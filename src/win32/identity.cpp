@@ -48,10 +48,10 @@ namespace {
 
 using NtOpenFileFn = decltype(&NtOpenFile);
 using NtQueryInformationFileFn = decltype(&NtQueryInformationFile);
+using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NTSTATUS);
 
-// Whether the name the system gives an open handle is the entry's own. Where a link of the
-// file system cannot be opened as itself (a link under Wine), the handle is the target's and
-// is named so. Names lose the dots and spaces that end a component.
+}  // namespace
+
 bool NamesEntry(const std::string& opened, const std::optional<std::string>& directoryName,
                 std::string_view relative) {
   const std::string given = WithoutTrailingDotsAndSpaces(opened);
@@ -69,6 +69,8 @@ bool NamesEntry(const std::string& opened, const std::optional<std::string>& dir
          (given.size() == expected.size() || expected.front() == '\\');
 }
 
+namespace {
+
 // Whether an entry opened relative to its directory is the entry itself, not a link nor what
 // one leads to: no reparse point, and named by the system as the entry.
 bool OpenedAsItself(HANDLE opened, const std::optional<std::string>& directoryName,
@@ -83,6 +85,13 @@ bool OpenedAsItself(HANDLE opened, const std::optional<std::string>& directoryNa
 }
 
 }  // namespace
+
+DWORD ErrorOfStatus(LONG status) {
+  static const RtlNtStatusToDosErrorFn convert =
+      LookUp<RtlNtStatusToDosErrorFn>(L"ntdll.dll", "RtlNtStatusToDosError");
+  const ULONG error = convert != nullptr ? convert(status) : ERROR_READ_FAULT;
+  return error != 0 ? error : ERROR_READ_FAULT;
+}
 
 std::optional<std::string> HandleName(HANDLE handle) {
   static const NtQueryInformationFileFn query =
@@ -101,9 +110,13 @@ std::optional<std::string> HandleName(HANDLE handle) {
   return Narrow(std::wstring_view(text, std::min<ULONG>(buffer[0], 65536) / sizeof(wchar_t)));
 }
 
-HANDLE OpenAt(HANDLE directory, std::wstring_view name, ACCESS_MASK access, ULONG options) {
+HANDLE OpenAt(HANDLE directory, std::wstring_view name, ACCESS_MASK access, ULONG options,
+              DWORD* error) {
   static const NtOpenFileFn open = LookUp<NtOpenFileFn>(L"ntdll.dll", "NtOpenFile");
   if (open == nullptr || name.size() > 32767) {
+    if (error != nullptr) {
+      *error = open == nullptr ? ERROR_NOT_SUPPORTED : ERROR_FILENAME_EXCED_RANGE;
+    }
     return INVALID_HANDLE_VALUE;
   }
   UNICODE_STRING text;
@@ -117,6 +130,9 @@ HANDLE OpenAt(HANDLE directory, std::wstring_view name, ACCESS_MASK access, ULON
       open(&opened, access | SYNCHRONIZE, &attributes, &status,
            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
            options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT);
+  if (result != 0 && error != nullptr) {
+    *error = ErrorOfStatus(result);
+  }
   return result == 0 ? opened : INVALID_HANDLE_VALUE;
 }
 

@@ -71,7 +71,18 @@ IdentityOutcome QueryIdentity(const std::string& path, FileIdentity& identity,
 
 // Opens a name relative to an open directory, as the name is: no trailing character dropped,
 // no device reached, and the same cost at any depth. An empty name opens the directory anew.
-HANDLE OpenAt(HANDLE directory, std::wstring_view name, ACCESS_MASK access, ULONG options);
+// Where it fails, error (if given) takes the system's code.
+HANDLE OpenAt(HANDLE directory, std::wstring_view name, ACCESS_MASK access, ULONG options,
+              DWORD* error = nullptr);
+// The Win32 code of an NTSTATUS.
+DWORD ErrorOfStatus(LONG status);
+// Whether the name the system gives an open handle is the entry's own, the entry's directory
+// named by the system as directoryName (none where it tells none; relative is then matched at
+// the name's end), relative its full name after the walk's root. Where a link of the file
+// system cannot be opened as itself (a link under Wine), the handle is the target's and is
+// named so. Names lose the dots and spaces that end a component.
+bool NamesEntry(const std::string& opened, const std::optional<std::string>& directoryName,
+                std::string_view relative);
 // The name the system gives an open handle, from the root of the volume it places it on, as
 // it gives it (under Wine without the dots and spaces that end the last name); none where it
 // tells none.
@@ -105,9 +116,16 @@ enum class IndexTrust { Decide, Always, Never };
 // file without a directory link (a drive that maps a directory of another stays itself),
 // otherwise the volume the file's final path lies on, from its mount path. The listing's ids
 // stand in for opening each file where trust says so (Decide: where the target's own entry
-// shows they can).
+// shows they can). workers: a test's fixed count of the walk's workers; -1 by the CPUs, growing
+// where reads wait.
 std::unique_ptr<Walk> StartWin32Walk(const TargetPath& target,
-                                     IndexTrust trust = IndexTrust::Decide);
+                                     IndexTrust trust = IndexTrust::Decide, int workers = -1);
+
+// --- walk/memory_left.cpp
+
+// What memory the walk may still take (what a job object's limit leaves the process); 0 where
+// nothing limits it.
+std::uint64_t MemoryLeft();
 
 // --- name_query.cpp
 
@@ -191,7 +209,8 @@ const wchar_t* GetVersionString(const void* block, const wchar_t* key);
 
 // --- file_system.cpp, console.cpp, texts.cpp
 
-std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust = IndexTrust::Decide);
+// workers: as StartWin32Walk takes them.
+std::unique_ptr<FileSystem> MakeFileSystem(IndexTrust trust = IndexTrust::Decide, int workers = -1);
 // Ends the program when standard output refuses a write, with the message from texts.
 std::unique_ptr<Console> MakeConsole(Texts& texts);
 std::unique_ptr<Texts> MakeTexts();

@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
+import linked_tree
 from posix_e2e import (CLEAR, PROGRAM, UNABLE, MountedTest, _enter_private_namespace, header,
                        link, link_at_the_bottom, run, scan_output, summary, touch, walk_files)
 
@@ -292,3 +293,43 @@ class NameQuery(MountedTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class EveryLinked(MountedTest):
+    """--all from one search of the subvolume's tree, against the walk's --all (as nobody, whom
+    the search refuses): the same reports in the metadata's fixed order. Subvolumes number their
+    inodes alike, so a nested subvolume's or a snapshot's names mixed in would show."""
+
+    volume = NameQuery.volume
+
+    def assertFromMetadata(self, directory):
+        code, out, err = run_unprivileged(["-nobanner", "-0", "--all", directory])
+        self.assertEqual((code, err), (0, ""))
+        walked = linked_tree.records(out)
+        self.assertGreater(len(walked), 10)
+        code, out, err = run(["-nobanner", "-0", "--all", directory])
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(linked_tree.as_sets(linked_tree.records(out)),
+                         linked_tree.as_sets(walked))
+        expected = linked_tree.rendered(walked, directory)
+        self.assertRun(["--all", directory], expected)
+        # The walk's order is not the metadata's: the output above came from the metadata.
+        self.assertNotEqual(run_unprivileged(["-nobanner", "--all", directory])[1], expected)
+
+    def test_same_reports_as_the_walk_in_a_fixed_order(self):
+        v = self.volume()
+        linked_tree.build(v)
+        subprocess.run(["btrfs", "-q", "subvolume", "create", v + "/in/nested"], check=True)
+        linked_tree.build(v + "/in/nested", seed=7, files=300, groups=30)
+        subprocess.run(["btrfs", "-q", "subvolume", "snapshot", v, v + "/in/snap"], check=True)
+        for directory in (v + "/in", v, v + "/in/snap", v + "/in/snap/in", v + "/in/nested"):
+            with self.subTest(directory=directory):
+                self.assertFromMetadata(directory)
+
+    def test_names_the_mount_does_not_show_leave_it_to_the_walk(self):
+        v = self.volume()
+        linked_tree.build(v)
+        b = self.mount("--bind", v + "/in")
+        for arguments in (["--all", b], ["-0", "--all", b]):
+            self.assertEqual(run(["-nobanner"] + arguments),
+                             run_unprivileged(["-nobanner"] + arguments))

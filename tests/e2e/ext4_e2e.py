@@ -15,11 +15,13 @@ import subprocess
 import tempfile
 import unittest
 
+import linked_tree
 from posix_e2e import (PROGRAM, UNABLE, MountedTest, _enter_private_namespace, link,
                        run, summary, touch, walk_files)
 
 TEST_BUILD = os.environ.get("MARROWBY_THREADS", "")
 NOBODY = 65534
+AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
 BLOCK = 4096
 _base = None  # the tmpfs that holds the images and a copy of the program
 
@@ -240,3 +242,97 @@ class Raced(Ext4Test):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class EveryLinked(Ext4Test):
+    """--all from the device's inode tables and directory blocks, against the walk's --all (as
+    nobody, who cannot read the device): the same reports, in the metadata's fixed order; and
+    where the image does not hold together, or changes under the pass, the walk's own output."""
+
+    def walked(self, arguments):
+        return run_with(os.path.join(_base, "marrowby"), arguments, how=AS_NOBODY)
+
+    def linked_image(self, *options):
+        v = self.ext4(*options)
+        linked_tree.build(v)
+        os.sync()
+        return v
+
+    def assertFromMetadata(self, directory):
+        code, out, err = self.walked(["-0", "--all", directory])
+        self.assertEqual((code, err), (0, ""))
+        walked = linked_tree.records(out)
+        self.assertGreater(len(walked), 10)
+        code, out, err = run_with(PROGRAM, ["-0", "--all", directory])
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(linked_tree.as_sets(linked_tree.records(out)),
+                         linked_tree.as_sets(walked))
+        expected = linked_tree.rendered(walked, directory)
+        self.assertEqual(run_with(PROGRAM, ["--all", directory]), (0, expected, ""))
+        # The walk's order is not the metadata's: the output above came from the metadata.
+        self.assertNotEqual(self.walked(["--all", directory])[1], expected)
+
+    def test_same_reports_as_the_walk_in_a_fixed_order(self):
+        for options in ([], ["-O", "inline_data"], ["-g", "1024", "-N", "4096", "-O", "^flex_bg"]):
+            with self.subTest(options=options):
+                v = self.linked_image(*options)
+                self.assertFromMetadata(v + "/in")
+                self.assertFromMetadata(v)
+
+    def corrupted(self, corrupt):
+        """The linked image, corrupted while unmounted, mounted again: the run as root prints what
+        the walk prints."""
+        # Group descriptors checked by the older checksum, which debugfs recomputes for a change.
+        v = self.linked_image("-g", "1024", "-N", "4096", "-O",
+                              "^flex_bg,^metadata_csum,uninit_bg")
+        image = subprocess.run(["losetup", "-n", "-O", "BACK-FILE", self.device], check=True,
+                               capture_output=True, text=True).stdout.strip()
+        subprocess.run(["umount", v], check=True)
+        corrupt(image)
+        subprocess.run(["mount", "-o", "loop", image, v], check=True)
+        self.device = subprocess.run(["findmnt", "-n", "-o", "SOURCE", v], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+        for arguments in (["--all", v + "/in"], ["-0", "--all", v + "/in"]):
+            expected = self.walked(arguments)
+            self.assertEqual(run_with(PROGRAM, arguments), expected)
+
+    def test_corrupted_images_give_what_the_walk_gives(self):
+        def directory_block(image):
+            block = int(subprocess.run(["debugfs", "-R", "blocks /in/a", image], check=True,
+                                       capture_output=True, text=True).stdout.split()[0])
+            with open(image, "r+b") as data:
+                # The first entry's length runs past the block.
+                data.seek(block * BLOCK + 4)
+                data.write(struct.pack("<H", 0xFFF0))
+
+        def debugfs(*requests):
+            def change(image):
+                for request in requests:
+                    subprocess.run(["debugfs", "-w", "-R", request, image], check=True,
+                                   capture_output=True)
+            return change
+
+        cases = [
+            ("a directory block", directory_block),
+            # Fewer inodes in use than the tables hold, in every group.
+            ("group descriptors", debugfs(*["set_bg %d itable_unused 250" % g for g in range(16)]
+                                          + ["set_bg %d checksum calc" % g for g in range(16)])),
+            ("an inode's link count", debugfs("sif /in/fifo links_count 7")),
+            ("an inode no longer in use", debugfs("sif /in/fifo links_count 0")),
+        ]
+        for why, corrupt in cases:
+            with self.subTest(why=why):
+                self.corrupted(corrupt)
+
+    def test_changes_under_the_pass_give_what_the_walk_gives_after_them(self):
+        cases = [
+            ("MARROWBY_TEST_AFTER_LISTING", "mkdir {v}/in/new && ln {v}/in/fifo {v}/in/new/f"),
+            ("MARROWBY_TEST_AFTER_SCAN", "mv {v}/out/fifo-again {v}/out/renamed"),
+            ("MARROWBY_TEST_AFTER_SCAN", "ln {v}/in/fifo {v}/in/a/third"),
+        ]
+        for stage, change in cases:
+            with self.subTest(change=change):
+                v = self.linked_image()
+                arguments = ["--all", v + "/in"]
+                out = run_with(TEST_BUILD, arguments, {stage: change.format(v=v)})
+                self.assertEqual(out, self.walked(arguments))

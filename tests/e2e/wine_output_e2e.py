@@ -103,7 +103,10 @@ class Writes(WineCase):
         fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
         size = fcntl.fcntl(write_end, F_GETPIPE_SZ)
         os.write(write_end, b"x" * (size - len(self.first)))
-        process = start(["-nobanner", self.path], write_end)
+        # On one CPU the walk reads alone, so what is listed is what the walk itself reached.
+        one_cpu = {min(os.sched_getaffinity(0))}
+        process = start(["-nobanner", self.path], write_end,
+                        preexec_fn=lambda: os.sched_setaffinity(0, one_cpu))
         os.close(write_end)
         deadline = time.monotonic() + 60
         while queued(read_end) < size and time.monotonic() < deadline:

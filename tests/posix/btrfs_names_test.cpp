@@ -1,6 +1,8 @@
 // The parts of the btrfs name query that need no btrfs: reading its answer, and mapping the
 // names it gives to what a mount shows.
 #include <gtest/gtest.h>
+#include <linux/btrfs_tree.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -180,6 +182,94 @@ TEST(BtrfsSearch, ResultsThatDoNotHoldTogetherAreNoAnswer) {
     std::vector<NameRef> refs;
     SearchKey last;
     EXPECT_FALSE(ParseNameRefs(c.bytes.data(), c.bytes.size(), c.count, kInode, refs, last))
+        << c.what;
+  }
+}
+
+// An inode's own item as it lies on disk: only its link count and mode are read.
+std::vector<unsigned char> InodeItem(std::uint32_t links, std::uint32_t mode) {
+  std::vector<unsigned char> body(sizeof(struct btrfs_inode_item), 0);
+  std::memcpy(body.data() + offsetof(struct btrfs_inode_item, nlink), &links, sizeof links);
+  std::memcpy(body.data() + offsetof(struct btrfs_inode_item, mode), &mode, sizeof mode);
+  return body;
+}
+
+TEST(BtrfsSubvolume, EveryLinkedFileWithItsNamesAndEveryDirectorysName) {
+  constexpr std::uint32_t kItem = 1;
+  const std::vector<unsigned char> bytes = Results({
+      {256, kItem, 0, InodeItem(1, S_IFDIR | 0755)},
+      {256, kRef, 256, Ref("..")},
+      {257, kItem, 0, InodeItem(1, S_IFDIR | 0755)},
+      {257, kRef, 256, Ref("a")},
+      {257, 84, 99, Ref("a directory's entry")},
+      // A file of three names, in two kinds of references; and an item of another kind.
+      {258, kItem, 0, InodeItem(3, S_IFREG | 0644)},
+      {258, kRef, 256, Ref("x")},
+      {258, kExtref, 5, Ref("z", 257)},
+      {258, kRef, 257, Ref("y")},
+      {258, 108, 0, Ref("its data")},
+      // A file of one name, a linked symbolic link, a linked fifo.
+      {259, kItem, 0, InodeItem(1, S_IFREG | 0644)},
+      {259, kRef, 256, Ref("single")},
+      {260, kItem, 0, InodeItem(2, S_IFLNK | 0777)},
+      {260, kRef, 256, Joined({Ref("l1"), Ref("l2")})},
+      {261, kItem, 0, InodeItem(2, S_IFIFO | 0644)},
+      {261, kRef, 257, Joined({Ref("f1"), Ref("f2")})},
+      // A directory of two names.
+      {262, kItem, 0, InodeItem(1, S_IFDIR | 0755)},
+      {262, kRef, 256, Ref("d1")},
+      {262, kRef, 257, Ref("d2")},
+  });
+  SubvolumeItems known;
+  std::uint64_t inode = 0;
+  SearchKey last;
+  ASSERT_TRUE(ParseSubvolumeItems(bytes.data(), bytes.size(), 19, known, inode, last));
+  EXPECT_EQ(inode, 262U);
+  EXPECT_EQ(last.Type, kRef);
+  EXPECT_EQ(last.Offset, 257U);
+  const EveryLinkedAnswer& every = known.Every;
+  ASSERT_EQ(every.Files.size(), 2U);
+  EXPECT_EQ(every.Files[0].Inode, 258U);
+  EXPECT_EQ(every.Files[0].LinkCount, 3U);
+  EXPECT_EQ(every.Files[0].FirstName, 0U);
+  EXPECT_EQ(every.Files[0].Names, 3U);
+  EXPECT_EQ(every.Files[1].Inode, 261U);
+  EXPECT_EQ(every.Files[1].FirstName, 3U);
+  EXPECT_EQ(every.Files[1].Names, 2U);
+  std::vector<std::pair<std::uint64_t, std::string>> names;
+  for (const NameRef& name : every.Names) {
+    names.emplace_back(name.Directory, name.Name);
+  }
+  EXPECT_EQ(names, (std::vector<std::pair<std::uint64_t, std::string>>{
+                       {256, "x"}, {257, "z"}, {257, "y"}, {257, "f1"}, {257, "f2"}}));
+  ASSERT_EQ(known.Directories.size(), 2U);
+  EXPECT_EQ(known.Directories.at(257).Parent, 256U);
+  EXPECT_EQ(known.Directories.at(257).Name, "a");
+  EXPECT_EQ(known.Directories.at(262).Parent, 0U);
+
+  // The items of one inode may come in two searches: what is known carries over.
+  const std::vector<unsigned char> first = Results({{263, kItem, 0, InodeItem(2, S_IFREG)}});
+  const std::vector<unsigned char> second =
+      Results({{263, kRef, 256, Joined({Ref("p"), Ref("q")})}});
+  ASSERT_TRUE(ParseSubvolumeItems(first.data(), first.size(), 1, known, inode, last));
+  ASSERT_TRUE(ParseSubvolumeItems(second.data(), second.size(), 1, known, inode, last));
+  EXPECT_EQ(known.Every.Files.back().Names, 2U);
+
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> bytes;
+  };
+  const Case cases[] = {
+      {"a name of an inode whose own item was not met", Results({{264, kRef, 256, Ref("n")}})},
+      {"an inode's item cut short", Results({{264, kItem, 0, {1, 2, 3}}})},
+      {"a linked file's reference cut short",
+       Joined({Results({{264, kItem, 0, InodeItem(2, S_IFREG)}}),
+               Results({{264, kRef, 256, {1, 2, 3}}})})},
+  };
+  for (const Case& c : cases) {
+    SubvolumeItems fresh;
+    const std::uint32_t count = c.bytes.size() > 200 ? 2 : 1;
+    EXPECT_FALSE(ParseSubvolumeItems(c.bytes.data(), c.bytes.size(), count, fresh, inode, last))
         << c.what;
   }
 }

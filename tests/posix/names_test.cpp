@@ -358,6 +358,129 @@ TEST(QueryNames, EverySourceIsConfirmedAndHandedToTheWalkAlike) {
   EXPECT_EQ(unread.gathered, 1);
 }
 
+// A source that gives every linked file as a test tells it.
+class EveryLinkedSource : public ToldSource {
+ public:
+  bool GatherEveryLinked(const ResolvedTarget&, EveryLinkedAnswer& given) const override {
+    ++gathered;
+    given = every;
+    return gives;
+  }
+  EveryLinkedAnswer every;
+};
+
+// Every name of each file, as the reports give them: the first one heads its report.
+std::vector<std::vector<std::string>> ReportedNames(const LinkedFiles& files) {
+  std::vector<std::vector<std::string>> reported;
+  for (const LinkedFiles::File& file : files.Files) {
+    reported.emplace_back();
+    for (std::uint32_t n = 0; n < file.Names; ++n) {
+      const std::size_t at = file.FirstName + n;
+      const std::size_t from = at == 0 ? 0 : files.Ends[at - 1];
+      reported.back().push_back(files.Text.substr(from, files.Ends[at] - from));
+    }
+  }
+  return reported;
+}
+
+TEST(EveryLinkedFileUnder, KeepsFilesWithANameUnderTheDirectoryConfirmedOrLeavesItToTheWalk) {
+  TempDir dir;
+  const std::string d = RealTargetPath(dir.Path());
+  for (const char* sub : {"/aside", "/in", "/in/sub", "/inner", "/out"}) {
+    ASSERT_EQ(mkdir((d + sub).c_str(), 0755), 0);
+  }
+  MakeFile(d + "/in/sub/t");
+  ASSERT_EQ(link((d + "/in/sub/t").c_str(), (d + "/out/t2").c_str()), 0);
+  ASSERT_EQ(link((d + "/in/sub/t").c_str(), (d + "/in/t3").c_str()), 0);
+  MakeFile(d + "/out/u");
+  ASSERT_EQ(link((d + "/out/u").c_str(), (d + "/inner/u2").c_str()), 0);
+  MakeFile(d + "/in/b");
+  ASSERT_EQ(link((d + "/in/b").c_str(), (d + "/aside/b2").c_str()), 0);
+  MakeFile(d + "/in/other");
+  const std::uint64_t t = NodeOf(d + "/in/sub/t").Inode;
+  const std::uint64_t u = NodeOf(d + "/out/u").Inode;
+  const std::uint64_t b = NodeOf(d + "/in/b").Inode;
+  // Directories by number: 1 in, 2 in/sub, 3 inner (begins as in does), 4 out, 5 not shown, 6
+  // aside (before in).
+  const std::unordered_map<std::uint64_t, std::string> directories = {
+      {1, d + "/in/"}, {2, d + "/in/sub/"}, {3, d + "/inner/"}, {4, d + "/out/"},
+      {5, ""},         {6, d + "/aside/"}};
+  struct File {
+    std::uint64_t inode;
+    std::uint32_t links;
+    std::vector<NameRef> names;
+  };
+  const std::vector<File> whole = {{t, 3, {{4, "t2"}, {2, "t"}, {1, "t3"}}},
+                                   {u, 2, {{4, "u"}, {3, "u2"}}},
+                                   {b, 2, {{6, "b2"}, {1, "b"}}}};
+  const std::vector<std::vector<std::string>> reported = {
+      {d + "/in/b", d + "/aside/b2"}, {d + "/in/sub/t", d + "/in/t3", d + "/out/t2"}};
+  struct Case {
+    const char* why;
+    // What is changed of the whole answer: which file, and its names and count.
+    std::size_t file;
+    std::uint32_t links;
+    std::vector<NameRef> names;
+    bool stands;
+  };
+  const Case cases[] = {
+      {"every name confirmed", 0, 3, whole[0].names, true},
+      {"a file not under the directory is not looked at", 1, 2, {{4, "u"}, {3, "gone"}}, true},
+      {"a name the mount does not show", 0, 3, {{5, "t2"}, {2, "t"}, {1, "t3"}}, false},
+      {"a directory the source did not place", 0, 3, {{9, "t2"}, {2, "t"}, {1, "t3"}}, false},
+      {"a name gone", 0, 3, {{4, "gone"}, {2, "t"}, {1, "t3"}}, false},
+      {"another file's name", 0, 3, {{1, "other"}, {2, "t"}, {1, "t3"}}, false},
+      {"a directory's name", 0, 3, {{1, "sub"}, {2, "t"}, {1, "t3"}}, false},
+      {"a name given twice", 0, 3, {{4, "t2"}, {2, "t"}, {2, "t"}}, false},
+      {"fewer names than the count", 0, 3, {{2, "t"}, {1, "t3"}}, false},
+      {"a count the file no longer has", 0, 2, {{4, "t2"}, {2, "t"}}, false},
+  };
+  FileIdentity identity = IdentityOf(NodeOf(d + "/in"));
+  for (const Case& c : cases) {
+    const std::unique_ptr<ResolvedTarget> target = ResolveTarget(d + "/in", identity);
+    ASSERT_NE(target, nullptr);
+    EveryLinkedSource aside;
+    aside.serves = false;
+    EveryLinkedSource told;
+    told.every.Directories = directories;
+    for (std::size_t f = 0; f < whole.size(); ++f) {
+      const std::vector<NameRef>& names = f == c.file ? c.names : whole[f].names;
+      told.every.Files.push_back({whole[f].inode, f == c.file ? c.links : whole[f].links,
+                                  told.every.Names.size(),
+                                  static_cast<std::uint32_t>(names.size())});
+      told.every.Names.insert(told.every.Names.end(), names.begin(), names.end());
+    }
+    LinkedFiles files;
+    EXPECT_EQ(EveryLinkedFileUnder(*target, files, {&aside, &told}), c.stands) << c.why;
+    EXPECT_EQ(aside.gathered, 0) << c.why;
+    if (c.stands) {
+      EXPECT_EQ(ReportedNames(files), reported) << c.why;
+      for (const LinkedFiles::File& file : files.Files) {
+        EXPECT_EQ(file.Identity.Device, identity.Device) << c.why;
+        EXPECT_EQ(file.Identity.LinkCount, file.Names) << c.why;
+      }
+    }
+  }
+
+  // A source that refuses leaves it to the next, and after the last to the walk; a file named
+  // as the directory is the walk's.
+  const std::unique_ptr<ResolvedTarget> target = ResolveTarget(d + "/in", identity);
+  EveryLinkedSource refused;
+  refused.gives = false;
+  EveryLinkedSource next;
+  next.every.Directories = directories;
+  next.every.Files.push_back({b, 2, 0, 2});
+  next.every.Names = whole[2].names;
+  LinkedFiles files;
+  ASSERT_TRUE(EveryLinkedFileUnder(*target, files, {&refused, &next}));
+  EXPECT_EQ(ReportedNames(files), (std::vector<std::vector<std::string>>{reported[0]}));
+  EXPECT_FALSE(EveryLinkedFileUnder(*target, files, {&refused}));
+  const std::unique_ptr<ResolvedTarget> file =
+      ResolveTarget(d + "/in/b", IdentityOf(NodeOf(d + "/in/b")));
+  ASSERT_NE(file, nullptr);
+  EXPECT_FALSE(EveryLinkedFileUnder(*file, files, {&next}));
+}
+
 TEST(KeepConfirmed, TheWalkLooksForWhatAShownNameNoLongerLeadsTo) {
   TempDir dir;
   const std::string& d = dir.Path();

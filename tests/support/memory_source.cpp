@@ -313,6 +313,29 @@ bool MemorySource::Waited() {
   return waited;
 }
 
+// A thread refused as a system short of them would refuse it.
+bool MemorySource::StartWorker(void (*entry)(void*), void* argument, std::size_t stack) {
+  {
+    const std::lock_guard<std::mutex> held(mutex_);
+    if (ThreadsAllowed >= 0 && started_ >= ThreadsAllowed) {
+      ++refused_;
+      return false;
+    }
+    ++started_;
+  }
+  return walk::DirectorySource::StartWorker(entry, argument, stack);
+}
+
+int MemorySource::Started() {
+  const std::lock_guard<std::mutex> held(mutex_);
+  return started_;
+}
+
+int MemorySource::Refused() {
+  const std::lock_guard<std::mutex> held(mutex_);
+  return refused_;
+}
+
 void MemorySource::Close(walk::DirHandle handle) {
   const std::lock_guard<std::mutex> held(mutex_);
   badCloses_ += open_.erase(handle) == 1 ? 0 : 1;

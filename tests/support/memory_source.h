@@ -58,6 +58,7 @@ class MemorySource : public walk::DirectorySource {
   bool Untyped = false;      // records carry no type: Resolve looks each one up
   std::size_t MostOpen = 0;  // handles that may be open at once; 0 for no limit
   std::size_t ReadSize = 0;  // at most this many bytes a read, where not 0
+  int ThreadsAllowed = -1;   // workers the system lets the walk start; -1 for every one
 
   // On cue, by a directory's path: its opens fail with code; its reads fail with code once
   // atEntry entries were given (every time it is read); it must not be entered.
@@ -96,6 +97,10 @@ class MemorySource : public walk::DirectorySource {
   walk::DirHandle Duplicate(walk::DirHandle handle) override;
   void LookUp(walk::DirHandle directory, const char* name) override;
   bool Waited() override;
+  bool StartWorker(void (*entry)(void*), void* argument, std::size_t stack) override;
+  // Workers started, and starts refused.
+  int Started();
+  int Refused();
   void Close(walk::DirHandle handle) override;
   bool MomentaryLimit(int error) const override { return error == kTooManyOpen; }
   bool OutOfHandles(int error) const override { return error == kTooManyOpen; }
@@ -137,6 +142,8 @@ class MemorySource : public walk::DirectorySource {
   std::set<std::string> ahead_;
   std::size_t mostAhead_ = 0;
   std::size_t badCloses_ = 0;
+  int started_ = 0;
+  int refused_ = 0;
 };
 
 }  // namespace marrowby::testing

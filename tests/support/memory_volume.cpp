@@ -804,4 +804,14 @@ std::string MemoryVolume::SystemMessage(std::uint32_t code) {
   return found == messages_.end() ? std::string() : found->second;
 }
 
+bool MemoryVolume::LinkedFilesUnder(const TargetPath& directory, const FileIdentity&,
+                                    LinkedFiles& files) {
+  MetadataAsked.push_back(directory.Opened);
+  if (!MetadataAnswers) {
+    return false;
+  }
+  files = Metadata;
+  return true;
+}
+
 }  // namespace marrowby::testing

@@ -145,6 +145,11 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   // Whether what goes through WritePath is shown between "<" and ">", to tell paths apart.
   bool MarkPaths = false;
   VersionStrings Versions;
+  // What the file system's metadata gives of every linked file under a directory, where it
+  // answers; the directories it was asked for, as opened.
+  bool MetadataAnswers = false;
+  LinkedFiles Metadata;
+  std::vector<std::string> MetadataAsked;
 
   std::string Out;
   std::string Err;
@@ -176,6 +181,8 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
                            std::uint32_t& error) override;
   std::unique_ptr<Walk> StartWalk(const TargetPath& target) override;
   std::unique_ptr<ListReader> OpenList(const std::string& path, std::uint32_t& error) override;
+  bool LinkedFilesUnder(const TargetPath& directory, const FileIdentity& identity,
+                        LinkedFiles& files) override;
   // Console
   void Write(Stream stream, std::string_view text) override;
   void WritePath(Stream stream, std::string_view path) override;

@@ -413,6 +413,70 @@ TEST(NullSeparated, RecordsAndExitCodes) {
             "\nMarrowby v1.1 - Locate file hard links\nCopyright line\nCompany line\n\n");
 }
 
+// Where the metadata names every linked file under the directory, its reports are printed in
+// its order, each whole, and nothing is walked; where it refuses, the walk's reports, as always.
+TEST(EveryLinkedFileFromMetadata, ReportsInItsOrderOrTheWalkStandsIn) {
+  const std::string nul(1, '\0');
+  LinkedFiles given;
+  const auto add = [&](std::uint64_t index, const std::vector<std::string>& names) {
+    FileIdentity identity;
+    identity.FileIndex = index;
+    identity.LinkCount = static_cast<std::uint32_t>(names.size());
+    given.Files.push_back({identity, given.Ends.size(), identity.LinkCount});
+    for (const std::string& name : names) {
+      given.Text += name;
+      given.Ends.push_back(given.Text.size());
+    }
+  };
+  add(0x500000042, {"/in/a", "/in/sub/b", "/out/c"});
+  add(0x41, {"/in/t", "/out/t2"});
+  const std::string reports = Summary("/in/a", "00000042", 2) +
+                              "\nLinking files:\n/in/sub/b\n/out/c\n\n" +
+                              Summary("/in/t", "00000041", 1) + "\nLinking file:\n/out/t2\n";
+  const std::string walked = Summary("/in/t", "00000041", 1) + "\nLinking file:\n/out/t2\n";
+  struct Case {
+    const char* label;
+    bool answers;
+    std::vector<std::string> args;
+    std::string out;
+    int walks;
+  };
+  const Case cases[] = {
+      {"from the metadata", true, {"--all", "/in"}, reports, 0},
+      {"null-separated",
+       true,
+       {"-0", "--all", "/in"},
+       "/in/a" + nul + "/in/sub/b" + nul + "/out/c" + nul + nul + "/in/t" + nul + "/out/t2" + nul +
+           nul,
+       0},
+      {"refused: the walk", false, {"--all", "/in"}, walked, 1},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume(Shape::Posix);
+    volume.NameQuerySupported = false;
+    volume.PosixSwitches = true;
+    volume.ProgressOnTerminalOnly = true;
+    volume.StdoutKindValue = StreamKind::Pipe;
+    volume.AddName("/out/t2", volume.AddFile("/in/t", 0x41, 2));
+    volume.MetadataAnswers = c.answers;
+    volume.Metadata = given;
+    EXPECT_EQ(RunQuiet(volume, c.args), 0) << c.label;
+    EXPECT_EQ(volume.Out, c.out) << c.label;
+    EXPECT_EQ(volume.Err, "") << c.label;
+    EXPECT_EQ(volume.WalksStarted, c.walks) << c.label;
+    EXPECT_EQ(volume.MetadataAsked, std::vector<std::string>{"/in"}) << c.label;
+  }
+  // A directory that cannot be opened is reported before any metadata is asked.
+  MemoryVolume volume(Shape::Posix);
+  volume.PosixSwitches = true;
+  volume.StdoutKindValue = StreamKind::Pipe;
+  volume.MetadataAnswers = true;
+  volume.Metadata = given;
+  EXPECT_EQ(RunQuiet(volume, {"--all", "/missing"}), 1);
+  EXPECT_EQ(volume.Out, "Error opening /missing:\nThe system cannot find the file specified.\n\n");
+  EXPECT_TRUE(volume.MetadataAsked.empty());
+}
+
 // Every linked file under a directory the walk could not wholly read: a file there may have
 // had no record at all, so with -0 the exit code says the list may be incomplete. A directory
 // the walk never needed to come to DIR, or the default output, keeps its code.

@@ -280,6 +280,28 @@ TEST(WalkEngine, GivesEveryDirectoryOnceInTheWalksOrder) {
   }
 }
 
+// A system that refuses threads, from the first or after some: the walk reads with those it has,
+// in the same order, and asks no more of it.
+TEST(WalkEngine, AThreadRefusedOnlySlowsTheWalk) {
+  MemoryVolume volume(Shape::Posix);
+  MakeMixedTree(volume);
+  std::vector<Visit> expected;
+  Listed(volume, "/", expected);
+  for (const int allowed : {0, 1, 3}) {
+    SCOPED_TRACE(allowed);
+    MemorySource source(volume, "/");
+    source.Trusted = false;
+    source.ThreadsAllowed = allowed;
+    EngineWalk walk(source, PlanFor(8));
+    walk.Run();
+    EXPECT_EQ(walk.Visits, expected);
+    EXPECT_EQ(walk.Failed, std::vector<std::string>{});
+    EXPECT_EQ(source.Started(), allowed);
+    EXPECT_EQ(source.Refused(), 1);
+    ExpectAllLetGo(walk, source);
+  }
+}
+
 // Where ids are not trusted, workers examine what they read ahead, so that the walk only
 // compares.
 TEST(WalkEngine, WorkersExamineWhatTheyReadWhereIdsAreNotTrusted) {

@@ -21,9 +21,16 @@ class TempDir {
     const DWORD length = GetTempPathW(MAX_PATH, base);
     EXPECT_GT(length, 0u);
     static int counter = 0;
-    path_ = Narrow(std::wstring_view(base, length)) + "marrowby-" +
-            std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
-    EXPECT_TRUE(CreateDirectoryW(Widen(path_).c_str(), nullptr)) << GetLastError();
+    // Wine gives a later run the same process id, and a directory an earlier run could not
+    // remove (a walk's workers let go of their handles a moment after the walk's end, and Wine
+    // removes a directory only once no handle holds it) may still be there.
+    DWORD error = ERROR_ALREADY_EXISTS;
+    for (int tries = 0; tries < 1000 && error == ERROR_ALREADY_EXISTS; ++tries) {
+      path_ = Narrow(std::wstring_view(base, length)) + "marrowby-" +
+              std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+      error = CreateDirectoryW(Widen(path_).c_str(), nullptr) ? 0 : GetLastError();
+    }
+    EXPECT_EQ(error, 0u);
   }
   ~TempDir() { RemoveTree(L"\\\\?\\" + Widen(path_)); }
   TempDir(const TempDir&) = delete;
@@ -81,7 +88,8 @@ inline void MakeFile(const std::string& path, std::string_view content = {}) {
   CloseHandle(file);
 }
 
-// The listing of a directory below a walk's root, opened one level at a time as the walk does.
+// The listing of a directory below a walk's root, opened one level at a time as the walk does:
+// each level's subdirectory taken in its directory pass.
 inline std::unique_ptr<Listing> OpenDirectory(Walk& walk, const std::string& path) {
   std::uint32_t error = 0;
   std::unique_ptr<Listing> listing = walk.OpenRoot(error);
@@ -93,8 +101,14 @@ inline std::unique_ptr<Listing> OpenDirectory(Walk& walk, const std::string& pat
     }
     const std::string name = path.substr(start, end - start);
     DirEntry entry;
-    entry.Name = name;
-    entry.IsDirectory = true;
+    if (!listing->Rewind()) {
+      return nullptr;
+    }
+    while (listing->Next(entry) && entry.Name != name) {
+    }
+    if (entry.Name != name) {
+      return nullptr;
+    }
     listing = listing->OpenChild(entry, path.substr(0, end), error);
     start = end + 1;
   }

@@ -189,11 +189,14 @@ class CapturedConsole : public Console {
   std::string Err;
 };
 
-std::string RunProgram(const std::string& path, IndexTrust trust) {
-  const std::unique_ptr<FileSystem> files = MakeFileSystem(trust);
+std::string RunProgram(const std::string& path, IndexTrust trust, int workers = -1,
+                       const std::vector<std::string>& before = {}) {
+  const std::unique_ptr<FileSystem> files = MakeFileSystem(trust, workers);
   const std::unique_ptr<Texts> texts = MakeTexts();
   CapturedConsole console;
-  std::vector<std::string> args{"marrowby", "-nobanner", path};
+  std::vector<std::string> args{"marrowby", "-nobanner"};
+  args.insert(args.end(), before.begin(), before.end());
+  args.push_back(path);
   const int code = Run({*files, console, *texts}, args);
   return std::to_string(code) + ":" + console.Out + console.Err;
 }
@@ -211,28 +214,51 @@ TEST_F(HardLinkTree, WalkOpeningEveryFileFindsWhatTheIdsFind) {
   EXPECT_EQ(RunProgram(target_, IndexTrust::Never), trusted);
 }
 
-TEST(Listing, DirectoryLargerThanOneBufferIsListedWholeAndAfreshInEachPass) {
+// The subdirectories of a listing, in its order: what the directory pass gives again.
+std::vector<Listed> SubdirectoriesOf(const std::vector<Listed>& entries) {
+  std::vector<Listed> subdirectories;
+  for (const Listed& entry : entries) {
+    if (entry.IsDirectory && !entry.IsLink && entry.Name != "." && entry.Name != "..") {
+      subdirectories.push_back(entry);
+    }
+  }
+  return subdirectories;
+}
+
+// The directory pass takes the subdirectories from the one listing the file pass read: what was
+// made in the directory since is not walked, as it is not when made after the directory pass.
+TEST(Listing, DirectoryLargerThanOneBufferIsListedWholeAndItsDirectoryPassIsThatListing) {
   TempDir dir;
   MakeFile(dir.Path() + "\\target.txt");
-  // Long names fill the listing's buffer several times over.
+  // Long names fill the listing's buffer several times over, directories among them.
   for (int n = 0; n < 1500; ++n) {
-    MakeFile(dir.Path() + "\\" + std::string(80, 'n') + std::to_string(n));
+    const std::string name = std::string(80, 'n') + std::to_string(n);
+    if (n % 100 == 7) {
+      std::string made;
+      MakeDirectories(dir.Path(), {name}, made);
+    } else {
+      MakeFile(dir.Path() + "\\" + name);
+    }
   }
-  const std::unique_ptr<Walk> walk =
-      StartWin32Walk({dir.Path() + "\\target.txt", dir.Path() + "\\target.txt"});
-  ASSERT_NE(walk, nullptr);
-  const std::unique_ptr<Listing> listing = OpenDirectory(*walk, dir.Path());
-  ASSERT_NE(listing, nullptr);
-  const std::vector<Listed> first = WithoutDots(ListAll(*listing));
-  EXPECT_EQ(first.size(), 1501u);
-  EXPECT_EQ(first, FoundByName(dir.Path()));
+  for (const int workers : {0, 4}) {
+    SCOPED_TRACE(workers);
+    const std::unique_ptr<Walk> walk = StartWin32Walk(
+        {dir.Path() + "\\target.txt", dir.Path() + "\\target.txt"}, IndexTrust::Decide, workers);
+    ASSERT_NE(walk, nullptr);
+    const std::unique_ptr<Listing> listing = OpenDirectory(*walk, dir.Path());
+    ASSERT_NE(listing, nullptr);
+    const std::vector<Listed> first = WithoutDots(ListAll(*listing));
+    EXPECT_EQ(first.size(), 1501u);
+    EXPECT_EQ(first, FoundByName(dir.Path()));
 
-  // The second pass sees the directory as it is then, not as the first saw it.
-  MakeFile(dir.Path() + "\\added.txt");
-  ASSERT_TRUE(listing->Rewind());
-  const std::vector<Listed> second = WithoutDots(ListAll(*listing));
-  EXPECT_EQ(second.size(), 1502u);
-  EXPECT_EQ(second, FoundByName(dir.Path()));
+    std::string added;
+    MakeDirectories(dir.Path(), {"added" + std::to_string(workers)}, added);
+    ASSERT_TRUE(listing->Rewind());
+    const std::vector<Listed> second = ListAll(*listing);
+    EXPECT_EQ(second.size(), 15u);
+    EXPECT_EQ(second, SubdirectoriesOf(first));
+    EXPECT_TRUE(RemoveDirectoryW(Widen(added).c_str())) << GetLastError();
+  }
 }
 
 TEST(Listing, DriveRootListsAsFindFirstFileDoesBesideItsDotEntries) {
@@ -254,7 +280,7 @@ TEST(Listing, DriveRootListsAsFindFirstFileDoesBesideItsDotEntries) {
   }
   EXPECT_EQ(WithoutDots(listed), FoundByName(walk->Root()));
   ASSERT_TRUE(root->Rewind());
-  EXPECT_EQ(ListAll(*root), listed);
+  EXPECT_EQ(ListAll(*root), SubdirectoriesOf(listed));
 }
 
 // Names made only of spaces and dots, which Wine spells back as nothing at the end of a path: the
@@ -320,8 +346,14 @@ class UnixSide {
                         &startup, &process)) {
       return false;
     }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    // Wine starts a Unix program without filling what it gives back: only handles that are what
+    // they say are closed, lest another of the process's own be.
+    if (process.dwThreadId != 0 && GetThreadId(process.hThread) == process.dwThreadId) {
+      CloseHandle(process.hThread);
+    }
+    if (process.dwProcessId != 0 && GetProcessId(process.hProcess) == process.dwProcessId) {
+      CloseHandle(process.hProcess);
+    }
     for (int tries = 0; tries < 500; ++tries) {
       if (done()) {
         return true;
@@ -336,9 +368,9 @@ DWORD AttributesOf(const std::string& path) {
   return GetFileAttributesW(Widen(VerbatimForm(path)).c_str());
 }
 
-// A directory the listing showed as one, which became a link before the walk opened it: what
-// the open reaches (Wine follows the link) is not entered, wherever the link leads. Each case
-// on a tree of its own.
+// A directory the listing showed as one, which became a link before the walk opened it, or after
+// a worker read it ahead and before the walk took it: what the open reaches (Wine follows the
+// link) is not entered, wherever the link leads. Each case on a tree of its own.
 TEST(Listing, ADirectoryThatBecameALinkAfterItWasListedIsNotEntered) {
   struct Case {
     const char* why;
@@ -348,50 +380,146 @@ TEST(Listing, ADirectoryThatBecameALinkAfterItWasListedIsNotEntered) {
       {"none", ""},         {"a sibling", "C"},       {"the directory being listed", "."},
       {"its parent", ".."}, {"the walk's root", "/"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    TempDir dir;
-    const std::string target = dir.Path() + "\\t.txt";
-    MakeFile(target);
-    std::string made;
-    MakeDirectories(dir.Path(), {"B"}, made);
-    MakeDirectories(dir.Path(), {"C"}, made);
-    MakeFile(dir.Path() + "\\B\\f.txt");
-    const std::string b = dir.Path() + "\\B";
-    const std::string unixB = UnixSide::PathOf(b);
-    if (unixB.empty()) {
-      GTEST_SKIP() << "no Unix side to make a link with";
+  // Workers read B once the directory pass begins: there, with a link made after it began, the
+  // walk takes B after a worker read it (where the worker was first).
+  struct Moment {
+    int workers;
+    bool passBegun;
+  };
+  for (const Moment moment : {Moment{0, false}, Moment{4, false}, Moment{4, true}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.why) + ", workers " + std::to_string(moment.workers) +
+                   (moment.passBegun ? ", linked in the directory pass" : ""));
+      TempDir dir;
+      const std::string target = dir.Path() + "\\t.txt";
+      MakeFile(target);
+      std::string made;
+      MakeDirectories(dir.Path(), {"B"}, made);
+      MakeDirectories(dir.Path(), {"C"}, made);
+      MakeFile(dir.Path() + "\\B\\f.txt");
+      const std::string b = dir.Path() + "\\B";
+      const std::string unixB = UnixSide::PathOf(b);
+      if (unixB.empty()) {
+        GTEST_SKIP() << "no Unix side to make a link with";
+      }
+      const std::unique_ptr<Walk> walk =
+          StartWin32Walk({target, target}, IndexTrust::Always, moment.workers);
+      ASSERT_NE(walk, nullptr);
+      const std::unique_ptr<Listing> listing = OpenDirectory(*walk, dir.Path());
+      ASSERT_NE(listing, nullptr);
+      DirEntry entry;
+      while (listing->Next(entry) && entry.Name != "B") {
+      }
+      ASSERT_EQ(entry.Name, "B");
+      ASSERT_TRUE(entry.IsDirectory && !entry.IsLink);
+      if (moment.passBegun) {
+        ASSERT_TRUE(listing->Rewind());
+        Sleep(100);  // a worker reads B meanwhile, and the walk will look at it again
+      }
+      const bool link = !c.leadsTo.empty();
+      if (link) {
+        const std::string leadsTo =
+            c.leadsTo == "/" ? UnixSide::PathOf(walk->Root() + "\\") : c.leadsTo;
+        ASSERT_TRUE(MoveFileExW(Widen(b).c_str(), Widen(b + ".old").c_str(), 0)) << GetLastError();
+        ASSERT_TRUE(UnixSide::Run({"Z:\\bin\\ln", "-s", leadsTo, unixB}, [&] {
+          const DWORD attributes = AttributesOf(b);
+          return attributes != INVALID_FILE_ATTRIBUTES &&
+                 (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        }));
+      }
+      if (!moment.passBegun) {
+        ASSERT_TRUE(listing->Rewind());
+      }
+      while (listing->Next(entry) && entry.Name != "B") {
+      }
+      ASSERT_EQ(entry.Name, "B");
+      std::uint32_t error = 1;
+      std::unique_ptr<Listing> child = listing->OpenChild(entry, b, error);
+      EXPECT_EQ(child == nullptr, link);
+      EXPECT_EQ(error, 0u);
+      child.reset();
+      if (link) {
+        ASSERT_TRUE(UnixSide::Run({"Z:\\bin\\rm", unixB},
+                                  [&] { return AttributesOf(b) == INVALID_FILE_ATTRIBUTES; }));
+        ASSERT_TRUE(MoveFileExW(Widen(b + ".old").c_str(), Widen(b).c_str(), 0)) << GetLastError();
+      }
     }
-    const std::unique_ptr<Walk> walk = StartWin32Walk({target, target}, IndexTrust::Always);
-    ASSERT_NE(walk, nullptr);
-    const std::unique_ptr<Listing> listing = OpenDirectory(*walk, dir.Path());
-    ASSERT_NE(listing, nullptr);
-    DirEntry entry;
-    while (listing->Next(entry) && entry.Name != "B") {
+  }
+}
+
+// Whatever its workers, the walk prints what the walk alone prints, byte for byte, progress dots
+// too: where ids are trusted and where every file is opened (the workers' looks then stand in
+// for the walk's), for one file and for every linked file. Wine's file symbolic links, listed as
+// plain files, are no names however they are looked at, and a directory named only by a space
+// (which Wine leaves out of the names it gives) holds a name.
+TEST(Listing, TheWalkPrintsWhatTheWalkAlonePrintsWhateverItsWorkers) {
+  TempDir dir;
+  const std::string& top = dir.Path();
+  const std::string target = top + "\\t.txt";
+  MakeFile(target);
+  std::string made;
+  for (int d = 0; d < 30; ++d) {
+    MakeDirectories(top, {std::string("d").append(std::to_string(d))}, made);
+    for (int f = 0; f < 90; ++f) {
+      MakeFile(std::string(made).append("\\f").append(std::to_string(f)));
     }
-    ASSERT_EQ(entry.Name, "B");
-    ASSERT_TRUE(entry.IsDirectory && !entry.IsLink);
-    const bool link = !c.leadsTo.empty();
-    if (link) {
-      const std::string leadsTo =
-          c.leadsTo == "/" ? UnixSide::PathOf(walk->Root() + "\\") : c.leadsTo;
-      ASSERT_TRUE(MoveFileExW(Widen(b).c_str(), Widen(b + ".old").c_str(), 0)) << GetLastError();
-      ASSERT_TRUE(UnixSide::Run({"Z:\\bin\\ln", "-s", leadsTo, unixB}, [&] {
-        const DWORD attributes = AttributesOf(b);
-        return attributes != INVALID_FILE_ATTRIBUTES &&
-               (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-      }));
+  }
+  MakeDirectories(top, {" "}, made);
+  MakeDirectories(top, {"q"}, made);
+  MakeDirectories(top, {"z", "deep"}, made);
+  for (const std::string& other :
+       {top + "\\d3\\x.txt", top + "\\ \\y.txt", top + "\\z\\deep\\w.txt"}) {
+    ASSERT_TRUE(CreateHardLinkW(Widen(other).c_str(), Widen(target).c_str(), nullptr))
+        << GetLastError();
+  }
+  MakeFile(top + "\\u.txt");
+  ASSERT_TRUE(CreateHardLinkW(Widen(top + "\\d7\\u2.txt").c_str(), Widen(top + "\\u.txt").c_str(),
+                              nullptr));
+  const std::string unixTop = UnixSide::PathOf(top);
+  if (unixTop.empty()) {
+    GTEST_SKIP() << "no Unix side to make a link with";
+  }
+  ASSERT_TRUE(UnixSide::Run({"Z:\\bin\\ln", "-s", "t.txt", unixTop + "/b.txt"}, [&] {
+    return AttributesOf(top + "\\b.txt") != INVALID_FILE_ATTRIBUTES;
+  }));
+  ASSERT_TRUE(UnixSide::Run({"Z:\\bin\\ln", "-s", "../t.txt", unixTop + "/q/t.txt"}, [&] {
+    return AttributesOf(top + "\\q\\t.txt") != INVALID_FILE_ATTRIBUTES;
+  }));
+
+  std::string shown = top;
+  shown[0] = static_cast<char>(shown[0] | 0x20);
+  const std::string alone = RunProgram(target, IndexTrust::Never, 0);
+  // Wine lists by name, case ignored: " " first, d3 after d0, d1, d10 to d19, d2 and d20 to
+  // d29, whose 1,980 files and more make two dots.
+  std::string names = "\nLinking files:\nScanning";
+  for (const char* name : {"\\ \\y.txt", "..", "\\d3\\x.txt", "\\z\\deep\\w.txt"}) {
+    if (name[0] == '.') {
+      names.append(name);
+      continue;
     }
-    std::uint32_t error = 1;
-    std::unique_ptr<Listing> child = listing->OpenChild(entry, b, error);
-    EXPECT_EQ(child == nullptr, link);
-    EXPECT_EQ(error, 0u);
-    child.reset();
-    if (link) {
-      ASSERT_TRUE(UnixSide::Run({"Z:\\bin\\rm", unixB},
-                                [&] { return AttributesOf(b) == INVALID_FILE_ATTRIBUTES; }));
-      ASSERT_TRUE(MoveFileExW(Widen(b + ".old").c_str(), Widen(b).c_str(), 0)) << GetLastError();
+    names.append("\r          \r").append(shown).append(name).append("\n");
+  }
+  ASSERT_GE(alone.size(), names.size());
+  EXPECT_EQ(alone.substr(alone.size() - names.size()), names) << alone;
+  const std::string all = RunProgram(top, IndexTrust::Never, 0, {"-all"});
+  EXPECT_NE(all.find(shown + "\\d7\\u2.txt"), std::string::npos) << all;
+  EXPECT_EQ(all.find("b.txt"), std::string::npos) << all;
+  for (const IndexTrust trust : {IndexTrust::Decide, IndexTrust::Never}) {
+    for (const int workers : {0, 8}) {
+      if (trust == IndexTrust::Never && workers == 0) {
+        continue;  // the walk alone, as above
+      }
+      SCOPED_TRACE(std::string(trust == IndexTrust::Never ? "every file opened" : "ids trusted")
+                       .append(", workers ")
+                       .append(std::to_string(workers)));
+      EXPECT_EQ(RunProgram(target, trust, workers), alone);
+      EXPECT_EQ(RunProgram(top, trust, workers, {"-all"}), all);
     }
+  }
+  for (const char* link : {"\\b.txt", "\\q\\t.txt"}) {
+    const std::string path = std::string(top).append(link);
+    ASSERT_TRUE(UnixSide::Run({"Z:\\bin\\rm", UnixSide::PathOf(path)},
+                              [&] { return AttributesOf(path) == INVALID_FILE_ATTRIBUTES; }));
   }
 }
 

@@ -2,6 +2,7 @@
 // target's mount shows it and it leads to the target now.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,10 +32,17 @@ bool IsTarget(const Node& node, const Node& own) {
          (!node.HasMount || !own.HasMount || node.Mount == own.Mount);
 }
 
+// A name of one linked file among many: its node as the metadata counted it, a file still.
+bool IsLinkedFile(const Node& node, const Node& expected) {
+  return IsTarget(node, expected) && node.Links == expected.Links && !S_ISDIR(node.Mode) &&
+         !S_ISLNK(node.Mode);
+}
+
 // The names to confirm (empty: not shown by this mount), and which are confirmed.
 struct Confirmation {
   std::unordered_set<std::string> Below;
   Node Own;
+  std::vector<Node> Each;  // where each name has a node of its own
   std::vector<std::string> Shown;
   std::vector<char> Confirmed;  // not vector<bool>: several threads write it
 };
@@ -80,7 +88,7 @@ void Confirm(void* context, std::size_t from, std::size_t to) {
     check.Confirmed[i] =
         shown && check.Below.count(path) == 0 &&
         (opened >= 0 ? StatAt(opened, path.c_str() + leaf, node) : StatPath(path, node, false)) &&
-        IsTarget(node, check.Own);
+        (check.Each.empty() ? IsTarget(node, check.Own) : IsLinkedFile(node, check.Each[i]));
   }
   if (opened >= 0) {
     close(opened);
@@ -149,6 +157,24 @@ std::vector<char> ConfirmNames(std::vector<std::string>& paths,
   // A directory's names mostly come together (btrfs keeps plain references by directory), and
   // each run of them is confirmed inside the directory, opened once; a directory split between
   // two chunks costs one more open.
+  SharedWork work;
+  work.Count = check.Shown.size();
+  work.Chunk = 128;
+  work.Do = &Confirm;
+  work.Context = &check;
+  Share(work);
+  paths = std::move(check.Shown);
+  return std::move(check.Confirmed);
+}
+
+std::vector<char> ConfirmEach(std::vector<std::string>& paths,
+                              const std::unordered_set<std::string>& below,
+                              std::vector<Node> expected) {
+  Confirmation check;
+  check.Below = below;
+  check.Each = std::move(expected);
+  check.Shown = std::move(paths);
+  check.Confirmed.assign(check.Shown.size(), 0);
   SharedWork work;
   work.Count = check.Shown.size();
   work.Chunk = 128;

@@ -23,6 +23,11 @@ namespace marrowby::posix {
 
 namespace {
 
+// What an inode is, as the inode tables give it.
+constexpr unsigned char kUnknown = 0;  // not in use, or in no table the pass read
+constexpr unsigned char kDirectory = 1;
+constexpr unsigned char kFile = 2;
+
 // One block of a directory, where the device holds it.
 struct DirectoryBlock {
   blk64_t Block = 0;
@@ -57,8 +62,12 @@ struct Pass {
   unsigned BlockSize = 0;
   std::uint32_t InodeCount = 0;
   const std::vector<std::uint64_t>* Asked = nullptr;  // sorted
-  std::vector<unsigned char> IsDirectory;             // not vector<bool>: several threads write it
-  std::vector<DirectoryBlock> Blocks;                 // sorted by block
+  // Every inode of more than one name is asked: the inode tables give them.
+  bool Every = false;
+  // What the tables hold of each inode: kUnknown, kDirectory or, where every linked file is
+  // asked, kFile. Not vector<bool>: several threads write it.
+  std::vector<unsigned char> Kinds;
+  std::vector<DirectoryBlock> Blocks;  // sorted by block
   // Where each run of neighbouring blocks begins in Blocks, and one past the last.
   std::vector<std::size_t> Runs;
   std::atomic<std::size_t> NextRun{0};
@@ -122,7 +131,12 @@ bool Keep(const Pass& pass, std::uint32_t directory, std::uint64_t place, std::u
   if (IsAsked(pass, inode, which)) {
     result.Names.push_back({place, which, {directory, std::string(name)}});
   }
-  if (pass.IsDirectory[inode] != 0) {
+  // Every file is asked: an entry that names an inode the tables read do not hold in use is a
+  // file system that does not hold together, or one changed under the pass.
+  if (pass.Every && pass.Kinds[inode] == kUnknown) {
+    return false;
+  }
+  if (pass.Kinds[inode] == kDirectory) {
     result.Directories.push_back({inode, {directory, std::string(name)}});
   }
   return true;
@@ -185,12 +199,13 @@ int KeepInline(ext2_ino_t directory, int, struct ext2_dir_entry* entry, int, int
 // groups of a large tree hold files only, and their tables are most of what the pass would read.
 // A count that lags behind the file system only hides a directory made during the pass, as its
 // table would: its names are confirmed or walked for like any the pass did not see.
-std::vector<dgrp_t> GroupsWithDirectories(ext2_filsys fs) {
+// Where every file's link count is asked, every group that holds an inode is read.
+std::vector<dgrp_t> GroupsWithDirectories(ext2_filsys fs, bool everyFile) {
   const bool counted = ext2fs_has_group_desc_csum(fs);
   std::vector<dgrp_t> groups;
   for (dgrp_t group = 0; group < fs->group_desc_count; ++group) {
     if (!counted || (!ext2fs_bg_flags_test(fs, group, EXT2_BG_INODE_UNINIT) &&
-                     ext2fs_bg_used_dirs_count(fs, group) != 0)) {
+                     (everyFile || ext2fs_bg_used_dirs_count(fs, group) != 0))) {
       groups.push_back(group);
     }
   }
@@ -215,6 +230,8 @@ struct Lister {
   ext2_filsys Fs = nullptr;
   std::vector<DirectoryBlock> Blocks;
   std::vector<ext2_ino_t> Inlined;
+  // The files of more than one name met, with their link counts, where every one is asked.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> Linked;
   bool Whole = true;
 };
 
@@ -236,14 +253,26 @@ errcode_t EndOfGroups(ext2_filsys, ext2_inode_scan, dgrp_t group, void* end) {
 bool TakeDirectory(Lister& lister, BlockList& list, HeldInode& held, ext2_ino_t number,
                    Pass& pass) {
   const struct ext2_inode& inode = held.Inode;
-  if (!LINUX_S_ISDIR(inode.i_mode) || inode.i_links_count == 0 || inode.i_dtime != 0) {
+  if (inode.i_links_count == 0 || inode.i_dtime != 0) {
+    return true;
+  }
+  if (!LINUX_S_ISDIR(inode.i_mode)) {
+    // The file system's own inodes below the first one are nobody's names.
+    if (!pass.Every || number < EXT2_FIRST_INODE(lister.Fs->super) || number > pass.InodeCount) {
+      return true;
+    }
+    pass.Kinds[number] = kFile;
+    if (inode.i_links_count >= 2 && !LINUX_S_ISLNK(inode.i_mode) &&
+        (inode.i_mode & LINUX_S_IFMT) != 0) {
+      lister.Linked.emplace_back(number, inode.i_links_count);
+    }
     return true;
   }
   // Encrypted names cannot be read here.
   if (number > pass.InodeCount || (inode.i_flags & EXT4_ENCRYPT_FL) != 0) {
     return false;
   }
-  pass.IsDirectory[number] = 1;
+  pass.Kinds[number] = kDirectory;
   if ((inode.i_flags & EXT4_INLINE_DATA_FL) != 0) {
     lister.Inlined.push_back(number);
     return true;
@@ -374,9 +403,10 @@ bool OpenFileSystem(const std::string& device, ext2_filsys& fs) {
 // Lists the directories with several readers, each with a handle of its own (a handle is not
 // to be shared); the first one is the caller's.
 bool ListAllDirectories(const std::string& device, ext2_filsys fs, Pass& pass,
-                        std::vector<ext2_ino_t>& inlined) {
+                        std::vector<ext2_ino_t>& inlined,
+                        std::vector<std::pair<std::uint32_t, std::uint32_t>>& linked) {
   Groups groups;
-  groups.Listed = GroupsWithDirectories(fs);
+  groups.Listed = GroupsWithDirectories(fs, pass.Every);
   // No more readers than groups to share.
   const unsigned readers = static_cast<unsigned>(
       std::max<std::size_t>(1, std::min<std::size_t>(ReaderCount(), groups.Listed.size())));
@@ -403,11 +433,14 @@ bool ListAllDirectories(const std::string& device, ext2_filsys fs, Pass& pass,
     whole = whole && listers[n].Whole;
     pass.Blocks.insert(pass.Blocks.end(), listers[n].Blocks.begin(), listers[n].Blocks.end());
     inlined.insert(inlined.end(), listers[n].Inlined.begin(), listers[n].Inlined.end());
+    linked.insert(linked.end(), listers[n].Linked.begin(), listers[n].Linked.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(listers[n].Linked);
     if (n > 0 && listers[n].Fs != nullptr) {
       ext2fs_close_free(&listers[n].Fs);
     }
   }
   std::sort(inlined.begin(), inlined.end());
+  std::sort(linked.begin(), linked.end());
   return whole;
 }
 
@@ -514,6 +547,42 @@ class Ext4Source : public NameSource {
   // A live file system changes under the pass: its names are what the blocks showed.
   bool StandsWithoutOwnName() const override { return true; }
 
+  bool GatherEveryLinked(const ResolvedTarget& directory,
+                         EveryLinkedAnswer& answer) const override {
+    const int device = OpenMountSource(directory.Mount, directory.Identity.Device);
+    if (device < 0) {
+      return false;
+    }
+    DeviceScan scan;
+    scan.EveryLinked = true;
+    const bool scanned = ScanDevice(device, scan);
+    close(device);
+    if (!scanned) {
+      return false;
+    }
+    if (DeviceScanPause != nullptr) {
+      DeviceScanPause(1);
+    }
+    const std::string& mount = directory.Mount.Path;
+    const std::string top = mount == "/" ? mount : mount + "/";
+    answer.Files.reserve(scan.Inodes.size());
+    for (std::size_t i = 0; i < scan.Inodes.size(); ++i) {
+      std::vector<NameRef>& refs = scan.Names[i];
+      answer.Files.push_back({scan.Inodes[i], scan.LinkCounts[i], answer.Names.size(),
+                              static_cast<std::uint32_t>(refs.size())});
+      for (NameRef& ref : refs) {
+        auto [place, added] = answer.Directories.try_emplace(ref.Directory);
+        std::string path;
+        if (added && DevicePath(scan, ref.Directory, path)) {
+          place->second = top + path;
+        }
+        answer.Names.push_back(std::move(ref));
+      }
+      std::vector<NameRef>().swap(refs);
+    }
+    return true;
+  }
+
   // Fewer names than the count, or one whose directory the blocks did not lead to from the root:
   // the file system changed under the scan.
   bool WalkMayFindRest(const ResolvedTarget& target, const SourceAnswer& answer) const override {
@@ -571,14 +640,28 @@ bool ScanDevice(int device, DeviceScan& scan) {
   pass.Device = device;
   pass.BlockSize = fs->blocksize;
   pass.InodeCount = fs->super->s_inodes_count;
+  pass.Every = scan.EveryLinked;
   std::vector<std::uint64_t> asked = scan.Inodes;
   std::sort(asked.begin(), asked.end());
   pass.Asked = &asked;
-  pass.IsDirectory.assign(std::size_t{pass.InodeCount} + 1, 0);
+  pass.Kinds.assign(std::size_t{pass.InodeCount} + 1, kUnknown);
   std::vector<ext2_ino_t> inlined;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> linked;
   bool whole = !ext2fs_has_feature_encrypt(fs->super);
   if (whole) {
-    whole = ListAllDirectories(name, fs, pass, inlined);
+    whole = ListAllDirectories(name, fs, pass, inlined, linked);
+  }
+  if (pass.Every) {
+    asked.clear();
+    asked.reserve(linked.size());
+    scan.LinkCounts.clear();
+    scan.LinkCounts.reserve(linked.size());
+    for (const auto& [inode, links] : linked) {
+      asked.push_back(inode);
+      scan.LinkCounts.push_back(links);
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(linked);
+    scan.Inodes = asked;
   }
   if (DeviceScanPause != nullptr) {
     DeviceScanPause(0);
@@ -590,6 +673,11 @@ bool ScanDevice(int device, DeviceScan& scan) {
   ext2fs_close_free(&fs);
   if (!whole) {
     return false;
+  }
+  if (scan.EveryLinked) {
+    scan.Names = std::move(found.Names);
+    scan.Directories = std::move(found.Directories);
+    return true;
   }
   // In the order asked.
   scan.Names.assign(scan.Inodes.size(), {});

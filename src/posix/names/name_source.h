@@ -58,6 +58,33 @@ struct SourceAnswer {
   std::uint32_t Links = 0;
 };
 
+// One name of an inode as its file system's metadata gives it: its directory's inode and the name.
+struct NameRef {
+  std::uint64_t Directory = 0;
+  std::string Name;
+};
+
+// A directory's one name: the directory that holds it, and the name.
+struct DeviceDirectory {
+  std::uint64_t Parent = 0;  // 0 where the metadata gave two names of it
+  std::string Name;
+};
+
+// What a source gives of every file of more than one name on a file system.
+struct EveryLinkedAnswer {
+  struct File {
+    std::uint64_t Inode = 0;
+    std::uint32_t LinkCount = 0;
+    std::size_t FirstName = 0;  // its first name's place in Names
+    std::uint32_t Names = 0;
+  };
+  std::vector<File> Files;
+  std::vector<NameRef> Names;
+  // Where each directory that holds one of the names shows on the mount, with a slash after it;
+  // empty (or missing) where the mount shows none.
+  std::unordered_map<std::uint64_t, std::string> Directories;
+};
+
 // One file system's metadata as a source of a file's names.
 class NameSource {
  public:
@@ -85,6 +112,10 @@ class NameSource {
   // Whether a walk may find names of the target that the answer lacks (fewer than the link
   // count, one it could not place), whatever the confirmation finds.
   virtual bool WalkMayFindRest(const ResolvedTarget& target, const SourceAnswer& answer) const = 0;
+  // Every file of more than one name (no directory, no symbolic link) on the file system the
+  // directory shows, with its link count and every name, in one pass; false where it gives no
+  // whole answer (refused, a read that fails, an answer that does not hold together): the walk.
+  virtual bool GatherEveryLinked(const ResolvedTarget& directory, EveryLinkedAnswer& answer) const;
 };
 
 // The sources in the order they are asked.
@@ -112,6 +143,17 @@ void AskWithIdentity(ResolvedTarget& target, FileIdentity& identity,
 std::unique_ptr<NameQuery> QueryNames(ResolvedTarget& target, std::string& first,
                                       const std::vector<const NameSource*>& sources);
 
+// --- every_linked.cpp
+
+// Every file of more than one name with a name under the resolved directory, with every name,
+// from the first source that answers, each name confirmed on the mount; in the order of each
+// file's first name under the directory, its other names after it in byte order. False where
+// none answers, or where a name of such a file is not shown, lies under another mount, fails
+// its confirmation or leaves its count short: the walk, which finds what the mount shows.
+bool EveryLinkedFileUnder(const ResolvedTarget& directory, LinkedFiles& files);
+bool EveryLinkedFileUnder(const ResolvedTarget& directory, LinkedFiles& files,
+                          const std::vector<const NameSource*>& sources);
+
 // --- listed_names.cpp
 
 // The name query over names a file system's metadata gave, which may leave names of this mount
@@ -137,6 +179,11 @@ bool UnderMountPoint(const std::string& path, const std::unordered_set<std::stri
 // threads; a path past the system's limit is reached through its directories.
 std::vector<char> ConfirmNames(std::vector<std::string>& paths,
                                const std::unordered_set<std::string>& below, const Node& own);
+// As ConfirmNames, each path of its own node: its device, inode, mount and link count, and
+// neither a directory nor a symbolic link.
+std::vector<char> ConfirmEach(std::vector<std::string>& paths,
+                              const std::unordered_set<std::string>& below,
+                              std::vector<Node> expected);
 // The target's names among paths mapped to this mount (empty: not shown), each confirmed by
 // ConfirmNames, in their order. WalkForRest where one this mount shows, outside the mount points
 // below it, fails: it no longer leads to the target, which may have a name the walk can find.
@@ -167,11 +214,6 @@ const NameSource& BtrfsNames();
 // where the answer misses names or does not hold together.
 bool ParseInodePaths(const unsigned char* answer, std::size_t size,
                      std::vector<std::string>& paths);
-// One name of an inode as its back references give it: its directory's inode and the name.
-struct NameRef {
-  std::uint64_t Directory = 0;
-  std::string Name;
-};
 // The place of an item in a subvolume's tree, past the inode it belongs to.
 struct SearchKey {
   std::uint32_t Type = 0;
@@ -181,6 +223,22 @@ struct SearchKey {
 // refs in their order, and the last item's key; false where the results do not hold together.
 bool ParseNameRefs(const unsigned char* items, std::size_t size, std::uint32_t count,
                    std::uint64_t inode, std::vector<NameRef>& refs, SearchKey& last);
+
+// What the items of a subvolume's tree, searched in key order, give of its linked files: each
+// file of more than one name (its names by directory), each directory's one name (Parent 0
+// where it has several); and the inode whose items come now.
+struct SubvolumeItems {
+  EveryLinkedAnswer Every;
+  std::unordered_map<std::uint64_t, DeviceDirectory> Directories;
+  std::uint64_t Inode = 0;
+  std::uint32_t Links = 0;
+  std::uint32_t Mode = 0;
+  bool Linked = false;
+};
+// Adds count tree-search results (size bytes) to what is known, and gives the last item's key;
+// false where they do not hold together.
+bool ParseSubvolumeItems(const unsigned char* items, std::size_t size, std::uint32_t count,
+                         SubvolumeItems& known, std::uint64_t& lastInode, SearchKey& last);
 
 // --- ntfs_source.cpp
 
@@ -205,14 +263,13 @@ const NameSource& Ext4Names();
 bool ParseDirectoryBlock(
     const unsigned char* block, std::size_t size,
     const std::function<bool(std::uint32_t, std::string_view, std::size_t)>& entry);
-// A directory's one name: the directory that holds it, and the name.
-struct DeviceDirectory {
-  std::uint32_t Parent = 0;  // 0 where the scan met two names of it
-  std::string Name;
-};
 // One pass over every directory of an ext2/3/4 file system for the names of the inodes asked.
 struct DeviceScan {
+  // Every inode of more than one name (no directory, no symbolic link) is asked, whatever
+  // Inodes holds: the scan gives them, sorted, with their link counts.
+  bool EveryLinked = false;
   std::vector<std::uint64_t> Inodes;
+  std::vector<std::uint32_t> LinkCounts;
   // For each inode asked, in the order the device holds them.
   std::vector<std::vector<NameRef>> Names;
   std::unordered_map<std::uint32_t, DeviceDirectory> Directories;

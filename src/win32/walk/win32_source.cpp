@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -20,13 +22,8 @@ namespace marrowby::win32 {
 
 namespace {
 
-using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NTSTATUS);
-
 int ErrorOf(NTSTATUS status) {
-  static const RtlNtStatusToDosErrorFn convert =
-      LookUp<RtlNtStatusToDosErrorFn>(L"ntdll.dll", "RtlNtStatusToDosError");
-  const ULONG error = convert != nullptr ? convert(status) : ERROR_READ_FAULT;
-  return error != 0 ? static_cast<int>(error) : ERROR_READ_FAULT;
+  return static_cast<int>(ErrorOfStatus(status));
 }
 
 HANDLE AsHandle(walk::DirHandle handle) {
@@ -38,18 +35,94 @@ walk::DirHandle AsDirHandle(HANDLE handle) {
 }
 
 // A link is never entered: opened as itself, it would at worst be listed as what it is.
-HANDLE OpenDirectoryAt(HANDLE parent, std::wstring_view name) {
+HANDLE OpenDirectoryAt(HANDLE parent, std::wstring_view name, DWORD* error = nullptr) {
   return OpenAt(parent, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
-                FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+                FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, error);
 }
 
-bool IndexOf(HANDLE handle, std::uint64_t& index, BY_HANDLE_FILE_INFORMATION& info) {
-  if (GetFileInformationByHandle(handle, &info) == 0) {
+using NtQueryInformationFileFn = decltype(&NtQueryInformationFile);
+
+constexpr auto kFileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
+constexpr auto kFileAttributeTagInformation = static_cast<FILE_INFORMATION_CLASS>(35);
+
+// What a handle reached: its id (0 where the system gives none), and whether it is a link.
+// Two small questions: GetFileInformationByHandle asks the volume too, which costs Wine a
+// climb of the directory's path.
+void IdOf(HANDLE directory, std::uint64_t& id, bool& link) {
+  static const NtQueryInformationFileFn query =
+      LookUp<NtQueryInformationFileFn>(L"ntdll.dll", "NtQueryInformationFile");
+  id = 0;
+  link = false;
+  if (query == nullptr) {
+    return;
+  }
+  IO_STATUS_BLOCK status;
+  LARGE_INTEGER index;
+  if (query(directory, &status, &index, sizeof index, kFileInternalInformation) == kStatusSuccess) {
+    id = static_cast<std::uint64_t>(index.QuadPart);
+  }
+  struct {
+    ULONG FileAttributes;
+    ULONG ReparseTag;
+  } tag;
+  link =
+      query(directory, &status, &tag, sizeof tag, kFileAttributeTagInformation) == kStatusSuccess &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Whether a directory's entry of that name is a link as the directory lists it now; false where
+// it cannot tell. A listing of one name needs a handle of its own: the first name asked of a
+// handle is the only one it lists.
+bool ShownAsLink(HANDLE directory, std::wstring_view name) {
+  if (name.empty() || name.size() > 32767 || QueryDirectory() == nullptr) {
     return false;
   }
-  index = FileIndexFromParts(info.nFileIndexHigh, info.nFileIndexLow);
-  return true;
+  HANDLE fresh = OpenDirectoryAt(directory, std::wstring_view());
+  if (fresh == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  UNICODE_STRING mask;
+  mask.Length = mask.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  mask.Buffer = const_cast<PWSTR>(name.data());
+  // Room for one entry of a name as long as a file system keeps one (255 units); a longer one
+  // overflows it, and is not told.
+  constexpr ULONG kSize = sizeof(FILE_DIRECTORY_INFORMATION) + 256 * sizeof(wchar_t);
+  ULONGLONG buffer[kSize / sizeof(ULONGLONG) + 1];
+  IO_STATUS_BLOCK status;
+  const NTSTATUS result = QueryDirectory()(fresh, nullptr, nullptr, nullptr, &status, buffer, kSize,
+                                           FileDirectoryInformation, TRUE, &mask, TRUE);
+  CloseHandle(fresh);
+  const auto* info = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer);
+  // Wine's directories are case-sensitive: the entry listed may be another of the same letters.
+  return result == kStatusSuccess && (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t)) == name;
 }
+
+// The name to ask a listing of one name for: none where the listing would take it for a
+// pattern.
+std::wstring_view AsMask(std::wstring_view name) {
+  return name.find_first_of(L"*?<>\"") != std::wstring_view::npos ? std::wstring_view() : name;
+}
+
+// Whether an id is one of a directory the walk is inside, from dir's parent up to the root. The
+// walk never leaves its volume (a mounted folder is a directory link, and so under Wine is a
+// mount point), so an id names one directory: a bind mount of a directory above it is that
+// directory again.
+bool OnTheWay(const walk::Dir& dir, std::uint64_t id) {
+  if (!IsRealFileId(id)) {
+    return false;
+  }
+  for (const walk::Dir* at = dir.Parent; at != nullptr; at = at->Parent) {
+    if (at->Id == id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The name the system gives the directory a thread sorts a read of now, where it examines the
+// entries: asked once a read rather than once an entry.
+thread_local const std::optional<std::string>* tSortingIn = nullptr;
 
 // Makes the records of one query over into the walk's form, as many as fit in room.
 template <class Info>
@@ -99,33 +172,35 @@ walk::DirHandle Win32Source::OpenRoot(std::uint64_t& index) {
                             FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (root == INVALID_HANDLE_VALUE || !IndexOf(root, index, info)) {
-    if (root != INVALID_HANDLE_VALUE) {
-      CloseHandle(root);
-    }
+  if (root == INVALID_HANDLE_VALUE) {
     return walk::kNoHandle;
   }
+  bool link = false;
+  IdOf(root, index, link);
   return AsDirHandle(root);
 }
 
-HANDLE Win32Source::OpenBelow(HANDLE parent, const walk::Dir& dir, std::uint64_t& index) const {
-  HANDLE opened = OpenDirectoryAt(parent, Widen(dir.Name()));
-  if (opened == INVALID_HANDLE_VALUE) {
+HANDLE Win32Source::OpenBelow(HANDLE parent, const walk::Dir& dir, std::uint64_t& index, bool& link,
+                              std::wstring& openedBy, DWORD& error) {
+  openedBy = Widen(dir.Name());
+  error = 0;
+  HANDLE opened = OpenDirectoryAt(parent, openedBy, &error);
+  if (opened == INVALID_HANDLE_VALUE && error != ERROR_TOO_MANY_OPEN_FILES &&
+      error != ERROR_NO_SYSTEM_RESOURCES && error != ERROR_NOT_ENOUGH_MEMORY) {
     // Some names are listed that cannot be opened by themselves (under Wine: * ? < > | " :
     // and some trailing dots and spaces); the short name the parent lists for it can.
     HANDLE again = OpenAt(parent, std::wstring_view(), FILE_LIST_DIRECTORY | FILE_TRAVERSE,
                           FILE_DIRECTORY_FILE);
     const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(walk::kReadSize);
-    int error = 0;
+    int ignored = 0;
     for (long got; opened == INVALID_HANDLE_VALUE && again != INVALID_HANDLE_VALUE &&
-                   (got = const_cast<Win32Source*>(this)->Read(AsDirHandle(again), buffer.get(),
-                                                               walk::kReadSize, error)) > 0;) {
+                   (got = Read(AsDirHandle(again), buffer.get(), walk::kReadSize, ignored)) > 0;) {
       for (std::size_t offset = 0; offset < static_cast<std::size_t>(got);) {
         const Win32Records::Record& record = Win32Records::At(buffer.get(), offset);
         offset += record.Size;
         if (dir.Name() == record.Name && record.ShortLength > 0) {
-          opened = OpenDirectoryAt(parent, Win32Records::ShortName(record));
+          openedBy = Win32Records::ShortName(record);
+          opened = OpenDirectoryAt(parent, openedBy);
           break;
         }
       }
@@ -134,26 +209,32 @@ HANDLE Win32Source::OpenBelow(HANDLE parent, const walk::Dir& dir, std::uint64_t
       CloseHandle(again);
     }
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (opened != INVALID_HANDLE_VALUE &&
-      (!IndexOf(opened, index, info) ||
-       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
-    CloseHandle(opened);
-    opened = INVALID_HANDLE_VALUE;
+  if (opened != INVALID_HANDLE_VALUE) {
+    IdOf(opened, index, link);
   }
   return opened;
 }
 
 walk::State Win32Source::Open(walk::Dir& dir, walk::DirHandle parent, walk::DirHandle& handle) {
   std::uint64_t index = 0;
-  HANDLE opened = OpenBelow(AsHandle(parent), dir, index);
+  bool link = false;
+  std::wstring openedBy;
+  DWORD error = 0;
+  HANDLE opened = OpenBelow(AsHandle(parent), dir, index, link, openedBy, error);
   handle = walk::kNoHandle;
   if (opened == INVALID_HANDLE_VALUE || (dir.Id != 0 && index != dir.Id)) {
     if (opened != INVALID_HANDLE_VALUE) {
       CloseHandle(opened);
     }
-    dir.Error = ERROR_PATH_NOT_FOUND;
+    dir.Error = static_cast<int>(error != 0 ? error : ERROR_PATH_NOT_FOUND);
     return walk::State::Failed;
+  }
+  // Listed as a directory, it may be a link now, and Wine follows one even when it is opened as
+  // itself: neither what the open reached, nor the entry as its parent lists it now, may be a
+  // link, and what it reached no directory the walk is inside.
+  if (link || ShownAsLink(AsHandle(parent), AsMask(openedBy)) || OnTheWay(dir, index)) {
+    CloseHandle(opened);
+    return walk::State::Skipped;
   }
   dir.Id = index;
   handle = AsDirHandle(opened);
@@ -174,13 +255,16 @@ walk::DirHandle Win32Source::Reach(const walk::Dir& dir, int& error) {
     return walk::kNoHandle;
   }
   for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
-    HANDLE next = OpenBelow(AsHandle(handle), **at, index);
+    bool link = false;
+    std::wstring openedBy;
+    DWORD failed = 0;
+    HANDLE next = OpenBelow(AsHandle(handle), **at, index, link, openedBy, failed);
     Close(handle);
-    if (next == INVALID_HANDLE_VALUE || index != (*at)->Id) {
+    if (next == INVALID_HANDLE_VALUE || link || index != (*at)->Id) {
       if (next != INVALID_HANDLE_VALUE) {
         CloseHandle(next);
       }
-      error = ERROR_PATH_NOT_FOUND;
+      error = static_cast<int>(failed != 0 ? failed : ERROR_PATH_NOT_FOUND);
       return walk::kNoHandle;
     }
     handle = AsDirHandle(next);
@@ -237,7 +321,14 @@ std::size_t Win32Source::ToExamine(const char* records, std::size_t size) {
 }
 
 bool Win32Source::Sort(walk::Dir& dir, walk::DirHandle handle, walk::Chunk& chunk) {
-  return walk::SortRead<Win32Records>(*this, dir, handle, chunk);
+  if (trusted_) {
+    return walk::SortRead<Win32Records>(*this, dir, handle, chunk);
+  }
+  const std::optional<std::string> name = HandleName(AsHandle(handle));
+  tSortingIn = &name;
+  const bool sorted = walk::SortRead<Win32Records>(*this, dir, handle, chunk);
+  tSortingIn = nullptr;
+  return sorted;
 }
 
 // The listing types every entry.
@@ -245,33 +336,49 @@ void Win32Source::Resolve(walk::DirHandle, char*, walk::Entry&, walk::Seen& foun
   found = walk::Seen{};
 }
 
-// Opened as itself: a link is never a name of what it leads to.
+// Opened as itself (by its short name where the long one cannot be): a link is never a name of
+// what it leads to. Wine lists a file symbolic link as a plain file and opens its target even
+// so: the name the system gives the handle must be its directory's and its own. Where that
+// cannot be told here, the walk looks again with the entry's whole path.
 void Win32Source::Examine(walk::DirHandle directory, const walk::Entry& entry, walk::Seen& seen) {
-  HANDLE file =
-      OpenAt(AsHandle(directory), Widen(entry.Name), FILE_READ_ATTRIBUTES, FILE_OPEN_REPARSE_POINT);
+  const std::wstring name = Widen(entry.Name);
+  HANDLE file = OpenAt(AsHandle(directory), name, FILE_READ_ATTRIBUTES, FILE_OPEN_REPARSE_POINT);
+  const std::wstring_view shortName = Win32Records::ShortName(Win32Records::Of(entry));
+  if (file == INVALID_HANDLE_VALUE && !shortName.empty()) {
+    file = OpenAt(AsHandle(directory), shortName, FILE_READ_ATTRIBUTES, FILE_OPEN_REPARSE_POINT);
+  }
   BY_HANDLE_FILE_INFORMATION info;
-  std::uint64_t index = 0;
-  if (file == INVALID_HANDLE_VALUE || !IndexOf(file, index, info) ||
+  if (file == INVALID_HANDLE_VALUE || GetFileInformationByHandle(file, &info) == 0 ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     seen.Error = ERROR_FILE_NOT_FOUND;
-  } else {
-    seen.Index = index;
+  } else if (const std::optional<std::string> opened = HandleName(file)) {
+    const std::optional<std::string> asked =
+        tSortingIn != nullptr ? *tSortingIn : HandleName(AsHandle(directory));
+    if (!asked || !NamesEntry(*opened, asked, std::string("\\").append(entry.Name))) {
+      seen.Error = kConfirmOnWalk;
+    }
+  }
+  if (seen.Error == 0) {
+    seen.Index = FileIndexFromParts(info.nFileIndexHigh, info.nFileIndexLow);
     seen.Links = info.nNumberOfLinks;
-    seen.Device = info.dwVolumeSerialNumber;
   }
   if (file != INVALID_HANDLE_VALUE) {
     CloseHandle(file);
   }
 }
 
+// As the walk alone would open it now: the same directory, and no link.
 bool Win32Source::StillThere(const walk::Dir& dir, walk::DirHandle parent) {
   std::uint64_t index = 0;
-  HANDLE opened = OpenBelow(AsHandle(parent), dir, index);
+  bool link = false;
+  std::wstring openedBy;
+  DWORD error = 0;
+  HANDLE opened = OpenBelow(AsHandle(parent), dir, index, link, openedBy, error);
   if (opened == INVALID_HANDLE_VALUE) {
     return false;
   }
   CloseHandle(opened);
-  return index == dir.Id;
+  return index == dir.Id && !link && !ShownAsLink(AsHandle(parent), AsMask(openedBy));
 }
 
 walk::DirHandle Win32Source::Duplicate(walk::DirHandle handle) {

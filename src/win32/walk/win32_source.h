@@ -1,6 +1,7 @@
 // The Windows directory source below the walk's engine: NtQueryDirectoryFile with file ids,
 // directories opened relative to their parent's handle (by the short name where the long one
-// cannot be opened), and entries examined by opening them as themselves.
+// cannot be opened), never a link nor a directory the walk is inside, and entries examined by
+// opening them as themselves.
 #pragma once
 
 #include <windows.h>
@@ -41,20 +42,32 @@ struct Win32Records {
   static const Record& At(const char* records, std::size_t offset) {
     return *reinterpret_cast<const Record*>(records + offset);
   }
+  // The record of an entry Decode gave, whose name lies in it.
+  static const Record& Of(const walk::Entry& entry) {
+    return *reinterpret_cast<const Record*>(entry.Name - offsetof(Record, Name));
+  }
   // The short name of a record, empty where it has none.
   static std::wstring_view ShortName(const Record& record) {
     return {record.Short, record.ShortLength};
   }
 };
 
+// What a worker's look at an entry could not settle alone: the walk looks again, as it would
+// without workers (a name Wine spells without the dots and spaces that end a directory's own).
+constexpr int kConfirmOnWalk = -1;
+
 class Win32Source : public walk::DirectorySource {
  public:
-  // root: the walk's root directory as a Win32 path ("C:\\" or a directory below).
+  // root: the walk's root directory as a Win32 path ("C:" or a directory below).
   Win32Source(std::string root, bool trusted) : root_(std::move(root)), trusted_(trusted) {}
 
-  // The root, open for listing; kNoHandle where it cannot be opened. Its index is the id it
+  // The root, open for listing; kNoHandle where it cannot be opened. Its id is the one it
   // must have when reached again.
   walk::DirHandle OpenRoot(std::uint64_t& index);
+  // Every file is examined, whatever its listed id. Before the walk starts.
+  void ExamineEveryEntry() { trusted_ = false; }
+  // Whether the listings so far came with file ids.
+  bool ListsIds() const { return !noIds_.load(std::memory_order_relaxed); }
 
   walk::State Open(walk::Dir& dir, walk::DirHandle parent, walk::DirHandle& handle) override;
   walk::DirHandle Reach(const walk::Dir& dir, int& error) override;
@@ -74,11 +87,13 @@ class Win32Source : public walk::DirectorySource {
   bool OutOfHandles(int error) const override;
 
  private:
-  // Opens a subdirectory by its name, or by the short name its parent lists for it.
-  HANDLE OpenBelow(HANDLE parent, const walk::Dir& dir, std::uint64_t& index) const;
+  // Opens a subdirectory by its name, or by the short name its parent lists for it: the handle,
+  // what it reached (its id, whether a link), the name it was opened by, or error.
+  HANDLE OpenBelow(HANDLE parent, const walk::Dir& dir, std::uint64_t& index, bool& link,
+                   std::wstring& openedBy, DWORD& error);
 
   const std::string root_;
-  const bool trusted_;
+  bool trusted_;
   // Set once a query refused the id class: the volume then lists without ids.
   std::atomic<bool> noIds_ = false;
 };
