@@ -206,7 +206,8 @@ int ReportListed(Platform& system, const std::string& path, const ReportOptions&
   // The reports on the names given so far reach their reader while the list's writer is slow.
   list.BeforeWaiting = [&system] { system.Output.Flush(Stream::Out); };
   const int code = ReportFiles(
-      system, [&list](std::string& typed) { return NextListed(list, typed); }, options);
+      system, [&list](std::string& typed) { return NextListed(list, typed); }, options,
+      [&list] { return ListedReady(list); });
   if (list.Failed) {
     CannotReadList(system, path, ErrorText(system.Messages, list.Error));
   } else if (list.TooLong) {

@@ -53,4 +53,9 @@ bool NextListed(FileList& list, std::string& name) {
   return false;
 }
 
+bool ListedReady(const FileList& list) {
+  return list.Failed || list.TooLong || list.Ended ||
+         list.Pending.find('\0', list.Searched) != std::string::npos;
+}
+
 }  // namespace marrowby

@@ -87,9 +87,13 @@ struct ReportOptions {
 int ReportFile(Platform& system, const std::string& typed);
 // Gives the next file as typed; false once there is none.
 using NextFile = std::function<bool(std::string& typed)>;
+// Whether the next file can be taken without waiting for more of a list to be read.
+using FileReady = std::function<bool()>;
 // Reports on each file in order, taking the next only once the one before is placed, the files
 // that need a walk sharing one of each volume (of those taken while what they hold fits).
-int ReportFiles(Platform& system, const NextFile& next, const ReportOptions& options);
+// Files that can be taken without waiting are taken ahead, and the platform told of them at once.
+int ReportFiles(Platform& system, const NextFile& next, const ReportOptions& options,
+                const FileReady& ready = nullptr);
 int ReportFiles(Platform& system, const std::vector<std::string>& files,
                 const ReportOptions& options);
 
@@ -111,6 +115,8 @@ struct FileList {
 };
 // Gives the list's next name; false at its end, or where it stops short (Failed, TooLong).
 bool NextListed(FileList& list, std::string& name);
+// Whether the list's next name, or its end, is read already: taking it reads nothing.
+bool ListedReady(const FileList& list);
 // Reports on every file under the directory that has other names, from one walk.
 int ReportAllLinked(Platform& system, const std::string& directory, const ReportOptions& options);
 

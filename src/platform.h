@@ -204,6 +204,9 @@ class FileSystem {
   // Starts the walk of the volume that holds the target; null when it has no root a walk could
   // start from.
   virtual std::unique_ptr<Walk> StartWalk(const TargetPath& target) = 0;
+  // The files about to be reported, in order, by the paths they will be opened by: what their
+  // reports will ask of the system may be read now, for all at once.
+  virtual void ReadAhead(const std::vector<std::string>& paths) { static_cast<void>(paths); }
   // Every file of more than one name with a name under the directory whose identity was read,
   // with every name, from the file system's own metadata in one pass, in the order they are
   // reported; false where no metadata gives them whole (the walk stands in).

@@ -94,12 +94,11 @@ void PutFailure(ReportQueue& queue, HeldReport& report, std::string_view action,
   Put(queue, report, text);
 }
 
-bool StartReport(ReportQueue& queue, const std::string& typed, TargetPath& target,
-                 FileIdentity& identity, std::vector<std::string>& printed) {
+bool StartReport(ReportQueue& queue, const std::string& typed, bool resolved, std::uint32_t error,
+                 TargetPath& target, FileIdentity& identity, std::vector<std::string>& printed) {
   Platform& system = queue.System;
   HeldReport& report = queue.Held.back();
-  std::uint32_t error = 0;
-  if (!ResolveTarget(system, typed, target, error)) {
+  if (!resolved) {
     PutFailure(queue, report, "opening", ShownArgument(system, typed), error);
     return false;
   }

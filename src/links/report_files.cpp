@@ -1,5 +1,6 @@
 // Reports on files in order, one file alone as a list of one: each file as far as it goes
 // without a walk, then one walk of each volume for every report that waits for it.
+#include <deque>
 #include <memory>
 
 #include "reports.h"
@@ -132,7 +133,47 @@ void RunWalks(ReportQueue& queue, std::vector<VolumeWalk>& walks) {
   queue.Next = 0;
 }
 
-int ReportList(ReportQueue& queue, const NextFile& next) {
+// A file taken ahead of its report, its target resolved.
+struct TakenFile {
+  std::string Typed;
+  TargetPath Target;
+  bool Resolved = false;
+  std::uint32_t Error = 0;
+};
+
+// What is taken ahead at most: the platform reads for a batch what it would read for each file.
+constexpr std::size_t kTakenAhead = 4096;
+constexpr std::size_t kTakenAheadBytes = 4 * 1024 * 1024;
+
+// Takes the next file and those after it that can be taken without waiting, resolves them, and
+// tells the platform of them all at once; false where there is none.
+bool TakeFiles(Platform& system, const NextFile& next, const FileReady& ready,
+               std::deque<TakenFile>& taken) {
+  if (!taken.empty()) {
+    return true;
+  }
+  std::string typed;
+  std::size_t bytes = 0;
+  while ((taken.empty() ||
+          (ready && taken.size() < kTakenAhead && bytes < kTakenAheadBytes && ready())) &&
+         next(typed)) {
+    bytes += typed.size();
+    taken.push_back({std::move(typed), {}, false, 0});
+  }
+  std::vector<std::string> paths;
+  for (TakenFile& file : taken) {
+    file.Resolved = ResolveTarget(system, file.Typed, file.Target, file.Error);
+    if (file.Resolved) {
+      paths.push_back(file.Target.Opened);
+    }
+  }
+  if (paths.size() > 1) {
+    system.Files.ReadAhead(paths);
+  }
+  return !taken.empty();
+}
+
+int ReportList(ReportQueue& queue, const NextFile& next, const FileReady& ready = nullptr) {
   Platform& system = queue.System;
   const ReportOptions& options = queue.Options;
   std::vector<VolumeWalk> walks;
@@ -140,13 +181,15 @@ int ReportList(ReportQueue& queue, const NextFile& next) {
   // A report a walk does not hold up reaches a terminal at once; elsewhere it waits for plenty
   // to write, as a long list of small reports would cost a write each.
   const bool promptly = system.Output.StdoutKind() == StreamKind::Console;
-  std::string typed;
-  while (next(typed)) {
+  std::deque<TakenFile> taken;
+  while (TakeFiles(system, next, ready, taken)) {
+    TakenFile file = std::move(taken.front());
+    taken.pop_front();
     queue.Held.emplace_back();
-    TargetPath target;
+    TargetPath& target = file.Target;
     FileIdentity identity;
     std::vector<std::string> printed;
-    if (StartReport(queue, typed, target, identity, printed)) {
+    if (StartReport(queue, file.Typed, file.Resolved, file.Error, target, identity, printed)) {
       if (queue.AtOnce) {
         // One file's progress line opens under its header, and what it has is out before the
         // walk starts.
@@ -202,10 +245,11 @@ int ReportFile(Platform& system, const std::string& typed) {
   });
 }
 
-int ReportFiles(Platform& system, const NextFile& next, const ReportOptions& options) {
+int ReportFiles(Platform& system, const NextFile& next, const ReportOptions& options,
+                const FileReady& ready) {
   ReportQueue queue{system, options, {}, {}, 0, false, false, kExitReported};
   queue.Steps.Shown = ShowsProgress(system, options);
-  return ReportList(queue, next);
+  return ReportList(queue, next, ready);
 }
 
 int ReportFiles(Platform& system, const std::vector<std::string>& files,
@@ -220,7 +264,7 @@ int ReportFiles(Platform& system, const std::vector<std::string>& files,
         typed = files[taken++];
         return true;
       },
-      options);
+      options, [] { return true; });
 }
 
 }  // namespace marrowby

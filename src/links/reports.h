@@ -61,10 +61,11 @@ void PutEnd(ReportQueue& queue, HeldReport& report, bool allFound);
 // A failure, in the report's place; null-separated on standard error at once.
 void PutFailure(ReportQueue& queue, HeldReport& report, std::string_view action,
                 const std::string& path, std::uint32_t code);
-// The report on the typed file, the last one queued, as far as it goes without a walk: true
-// where it waits for one, with the names a name query printed before it (printed).
-bool StartReport(ReportQueue& queue, const std::string& typed, TargetPath& target,
-                 FileIdentity& identity, std::vector<std::string>& printed);
+// The report on the typed file, the last one queued, as far as it goes without a walk, its target
+// resolved already (where resolved; otherwise with the system's code): true where it waits for
+// one, with the names a name query printed before it (printed).
+bool StartReport(ReportQueue& queue, const std::string& typed, bool resolved, std::uint32_t error,
+                 TargetPath& target, FileIdentity& identity, std::vector<std::string>& printed);
 // The file's other names as the system's name query gives them, the target's own left out:
 // true where a walk must find the rest.
 bool ListLinksByName(ReportQueue& queue, HeldReport& report, const TargetPath& target,

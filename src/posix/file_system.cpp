@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 
 #include "name_source.h"
 
@@ -62,8 +63,13 @@ class PosixFileSystem : public FileSystem {
                                     std::uint32_t& error) override {
     resolved_.reset();
     resolvedFor_ = {};
-    // Read once for the file: the name query, its own name and its walk take it from here.
     KnownTarget& known = *known_;
+    if (!ahead_.empty() && ahead_.front().Path == path) {
+      return TakeAhead(identity, error);
+    }
+    // Asked otherwise than told: what was read ahead is not the files asked.
+    ahead_.clear();
+    // Read once for the file: the name query, its own name and its walk take it from here.
     const IdentityOutcome outcome = QueryTargetIdentity(path, identity, error, &known.RealPath);
     known.Path = outcome == IdentityOutcome::Read ? path : std::string();
     known.Identity = identity;
@@ -99,6 +105,29 @@ class PosixFileSystem : public FileSystem {
     return query == nullptr ? NameStatus::Unsupported : NameStatus::Ok;
   }
 
+  // Each file read as its report would read it, and the names of those of one file system that
+  // one pass answers gathered in that pass.
+  void ReadAhead(const std::vector<std::string>& paths) override {
+    ahead_.clear();
+    std::vector<ResolvedTarget*> targets;
+    for (const std::string& path : paths) {
+      AheadFile file;
+      file.Path = path;
+      file.Outcome = QueryTargetIdentity(path, file.Identity, file.Error, &file.RealPath);
+      file.Corrected = file.Identity;
+      if (file.Outcome == IdentityOutcome::Read && file.Identity.LinkCount >= 2) {
+        // Short of descriptors, a file is resolved when its report comes instead.
+        file.Resolved = Resolve(file.RealPath, file.Identity);
+        if (file.Resolved != nullptr) {
+          AskWithIdentity(*file.Resolved, file.Corrected);
+          targets.push_back(file.Resolved.get());
+        }
+      }
+      ahead_.push_back(std::move(file));
+    }
+    GatherMany(targets);
+  }
+
   bool LinkedFilesUnder(const TargetPath& directory, const FileIdentity& identity,
                         LinkedFiles& files) override {
     if (resolvedFor_.Path != directory.Opened || resolvedFor_.Index != identity.FileIndex ||
@@ -124,6 +153,41 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
+  // A file of a batch, read ahead of its report: its identity as read and as corrected.
+  struct AheadFile {
+    std::string Path;
+    IdentityOutcome Outcome = IdentityOutcome::NotOpened;
+    std::uint32_t Error = 0;
+    FileIdentity Identity;
+    FileIdentity Corrected;
+    std::string RealPath;
+    std::unique_ptr<ResolvedTarget> Resolved;
+  };
+
+  // The next file read ahead, as its identity was read then.
+  IdentityOutcome TakeAhead(FileIdentity& identity, std::uint32_t& error) {
+    AheadFile file = std::move(ahead_.front());
+    ahead_.pop_front();
+    KnownTarget& known = *known_;
+    const bool read = file.Outcome == IdentityOutcome::Read;
+    known.Path = read ? file.Path : std::string();
+    known.RealPath = file.RealPath;
+    known.Identity = file.Identity;
+    identity = file.Corrected;
+    error = file.Error;
+    if (read && file.Identity.LinkCount >= 2) {
+      resolved_ = std::move(file.Resolved);
+      if (resolved_ == nullptr) {
+        resolved_ = Resolve(file.RealPath, file.Identity);
+        if (resolved_ != nullptr) {
+          AskWithIdentity(*resolved_, identity);
+        }
+      }
+      resolvedFor_ = {file.Path, file.Identity.FileIndex, file.Identity.Device};
+    }
+    return file.Outcome;
+  }
+
   // Nothing is held of a file on a file system that no source reads.
   std::unique_ptr<ResolvedTarget> Resolve(const std::string& realPath,
                                           const FileIdentity& identity) {
@@ -158,6 +222,8 @@ class PosixFileSystem : public FileSystem {
   };
   std::unique_ptr<ResolvedTarget> resolved_;
   Target resolvedFor_;
+  // The files read ahead, in the order they come.
+  std::deque<AheadFile> ahead_;
 };
 
 }  // namespace

@@ -336,3 +336,48 @@ class EveryLinked(Ext4Test):
                 arguments = ["--all", v + "/in"]
                 out = run_with(TEST_BUILD, arguments, {stage: change.format(v=v)})
                 self.assertEqual(out, self.walked(arguments))
+
+
+class ListOfFiles(Ext4Test):
+    """The files of a list on one file system share one pass over the device: the reports are
+    what each file's own run prints, one after another."""
+
+    def test_one_pass_for_the_files_of_a_list(self):
+        v = self.ext4()
+        files = []
+        for n in range(30):
+            directory = "%s/d%d" % (v, n % 4)
+            os.makedirs(directory, exist_ok=True)
+            target = touch("%s/t%02d" % (directory, n))
+            link(target, *["%s/e%d/l%02d-%d" % (v, k, n, k) for k in range(n % 4)])
+            files.append(target)
+        files[5:5] = [touch(v + "/single"), v + "/missing"]
+        touch(v + "/bulk", 500)
+        counter = os.path.join(_base, "passes")
+        self.addCleanup(lambda: os.path.exists(counter) and os.remove(counter))
+        count = {"MARROWBY_TEST_AFTER_SCAN": "echo >> " + counter}
+
+        def passes():
+            with open(counter) as made:
+                got = len(made.read().splitlines())
+            os.remove(counter)
+            return got
+
+        for null in ([], ["-0"]):
+            with self.subTest(null=null):
+                alone = [run_with(TEST_BUILD, null + [f], count) for f in files]
+                self.assertEqual(passes(), sum(1 for n in range(30) if n % 4))
+                expected = ""
+                for code, out, err in alone:
+                    if expected and not null and not expected.endswith("\n\n"):
+                        expected += "\n"
+                    expected += out
+                errors = "".join(err for code, out, err in alone)
+                listed = os.path.join(_base, "list")
+                with open(listed, "wb") as out:
+                    out.write(b"".join(os.fsencode(f) + b"\0" for f in files))
+                self.assertEqual(run_with(TEST_BUILD, null + ["--files0-from=" + listed], count),
+                                 (1, expected, errors))
+                self.assertEqual(passes(), 1)
+                self.assertEqual(run_with(TEST_BUILD, null + files, count), (1, expected, errors))
+                self.assertEqual(passes(), 1)

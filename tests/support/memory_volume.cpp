@@ -804,6 +804,10 @@ std::string MemoryVolume::SystemMessage(std::uint32_t code) {
   return found == messages_.end() ? std::string() : found->second;
 }
 
+void MemoryVolume::ReadAhead(const std::vector<std::string>& paths) {
+  ReadAheads.emplace_back(paths, Queried.size());
+}
+
 bool MemoryVolume::LinkedFilesUnder(const TargetPath& directory, const FileIdentity&,
                                     LinkedFiles& files) {
   MetadataAsked.push_back(directory.Opened);

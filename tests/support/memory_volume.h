@@ -150,6 +150,8 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   bool MetadataAnswers = false;
   LinkedFiles Metadata;
   std::vector<std::string> MetadataAsked;
+  // The files each read-ahead named, and how many identities had been asked for by then.
+  std::vector<std::pair<std::vector<std::string>, std::size_t>> ReadAheads;
 
   std::string Out;
   std::string Err;
@@ -183,6 +185,7 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   std::unique_ptr<ListReader> OpenList(const std::string& path, std::uint32_t& error) override;
   bool LinkedFilesUnder(const TargetPath& directory, const FileIdentity& identity,
                         LinkedFiles& files) override;
+  void ReadAhead(const std::vector<std::string>& paths) override;
   // Console
   void Write(Stream stream, std::string_view text) override;
   void WritePath(Stream stream, std::string_view path) override;

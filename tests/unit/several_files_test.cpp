@@ -413,6 +413,39 @@ TEST(NullSeparated, RecordsAndExitCodes) {
             "\nMarrowby v1.1 - Locate file hard links\nCopyright line\nCompany line\n\n");
 }
 
+// The files that can be taken without waiting for the list are taken ahead, resolved, and the
+// platform told of them at once, before the first of them is opened; the reports are as ever.
+TEST(FilesTakenAhead, ThePlatformIsToldOfEachBatchBeforeItsFilesAreOpened) {
+  const std::string list("/single\0/a/t\0/other\0", 20);
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::size_t piece;
+    std::vector<std::pair<std::vector<std::string>, std::size_t>> told;
+  };
+  const std::vector<std::string> all = {"/single", "/a/t", "/other"};
+  const Case cases[] = {
+      {"the command line's files", {"/single", "/a/t", "/other"}, 64 * 1024, {{all, 0}}},
+      {"a list read whole", {"--files0-from=l"}, 64 * 1024, {{all, 0}}},
+      // Read 14 bytes at a time: a name is taken ahead only once it is read, the rest waits.
+      {"a list read in pieces", {"--files0-from=l"}, 14, {{{"/single", "/a/t"}, 0}}},
+      {"one file", {"/a/t"}, 64 * 1024, {}},
+  };
+  for (const Case& c : cases) {
+    MemoryVolume volume(Shape::Posix);
+    volume.NameQuerySupported = false;
+    volume.PosixSwitches = true;
+    volume.StdoutKindValue = StreamKind::Disk;
+    volume.AddName("/b/t2", volume.AddFile("/a/t", 0x41, 2));
+    volume.AddFile("/single", 0x43);
+    volume.AddFile("/other", 0x44);
+    volume.Lists["l"] = list;
+    volume.ListPiece = c.piece;
+    RunQuiet(volume, c.args);
+    EXPECT_EQ(volume.ReadAheads, c.told) << c.label;
+  }
+}
+
 // Where the metadata names every linked file under the directory, its reports are printed in
 // its order, each whole, and nothing is walked; where it refuses, the walk's reports, as always.
 TEST(EveryLinkedFileFromMetadata, ReportsInItsOrderOrTheWalkStandsIn) {

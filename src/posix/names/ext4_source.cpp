@@ -499,6 +499,27 @@ bool ReadDirectories(ext2_filsys fs, Pass& pass, const std::vector<ext2_ino_t>& 
   return true;
 }
 
+// The names the scan found of the inode it was asked for in place `which`, as the mount shows
+// them: none where the directory's parents do not lead to the root.
+void AnswerOf(const DeviceScan& scan, std::size_t which, const MountPoint& mount,
+              SourceAnswer& answer) {
+  const std::vector<NameRef>& refs = scan.Names[which];
+  answer.Given = refs.size();
+  answer.Shown.reserve(refs.size());
+  // Each directory's path, asked once.
+  std::unordered_map<std::uint64_t, std::pair<bool, std::string>> paths;
+  for (const NameRef& ref : refs) {
+    auto [place, added] = paths.try_emplace(ref.Directory);
+    auto& [known, path] = place->second;
+    if (added) {
+      known = DevicePath(scan, ref.Directory, path);
+    }
+    if (known) {
+      answer.Shown.push_back(Join(mount.Path, path + ref.Name));
+    }
+  }
+}
+
 // The scan reads the whole file system: it pays where the walk would cover it, a mount of its
 // root. The device must be the one mounted: another way to its storage (the image file behind a
 // loop device) shows blocks the kernel has not written yet.
@@ -512,6 +533,10 @@ class Ext4Source : public NameSource {
   }
 
   bool Gather(const ResolvedTarget& target, SourceAnswer& answer) const override {
+    if (target.Gathered == this) {
+      answer = target.GatheredAnswer;
+      return target.GatheredWhole;
+    }
     const int device = OpenMountSource(target.Mount, target.Identity.Device);
     if (device < 0) {
       return false;
@@ -526,22 +551,42 @@ class Ext4Source : public NameSource {
     if (DeviceScanPause != nullptr) {
       DeviceScanPause(1);
     }
-    const std::vector<NameRef>& refs = scan.Names[0];
-    answer.Given = refs.size();
-    answer.Shown.reserve(refs.size());
-    // Each directory's path, asked once: none where its parents do not lead to the root.
-    std::unordered_map<std::uint64_t, std::pair<bool, std::string>> paths;
-    for (const NameRef& ref : refs) {
-      auto [place, added] = paths.try_emplace(ref.Directory);
-      auto& [known, path] = place->second;
-      if (added) {
-        known = DevicePath(scan, ref.Directory, path);
-      }
-      if (known) {
-        answer.Shown.push_back(Join(target.Mount.Path, path + ref.Name));
+    AnswerOf(scan, 0, target.Mount, answer);
+    return true;
+  }
+
+  // The targets of one device share one pass: it reads every directory whatever is asked.
+  void GatherMany(const std::vector<ResolvedTarget*>& targets) const override {
+    std::unordered_map<std::uint64_t, std::vector<ResolvedTarget*>> devices;
+    for (ResolvedTarget* target : targets) {
+      if (target->Gathered == nullptr && Serves(*target)) {
+        devices[target->Mount.Device].push_back(target);
       }
     }
-    return true;
+    for (const auto& [number, served] : devices) {
+      // One alone is asked as ever.
+      const int device =
+          served.size() < 2 ? -1 : OpenMountSource(served[0]->Mount, served[0]->Identity.Device);
+      if (device < 0) {
+        continue;
+      }
+      DeviceScan scan;
+      for (const ResolvedTarget* target : served) {
+        scan.Inodes.push_back(target->Identity.FileIndex);
+      }
+      const bool scanned = ScanDevice(device, scan);
+      close(device);
+      if (scanned && DeviceScanPause != nullptr) {
+        DeviceScanPause(1);
+      }
+      for (std::size_t i = 0; i < served.size(); ++i) {
+        served[i]->Gathered = this;
+        served[i]->GatheredWhole = scanned;
+        if (scanned) {
+          AnswerOf(scan, i, served[i]->Mount, served[i]->GatheredAnswer);
+        }
+      }
+    }
   }
 
   // A live file system changes under the pass: its names are what the blocks showed.

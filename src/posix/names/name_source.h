@@ -27,6 +27,16 @@ struct ConfirmedNames {
   bool WalkForRest = false;
 };
 
+// What a source gives of the target's names.
+struct SourceAnswer {
+  // Each name as the path the target's mount shows it under; empty where the mount shows none.
+  std::vector<std::string> Shown;
+  // How many names the metadata gave, Shown or not (one it could not place is not in Shown).
+  std::size_t Given = 0;
+  // How many of them are links (a short name is none), where the source counts them.
+  std::uint32_t Links = 0;
+};
+
 // The target as every source is handed it, resolved once per file.
 struct ResolvedTarget {
   ResolvedTarget() = default;
@@ -46,16 +56,11 @@ struct ResolvedTarget {
   // A source asked with the identity, and its names.
   const NameSource* Answered = nullptr;
   ConfirmedNames Pending;
-};
-
-// What a source gives of the target's names.
-struct SourceAnswer {
-  // Each name as the path the target's mount shows it under; empty where the mount shows none.
-  std::vector<std::string> Shown;
-  // How many names the metadata gave, Shown or not (one it could not place is not in Shown).
-  std::size_t Given = 0;
-  // How many of them are links (a short name is none), where the source counts them.
-  std::uint32_t Links = 0;
+  // A source's answer gathered in one pass with other targets', for its Gather to give (none
+  // where that pass gave no whole answer).
+  const NameSource* Gathered = nullptr;
+  bool GatheredWhole = false;
+  SourceAnswer GatheredAnswer;
 };
 
 // One name of an inode as its file system's metadata gives it: its directory's inode and the name.
@@ -99,6 +104,9 @@ class NameSource {
   // The target's names, mapped to its mount; false where it gives no whole answer (refused, an
   // answer that does not hold together): the next source, or the walk.
   virtual bool Gather(const ResolvedTarget& target, SourceAnswer& answer) const = 0;
+  // Gathers at once, where one pass answers several, the answers of the targets it serves, each
+  // kept with its target for Gather.
+  virtual void GatherMany(const std::vector<ResolvedTarget*>& targets) const;
   // Corrects the count the summary shows where the file system counts names that are no links,
   // from the answer where one was gathered (null where none was).
   virtual void CorrectCount(const ResolvedTarget& target, const SourceAnswer* answer,
@@ -134,6 +142,8 @@ std::unique_ptr<ResolvedTarget> ResolveTarget(const std::string& realPath,
                                               const std::vector<MountPoint>& mounts);
 // Asks the source that is asked with the identity, where one serves, and corrects the count.
 void AskWithIdentity(ResolvedTarget& target, FileIdentity& identity);
+// Has each source gather, where it can, the answers of all the targets it serves at once.
+void GatherMany(const std::vector<ResolvedTarget*>& targets);
 // The name query over the names of the first source that answers, confirmed, with the first
 // one; null where none answers: the walk stands in.
 std::unique_ptr<NameQuery> QueryNames(ResolvedTarget& target, std::string& first);

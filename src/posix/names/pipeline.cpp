@@ -48,6 +48,16 @@ ResolvedTarget::~ResolvedTarget() {
 
 void NameSource::CorrectCount(const ResolvedTarget&, const SourceAnswer*, FileIdentity&) const {}
 
+void NameSource::GatherMany(const std::vector<ResolvedTarget*>&) const {}
+
+void GatherMany(const std::vector<ResolvedTarget*>& targets) {
+  for (const NameSource* source : NameSources()) {
+    if (!source->AskedWithIdentity()) {
+      source->GatherMany(targets);
+    }
+  }
+}
+
 const std::vector<const NameSource*>& NameSources() {
   static const std::vector<const NameSource*> sources = {&BtrfsNames(), &NtfsNames(), &Ext4Names(),
                                                          &XfsNames()};
