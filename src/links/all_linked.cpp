@@ -37,6 +37,8 @@ struct AllLinked {
   std::vector<std::uint32_t> Checking = {};
   std::vector<NameLook> Looks = {};
   std::vector<char> Leads = {};
+  std::vector<std::uint32_t> Still = {};
+  std::vector<std::size_t> FirstLook = {};
   // A directory the walk could not read lay on the way to the directory or under it: files
   // there may have been missed.
   bool Unread = false;
@@ -128,8 +130,11 @@ void Settle(AllLinked& all) {
   LinkedNames& held = all.Held;
   std::vector<NameLook>& looks = all.Looks;
   looks.clear();
-  std::vector<std::uint32_t> still(all.Checking.size(), 0);
-  std::vector<std::size_t> firstLook(all.Checking.size() + 1, 0);
+  // Kept from one batch to the next: what they take is taken once, and counted as held.
+  std::vector<std::uint32_t>& still = all.Still;
+  std::vector<std::size_t>& firstLook = all.FirstLook;
+  still.assign(all.Checking.size(), 0);
+  firstLook.assign(all.Checking.size() + 1, 0);
   std::unordered_set<std::string_view> seen;
   for (std::size_t i = 0; i < all.Checking.size(); ++i) {
     const LinkedFile& linked = held.Files[all.Checking[i]];

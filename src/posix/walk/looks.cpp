@@ -87,8 +87,11 @@ void PosixWalk::StillLeadTo(const std::vector<NameLook>& looks, std::vector<char
     lookers_->Walk = this;
   }
   LookerPool& pool = *lookers_;
-  const int wanted = static_cast<int>(std::min<std::size_t>(
-      static_cast<std::size_t>(std::max(walk::UsableCpus(), 1)), looks.size() / kLooksAThread));
+  // Under a memory limit the program's reserve is small: no thread's stack and arena beside it.
+  const int wanted = memory_ != 0 ? 0
+                                  : static_cast<int>(std::min<std::size_t>(
+                                        static_cast<std::size_t>(std::max(walk::UsableCpus(), 1)),
+                                        looks.size() / kLooksAThread));
   pool.StartedAt.store(pool.Batch.load());
   while (pool.Lookers + 1 < wanted) {
     pool.Holders.fetch_add(1);
