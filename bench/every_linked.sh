@@ -15,7 +15,7 @@
 # (default 5); warm runs follow a warm-up. Before timing, the metadata's reports are checked to be
 # the walk's, as sets, and not in the walk's order (so the metadata answered).
 #
-# Needs root, hyperfine, setpriv, python3 and the file systems' mkfs.
+# Needs root, hyperfine, setpriv, python3, GNU time and the file systems' mkfs.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -154,10 +154,8 @@ for fs in $filesystems; do
   for who in metadata walk; do
     how=()
     [[ "$who" == walk ]] && how=("${nobody[@]}")
-    peak=$( { "${how[@]}" python3 -c 'import resource, subprocess, sys
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$program" -nobanner --all "$root"; } )
-    echo "peak resident size, --all from the $who: $((peak / 1024)) MiB"
+    /usr/bin/time -f %M -o "$work/peak" "${how[@]}" "$program" -nobanner --all "$root" >/dev/null
+    echo "peak resident size, --all from the $who: $(($(cat "$work/peak") / 1024)) MiB"
   done
   one=$(cat "$work/one")
   commands=(
