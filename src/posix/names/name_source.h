@@ -88,6 +88,9 @@ struct EveryLinkedAnswer {
   // Where each directory that holds one of the names shows on the mount, with a slash after it;
   // empty (or missing) where the mount shows none.
   std::unordered_map<std::uint64_t, std::string> Directories;
+  // A directory that holds a name, whose path the metadata did not lead to from the root (one
+  // renamed during the pass): whether its names lie under the directory asked is not known.
+  bool Unplaced = false;
 };
 
 // One file system's metadata as a source of a file's names.
