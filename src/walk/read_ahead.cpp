@@ -239,6 +239,9 @@ State ReadAhead::Take(Dir*& slot) {
            spin < kSpins && dir.Stage.load(std::memory_order_acquire) == State::Reading; ++spin) {
         Relax();
       }
+      if (dir.Stage.load(std::memory_order_acquire) == State::Reading) {
+        MayWait();
+      }
       const long long sleeping = Now();
       for (;;) {
         const std::uint32_t seen = handed_.load();
@@ -252,7 +255,12 @@ State ReadAhead::Take(Dir*& slot) {
       continue;
     }
     if (state == State::Read) {
-      const bool there = Now() - dir.OpenedAt < kFreshOpenNanoseconds || LookAgain(dir);
+      const bool recent = Now() - dir.OpenedAt < kFreshOpenNanoseconds;
+      // A look waits only where looks have waited.
+      if (!recent && slowLooks_) {
+        MayWait();
+      }
+      const bool there = recent || LookAgain(dir);
       if (there) {
         if (slowLooks_ && Reading()) {
           LookAheadBelow(dir);
@@ -279,6 +287,7 @@ State ReadAhead::Take(Dir*& slot) {
     // Not read ahead: the walk reads it itself, through its parent (whose claim for this
     // open it then lets go of).
     DirHandle handle = kNoHandle;
+    MayWait();
     const long long started = Now();
     const State opened = handles_.OpenForWalk(dir, handle);
     if (Now() - started > kSlowReadNanoseconds && source_.Waited()) {
@@ -821,6 +830,9 @@ void ReadAhead::WaitPiece(Chunk& chunk, std::uint32_t piece) {
   std::atomic<std::uint32_t>& done = chunk.PieceAt(piece)->Done;
   for (int spin = 0; spin < kSpins && done.load(std::memory_order_acquire) != 1; ++spin) {
     Relax();
+  }
+  if (tWorker < 0 && done.load(std::memory_order_acquire) != 1) {
+    MayWait();
   }
   const long long sleeping = Now();
   bool slept = false;

@@ -215,6 +215,17 @@ class ReadAhead {
   void GiveChunk(Chunk* chunk);
 
   DirectorySource& Source() { return source_; }
+  // Has the walk call ready(context) before each thing of its own that may wait.
+  void BeforeWaiting(void (*ready)(void*), void* context) {
+    ready_ = ready;
+    readyContext_ = context;
+  }
+  // The walk is about to do what may wait: a read, a look, a wait for a worker.
+  void MayWait() {
+    if (ready_ != nullptr) {
+      ready_(readyContext_);
+    }
+  }
   // The walk's own read buffers, kept for the next directory it reads itself.
   std::unique_ptr<char[]> TakeBuffer();
   void GiveBuffer(std::unique_ptr<char[]> buffer);
@@ -298,6 +309,8 @@ class ReadAhead {
   std::vector<Dir*> roots_;
   std::vector<Dir*> stale_;  // read ahead under a name that led elsewhere, being read below
   std::vector<std::unique_ptr<char[]>> buffers_;
+  void (*ready_)(void*) = nullptr;
+  void* readyContext_ = nullptr;
   // Those holding this object: the walk, and each worker started.
   std::atomic<int> holders_ = 1;
   // Workers started, not gone, and not inside a read: the walk's end waits for these alone.

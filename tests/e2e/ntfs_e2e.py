@@ -14,6 +14,7 @@ import tempfile
 import time
 import unittest
 
+import linked_tree
 from posix_e2e import (CLEAR, PROGRAM, UNABLE, MountedTest, _enter_private_namespace, header,
                        link as linked, touch, walk_files)
 
@@ -384,6 +385,102 @@ class Ntfs(MountedTest):
         self.assertEqual(run_as(["-0", v + "/target"]),
                          (0, "\0".join([v + "/target", listed, "", ""]), ""))
 
+
+class EveryLinked(MountedTest):
+    """--all from the MFT's records, against the walk's --all (as nobody, who may not read the
+    device): the same reports, in the metadata's fixed order, short names no links; and where a
+    record does not hold together, or the mount lists names in another case, the walk's own
+    output."""
+
+    image = Ntfs.image
+    volume = Ntfs.volume
+    detach = staticmethod(Ntfs.detach)
+
+    def linked_volume(self, driver="ntfs-3g", *options):
+        v = self.volume(driver, *options)
+        linked_tree.build(v)
+        # A short name of its own, and one of a file of two names: neither is a link.
+        short_name(touch(v + "/in/a/Single long name.txt"), "SINGLE~1.TXT")
+        short_name(touch(v + "/in/Two long names.txt"), "TWOLON~1.TXT")
+        linked(v + "/in/Two long names.txt", v + "/out/The other one.txt")
+        return v
+
+    def assertFromMetadata(self, directory):
+        code, out, err = run_as(["-0", "--all", directory], nobody=True)
+        self.assertEqual((code, err), (0, ""))
+        walked = linked_tree.records(out)
+        self.assertGreater(len(walked), 10)
+        code, out, err = run_as(["-0", "--all", directory])
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(linked_tree.as_sets(linked_tree.records(out)),
+                         linked_tree.as_sets(walked))
+        expected = self.rendered(walked, directory)
+        self.assertEqual(run_as(["--all", directory]), (0, expected, ""))
+        # The walk's order is not the metadata's: the output above came from the metadata.
+        self.assertNotEqual(run_as(["--all", directory], nobody=True)[1], expected)
+
+    @staticmethod
+    def rendered(reports, directory):
+        """linked_tree's rendering, each report counting its names: the mount's count holds
+        short names too."""
+        under = directory.rstrip("/") + "/"
+        ordered = []
+        for names in reports:
+            head = min((name for name in names if name.startswith(under)), key=os.fsencode)
+            ordered.append([head] + sorted((name for name in names if name != head),
+                                           key=os.fsencode))
+        ordered.sort(key=lambda names: os.fsencode(names[0]))
+        return "\n".join(summary(names[0], len(names) - 1) + header(len(names))
+                         + "".join(name + "\n" for name in names[1:]) for names in ordered)
+
+    def assertAsTheWalk(self, directory):
+        for arguments in (["--all", directory], ["-0", "--all", directory]):
+            self.assertEqual(run_as(arguments), run_as(arguments, nobody=True))
+
+    def test_same_reports_as_the_walk_in_a_fixed_order(self):
+        for driver, options in (("ntfs-3g", ()), ("lowntfs-3g", ()),
+                                ("ntfs-3g", ("-o", "posix_nlink"))):
+            with self.subTest(driver=driver, options=options):
+                v = self.linked_volume(driver, *options)
+                self.assertFromMetadata(v + "/in")
+                self.assertFromMetadata(v)
+
+    def test_names_listed_in_another_case_give_what_the_walk_gives(self):
+        v = self.linked_volume("lowntfs-3g", "-o", "ignore_case")
+        self.assertAsTheWalk(v + "/in")
+
+    def test_a_spoilt_record_gives_what_the_walk_gives(self):
+        v = self.linked_volume()
+        device = subprocess.run(["findmnt", "-n", "-o", "SOURCE", v], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        record = os.lstat(v + "/in/fifo").st_ino
+
+        def spoil(offset, data):
+            """Writes data at the offset of the fifo's record, the volume unmounted (ntfs-3g
+            keeps records it has read), and gives back what was there."""
+            subprocess.run(["umount", v], check=True)
+            with open(device, "r+b") as f:
+                boot = f.read(512)
+                sector, = struct.unpack_from("<H", boot, 0x0B)
+                cluster = sector * boot[0x0D]
+                mft, = struct.unpack_from("<Q", boot, 0x30)
+                per = struct.unpack_from("<b", boot, 0x40)[0]
+                size = per * cluster if per > 0 else 1 << -per
+                at = mft * cluster + record * size + (offset if offset >= 0 else sector + offset)
+                f.seek(at)
+                kept = f.read(len(data))
+                f.seek(at)
+                f.write(data)
+            subprocess.run(["ntfs-3g", device, v], check=True, capture_output=True)
+            return kept
+
+        # A count of names that is not the record's; a sector whose fixup fails.
+        for offset, data in ((0x12, b"\x07\x00"), (-2, b"\xef\xbe")):
+            with self.subTest(offset=offset):
+                kept = spoil(offset, data)
+                self.assertAsTheWalk(v + "/in")
+                spoil(offset, kept)
+        self.assertFromMetadata(v + "/in")
 
 if __name__ == "__main__":
     unittest.main()

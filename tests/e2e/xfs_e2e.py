@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
+import linked_tree
 from posix_e2e import (PROGRAM, UNABLE, MountedTest, _enter_private_namespace, link,
                        link_at_the_bottom, scan_output, summary, touch, walk_files)
 
@@ -21,13 +22,15 @@ FIXTURE = os.environ.get("XFS_FIXTURE", os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "fixtures",
     "xfs-parent-300M.img.xz"))
 NOBODY = 65534
+AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
 _base = None  # the tmpfs that holds the image and a copy of the program
 _top = None   # the image, mounted
+_image = None
 _count = 0
 
 
 def setUpModule():
-    global _base, _top
+    global _base, _top, _image
     if not os.access(PROGRAM, os.X_OK):
         raise RuntimeError("MARROWBY must name the native program, not %r" % PROGRAM)
     if not os.path.exists(FIXTURE):
@@ -40,7 +43,7 @@ def setUpModule():
         raise unittest.SkipTest(reason)
     _base = tempfile.mkdtemp(prefix="marrowby-xfs-")
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "marrowby-xfs", _base], check=True)
-    image = os.path.join(_base, "volume.img")
+    image = _image = os.path.join(_base, "volume.img")
     with open(image, "wb") as out:
         subprocess.run(["xz", "-dc", FIXTURE], stdout=out, check=True)
     _top = os.path.join(_base, "top")
@@ -151,6 +154,66 @@ class ParentPointers(MountedTest):
         as_nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
         expected = summary(target) + scan_output(walk_files(_top), set(names), 3)
         self.assertEqual(run_as([target], as_nobody), (0, expected, ""))
+
+
+class EveryLinked(MountedTest):
+    """--all from bulkstat and the parent pointers, against the walk's --all (as nobody, who may
+    not ask them): the same reports, in the metadata's fixed order; and where the metadata does
+    not add up, the walk's own output."""
+
+    directory = ParentPointers.directory
+
+    def assertFromMetadata(self, directory, incomplete=False):
+        """With -0, reports that miss names (some lie outside a bind mount) end in exit code 2."""
+        code, out, err = run_as(["-0", "--all", directory], AS_NOBODY)
+        self.assertEqual((code, err), (2 if incomplete else 0, ""))
+        walked = linked_tree.records(out)
+        self.assertGreater(len(walked), 10)
+        self.assertEqual(run_as(["-0", "--all", directory])[::2], (code, ""))
+        self.assertEqual(linked_tree.as_sets(linked_tree.records(run_as(["-0", "--all",
+                                                                          directory])[1])),
+                         linked_tree.as_sets(walked))
+        if incomplete:
+            return
+        expected = linked_tree.rendered(walked, directory)
+        self.assertEqual(run_as(["--all", directory]), (0, expected, ""))
+        # The walk's order is not the metadata's: the output above came from the metadata.
+        self.assertNotEqual(run_as(["--all", directory], AS_NOBODY)[1], expected)
+
+    def test_same_reports_as_the_walk_in_a_fixed_order(self):
+        t = self.directory()
+        linked_tree.build(t)
+        self.assertFromMetadata(t + "/in")
+        self.assertFromMetadata(t)
+        # A bind mount of a subdirectory shows the names below it alone; nobody reaches it.
+        b = tempfile.mkdtemp(dir=_base)
+        os.chmod(b, 0o755)
+        self.addCleanup(os.rmdir, b)
+        self.mount("--bind", t + "/in", at=b)
+        self.assertFromMetadata(b, incomplete=True)
+
+    def test_a_count_that_does_not_add_up_gives_what_the_walk_gives(self):
+        if shutil.which("xfs_db") is None:
+            self.skipTest("no xfs_db here (xfsprogs)")
+        t = self.directory()
+        linked_tree.build(t)
+        inode = os.lstat(t + "/in/fifo").st_ino
+
+        def links(count):
+            subprocess.run(["umount", _top], check=True)
+            subprocess.run(["xfs_db", "-x", "-c", "inode %d" % inode, "-c",
+                            "write core.nlinkv2 %d" % count, _image], check=True,
+                           capture_output=True)
+            subprocess.run(["mount", "-o", "loop", _image, _top], check=True)
+
+        links(3)
+        self.addCleanup(links, 2)
+        for arguments in (["--all", t + "/in"], ["-0", "--all", t + "/in"]):
+            walked = run_as(arguments, AS_NOBODY)
+            # The walk finds two of the three names the count holds.
+            if "-0" not in arguments:
+                self.assertIn(UNABLE, walked[1])
+            self.assertEqual(run_as(arguments), walked)
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ bool ConfirmSome(const LinkedFiles& files, std::size_t& from, const ResolvedTarg
     Node node;
     node.Device = directory.Own.Device;
     node.Inode = file.Identity.FileIndex;
-    node.Links = file.Identity.LinkCount;
+    node.Links = file.Identity.LinkCount + file.Identity.NamesNotLinks;
     node.HasMount = directory.Own.HasMount;
     node.Mount = directory.Own.Mount;
     for (std::uint32_t name = 0; name < file.Names; ++name) {
@@ -97,6 +97,7 @@ bool KeepUnder(const ResolvedTarget& directory, const EveryLinkedAnswer& answer,
     FileIdentity identity;
     identity.FileIndex = file.Inode;
     identity.LinkCount = file.LinkCount;
+    identity.NamesNotLinks = file.NotLinks;
     identity.Device = directory.Identity.Device;
     files.Files.push_back({identity, files.Ends.size(), file.Names});
     for (const std::string& name : names) {
@@ -113,6 +114,26 @@ bool NameSource::GatherEveryLinked(const ResolvedTarget&, EveryLinkedAnswer&) co
   return false;
 }
 
+void TakeLinked(LinkedInode& file, EveryLinkedAnswer& answer) {
+  answer.Files.push_back({file.Inode, file.Links, answer.Names.size(),
+                          static_cast<std::uint32_t>(file.Names.size()), file.NotLinks});
+  for (NameRef& name : file.Names) {
+    answer.Names.push_back(std::move(name));
+  }
+}
+
+void ShowDirectories(const SubvolumeView& view, const LinkedDirectories& directories,
+                     EveryLinkedAnswer& answer) {
+  const std::string top = view.Shown == "/" ? view.Shown : view.Shown + "/";
+  const std::string prefix = view.Prefix.empty() ? view.Prefix : view.Prefix + "/";
+  for (const auto& [directory, path] : directories) {
+    // Each path ends in a slash (the root's is empty): what lies below the view's prefix shows.
+    if (path.compare(0, prefix.size(), prefix) == 0) {
+      answer.Directories[directory] = top + path.substr(prefix.size());
+    }
+  }
+}
+
 bool EveryLinkedFileUnder(const ResolvedTarget& directory, LinkedFiles& files) {
   return EveryLinkedFileUnder(directory, files, NameSources());
 }
@@ -125,7 +146,7 @@ bool EveryLinkedFileUnder(const ResolvedTarget& directory, LinkedFiles& files,
   }
   for (const NameSource* source : sources) {
     EveryLinkedAnswer answer;
-    if (!source->Serves(directory) || !source->GatherEveryLinked(directory, answer)) {
+    if (!source->ServesEveryLinked(directory) || !source->GatherEveryLinked(directory, answer)) {
       continue;
     }
     const std::unordered_set<std::string> below =

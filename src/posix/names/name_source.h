@@ -82,6 +82,8 @@ struct EveryLinkedAnswer {
     std::uint32_t LinkCount = 0;
     std::size_t FirstName = 0;  // its first name's place in Names
     std::uint32_t Names = 0;
+    // Names the mount's count holds that are no links (separate short names).
+    std::uint32_t NotLinks = 0;
   };
   std::vector<File> Files;
   std::vector<NameRef> Names;
@@ -92,6 +94,21 @@ struct EveryLinkedAnswer {
   // renamed during the pass): whether its names lie under the directory asked is not known.
   bool Unplaced = false;
 };
+// A file of more than one link as one pass over its file system's metadata gives it: its
+// inode, its count of links and each of its names (empty where the mount cannot show it).
+struct LinkedInode {
+  std::uint64_t Inode = 0;
+  std::uint32_t Links = 0;
+  std::vector<NameRef> Names;
+  // Names its record counts that are no links (separate short names).
+  std::uint32_t NotLinks = 0;
+  // Whether its attributes say it may be a symbolic link (a reparse point, a system file).
+  bool MayBeLink = false;
+};
+// What such a pass knows of the directories that hold the names: each one's path from the file
+// system's root with a slash after it (empty for the root); missing where the mount cannot show
+// it.
+using LinkedDirectories = std::unordered_map<std::uint64_t, std::string>;
 
 // One file system's metadata as a source of a file's names.
 class NameSource {
@@ -123,6 +140,11 @@ class NameSource {
   // Whether a walk may find names of the target that the answer lacks (fewer than the link
   // count, one it could not place), whatever the confirmation finds.
   virtual bool WalkMayFindRest(const ResolvedTarget& target, const SourceAnswer& answer) const = 0;
+  // Whether the directory lies where this source may give every linked file, from what was
+  // resolved of it alone.
+  virtual bool ServesEveryLinked(const ResolvedTarget& directory) const {
+    return Serves(directory);
+  }
   // Every file of more than one name (no directory, no symbolic link) on the file system the
   // directory shows, with its link count and every name, in one pass; false where it gives no
   // whole answer (refused, a read that fails, an answer that does not hold together): the walk.
@@ -166,6 +188,13 @@ std::unique_ptr<NameQuery> QueryNames(ResolvedTarget& target, std::string& first
 bool EveryLinkedFileUnder(const ResolvedTarget& directory, LinkedFiles& files);
 bool EveryLinkedFileUnder(const ResolvedTarget& directory, LinkedFiles& files,
                           const std::vector<const NameSource*>& sources);
+struct SubvolumeView;
+// A pass's file put in the answer, its names moved there.
+void TakeLinked(LinkedInode& file, EveryLinkedAnswer& answer);
+// Where the view shows each directory a pass placed (its path from the file system's root), put
+// in the answer; none where it shows none.
+void ShowDirectories(const SubvolumeView& view, const LinkedDirectories& directories,
+                     EveryLinkedAnswer& answer);
 
 // --- listed_names.cpp
 
@@ -266,6 +295,30 @@ struct StoredFileName {
 // The $FILE_NAME attribute of an MFT record of size bytes (its header, then its value); false
 // where it is not resident or does not hold together.
 bool ParseFileNameAttribute(const unsigned char* attribute, std::size_t size, StoredFileName& name);
+// What one MFT record holds of its file's names, as it is stored.
+struct StoredRecord {
+  bool InUse = false;
+  bool Directory = false;
+  std::uint64_t Base = 0;  // the base record's reference; 0 in a base record
+  std::uint16_t Sequence = 0;
+  std::uint16_t Links = 0;       // the header's count of names, a separate short name too
+  bool AttributeList = false;    // some of its attributes lie in other records
+  std::uint32_t Attributes = 0;  // its file attributes ($STANDARD_INFORMATION)
+  std::vector<StoredFileName> Names;
+};
+// An MFT record of size bytes, its fixups applied, with every $FILE_NAME it holds; InUse is
+// false for a record not in use (zeros, or the flag clear). false where it is neither (a fixup
+// that failed) or does not hold together.
+bool ParseMftRecord(const unsigned char* bytes, std::size_t size, StoredRecord& record);
+// Calls file with each file of more than one name (short names aside) of the ntfs-3g mount's
+// volume, read from its device in one pass over the MFT, in record order, and gives the path of
+// every directory that holds one of their names and of the mount's root record within the
+// volume; false where the device cannot be read as the mount's own, the
+// library is missing, the volume is dirty or hibernated, or a record does not hold together:
+// what it gave before then stands for nothing.
+bool EveryNtfsLinked(const MountPoint& mount, std::uint64_t device, std::uint64_t mountRoot,
+                     const std::function<void(LinkedInode&)>& file, LinkedDirectories& directories,
+                     std::string& rootPath);
 
 // --- ext4_source.cpp
 
@@ -304,5 +357,24 @@ const NameSource& XfsNames();
 // handle (24 bytes) and the name; false where the answer does not hold together.
 bool ParseParentRecords(const unsigned char* answer, std::size_t size,
                         const std::function<void(const unsigned char*, std::string_view)>& record);
+// What a bulkstat record tells of an inode.
+struct BulkstatInode {
+  std::uint64_t Inode = 0;
+  std::uint32_t Generation = 0;
+  std::uint32_t Links = 0;
+  std::uint16_t Mode = 0;
+};
+// Calls inode with each of count bulkstat records (size bytes) of a batch asked from inode
+// `from` on; false where they do not hold together (a version not asked for, an inode before
+// `from` or not past the one before it, more records than size holds).
+bool ParseBulkstat(const unsigned char* records, std::size_t size, std::uint32_t count,
+                   std::uint64_t from, const std::function<void(const BulkstatInode&)>& inode);
+// Calls file with each file of more than one link on the XFS file system of the open directory
+// (neither a directory nor a symbolic link), in inode order, its names in the order its parent
+// pointers give them, and gives the path of every directory that holds one; false where the system
+// refuses (CAP_SYS_ADMIN, no parent pointers) or a count does not add up (a link without its parent
+// pointer): what it gave before then stands for nothing.
+bool EveryXfsLinked(int directory, const std::function<void(LinkedInode&)>& file,
+                    LinkedDirectories& directories);
 
 }  // namespace marrowby::posix

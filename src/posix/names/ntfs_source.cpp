@@ -123,6 +123,7 @@ struct Library {
   decltype(&ntfs_attr_put_search_ctx) EndSearch = nullptr;
   decltype(&ntfs_attr_lookup) Find = nullptr;
   decltype(&ntfs_ucstombs) ToUtf8 = nullptr;
+  decltype(&ntfs_attr_mst_pread) ReadRecords = nullptr;
 };
 
 template <typename Function>
@@ -154,6 +155,7 @@ const Library* LoadLibrary() {
                    Take(handle, "ntfs_attr_put_search_ctx", library.EndSearch) &&
                    Take(handle, "ntfs_attr_lookup", library.Find) &&
                    Take(handle, "ntfs_ucstombs", library.ToUtf8) &&
+                   Take(handle, "ntfs_attr_mst_pread", library.ReadRecords) &&
                    Take(handle, "ntfs_log_set_handler", setHandler) && quiet != nullptr;
   if (!library.Loaded) {
     return nullptr;
@@ -172,6 +174,26 @@ struct RecordName {
   bool Shown = false;
 };
 
+// A stored name as ntfs-3g shows it.
+RecordName Converted(const Library& library, const StoredFileName& stored) {
+  RecordName entry;
+  entry.Directory = stored.Directory;
+  entry.Space = stored.Space;
+  std::vector<ntfschar> characters(stored.Characters.size());
+  std::transform(stored.Characters.begin(), stored.Characters.end(), characters.begin(),
+                 [](std::uint16_t character) { return cpu_to_le16(character); });
+  char* text = nullptr;
+  const int converted =
+      library.ToUtf8(characters.data(), static_cast<int>(characters.size()), &text, 0);
+  if (converted > 0 && text != nullptr) {
+    entry.Name.assign(text, static_cast<std::size_t>(converted));
+    entry.Shown =
+        entry.Name != "." && entry.Name != ".." && entry.Name.find('/') == std::string::npos;
+  }
+  std::free(text);
+  return entry;
+}
+
 // Every $FILE_NAME of an open record, in its order; false where the record does not hold
 // together.
 bool NamesOfRecord(const Library& library, ntfs_inode* record, std::vector<RecordName>& names) {
@@ -188,22 +210,7 @@ bool NamesOfRecord(const Library& library, ntfs_inode* record, std::vector<Recor
       whole = false;
       break;
     }
-    RecordName entry;
-    entry.Directory = stored.Directory;
-    entry.Space = stored.Space;
-    std::vector<ntfschar> characters(stored.Characters.size());
-    std::transform(stored.Characters.begin(), stored.Characters.end(), characters.begin(),
-                   [](std::uint16_t character) { return cpu_to_le16(character); });
-    char* text = nullptr;
-    const int converted =
-        library.ToUtf8(characters.data(), static_cast<int>(characters.size()), &text, 0);
-    if (converted > 0 && text != nullptr) {
-      entry.Name.assign(text, static_cast<std::size_t>(converted));
-      entry.Shown =
-          entry.Name != "." && entry.Name != ".." && entry.Name.find('/') == std::string::npos;
-    }
-    std::free(text);
-    names.push_back(std::move(entry));
+    names.push_back(Converted(library, stored));
   }
   // The search ends where no name is left, and says so.
   whole = whole && errno == ENOENT;
@@ -340,6 +347,201 @@ bool AskRecord(const Library& library, ntfs_volume* volume, std::uint64_t file, 
   return true;
 }
 
+// Records read from the MFT at a time: 1 MiB of them at the usual 1 KiB.
+constexpr std::int64_t kRecordsAtATime = 1024;
+
+// A directory's one name as the pass over the MFT met it.
+struct PassDirectory {
+  MFT_REF Parent = 0;
+  std::uint16_t Sequence = 0;
+  std::string Name;
+  bool Named = false;  // one name, short names aside
+  bool Shown = false;
+};
+
+// A file of several names, held until every directory is known.
+struct PassFile {
+  std::uint64_t Record = 0;
+  std::vector<RecordName> Names;
+  std::uint32_t ShortNames = 0;
+  bool MayBeLink = false;
+};
+
+// Every directory's path, from the records the pass met.
+class PassPaths {
+ public:
+  explicit PassPaths(const std::unordered_map<std::uint64_t, PassDirectory>& directories)
+      : directories_(directories) {}
+
+  // The directory's path with a slash after it (none for the root); false where the records do
+  // not lead to the root (a directory unknown or of several names, a record used again since
+  // the name was made, a circle). shown is false where a name on the way has no UTF-8.
+  bool PathOf(MFT_REF reference, std::string& path, bool& shown) {
+    std::vector<std::uint64_t> steps;
+    path.clear();
+    shown = true;
+    for (MFT_REF at = reference;;) {
+      const std::uint64_t number = MREF(at);
+      if (number == FILE_root) {
+        break;
+      }
+      const auto known = known_.find(number);
+      if (known != known_.end()) {
+        path = known->second.Path;
+        shown = known->second.Shown;
+        break;
+      }
+      const auto directory = directories_.find(number);
+      if (steps.size() == kMostLevels || directory == directories_.end() ||
+          !directory->second.Named ||
+          (MSEQNO(at) != 0 && MSEQNO(at) != directory->second.Sequence)) {
+        return false;
+      }
+      steps.push_back(number);
+      at = directory->second.Parent;
+    }
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+      const PassDirectory& directory = directories_.at(*step);
+      path += directory.Name;
+      path += '/';
+      shown = shown && directory.Shown;
+      known_[*step] = {path, shown};
+    }
+    return true;
+  }
+
+ private:
+  struct Known {
+    std::string Path;
+    bool Shown;
+  };
+  const std::unordered_map<std::uint64_t, PassDirectory>& directories_;
+  std::unordered_map<std::uint64_t, Known> known_;
+};
+
+// The names of a record whose attributes lie in other records too, through the library.
+bool NamesThroughLibrary(const Library& library, ntfs_volume* volume, std::uint64_t number,
+                         StoredRecord& record, std::vector<RecordName>& names) {
+  ntfs_inode* opened = library.OpenRecord(volume, number);
+  if (opened == nullptr) {
+    return false;
+  }
+  const bool read = NamesOfRecord(library, opened, names);
+  record.Links = le16_to_cpu(opened->mrec->link_count);
+  record.Directory = (opened->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
+  library.CloseRecord(opened);
+  return read;
+}
+
+// Every record of the MFT once, in its order: each directory's one name, and each file of
+// several names, short names aside; then each such file with its names, in record order, and
+// the path of each directory that holds them (none where the mount cannot show it). false where the
+// volume or a record cannot be taken at its word.
+bool PassOverRecords(const Library& library, ntfs_volume* volume, std::uint64_t mountRoot,
+                     const std::function<void(LinkedInode&)>& file, LinkedDirectories& shownPaths,
+                     std::string& rootPath) {
+  if ((volume->flags & VOLUME_IS_DIRTY) != 0 || library.CheckHibernated(volume, 0) != 0) {
+    return false;
+  }
+  const std::uint32_t size = volume->mft_record_size;
+  const std::int64_t records = volume->mft_na->initialized_size >> volume->mft_record_size_bits;
+  std::vector<std::uint64_t> buffer(kRecordsAtATime * size / sizeof(std::uint64_t));
+  std::unordered_map<std::uint64_t, PassDirectory> directories;
+  std::vector<PassFile> files;
+  StoredRecord record;
+  std::vector<RecordName> names;
+  for (std::int64_t first = 0; first < records; first += kRecordsAtATime) {
+    const std::int64_t count = std::min(kRecordsAtATime, records - first);
+    if (library.ReadRecords(volume->mft_na, first * size, count, size, buffer.data()) != count) {
+      return false;
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::uint64_t number = static_cast<std::uint64_t>(first + i);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data()) + i * size;
+      if (!ParseMftRecord(bytes, size, record)) {
+        return false;
+      }
+      // The system's own files have one name each, in the root, and the root its own.
+      if (!record.InUse || record.Base != 0 || (number < FILE_first_user && number != FILE_root)) {
+        continue;
+      }
+      names.clear();
+      if (record.AttributeList) {
+        if (!NamesThroughLibrary(library, volume, number, record, names)) {
+          return false;
+        }
+      } else {
+        for (const StoredFileName& stored : record.Names) {
+          names.push_back(Converted(library, stored));
+        }
+      }
+      // The header counts every name of the record, a separate short name too.
+      if (record.Links != names.size()) {
+        return false;
+      }
+      std::size_t real = 0;
+      const RecordName* own = nullptr;
+      for (const RecordName& name : names) {
+        if (name.Space != FILE_NAME_DOS) {
+          ++real;
+          own = &name;
+        }
+      }
+      if (record.Directory) {
+        PassDirectory& directory = directories[number];
+        directory.Sequence = record.Sequence;
+        directory.Named = real == 1;
+        if (own != nullptr) {
+          directory.Parent = own->Directory;
+          directory.Name = own->Name;
+          directory.Shown = own->Shown;
+        }
+      } else if (real >= 2) {
+        PassFile& linked = files.emplace_back();
+        linked.Record = number;
+        linked.ShortNames = static_cast<std::uint32_t>(names.size() - real);
+        // ntfs-3g's symbolic links are reparse points, or system files (Interix's).
+        linked.MayBeLink =
+            (record.Attributes & le32_to_cpu(FILE_ATTR_REPARSE_POINT | FILE_ATTR_SYSTEM)) != 0;
+        for (RecordName& name : names) {
+          if (name.Space != FILE_NAME_DOS) {
+            linked.Names.push_back(std::move(name));
+          }
+        }
+      }
+    }
+  }
+  PassPaths paths(directories);
+  bool shown = false;
+  // A bind mount of a directory inside the volume shows what lies below it.
+  if (!paths.PathOf(mountRoot, rootPath, shown) || !shown) {
+    return false;
+  }
+  if (!rootPath.empty()) {
+    rootPath.pop_back();
+  }
+  LinkedInode linked;
+  for (const PassFile& held : files) {
+    linked.Inode = held.Record;
+    linked.Links = static_cast<std::uint32_t>(held.Names.size());
+    linked.NotLinks = held.ShortNames;
+    linked.MayBeLink = held.MayBeLink;
+    linked.Names.clear();
+    for (const RecordName& name : held.Names) {
+      std::string path;
+      if (!paths.PathOf(name.Directory, path, shown)) {
+        return false;
+      }
+      if (shown) {
+        shownPaths.emplace(MREF(name.Directory), std::move(path));
+      }
+      linked.Names.push_back({MREF(name.Directory), name.Shown ? name.Name : std::string()});
+    }
+    file(linked);
+  }
+  return true;
+}
+
 // The device the mount was made from, open; -1 where it is not that device or cannot be read.
 int OpenSource(const MountPoint& mount, std::uint64_t device) {
   // Only a mount of a block device is tied to it by the kernel: its nodes carry its number.
@@ -347,6 +549,50 @@ int OpenSource(const MountPoint& mount, std::uint64_t device) {
     return -1;
   }
   return OpenMountSource(mount, device);
+}
+
+// Takes out of the answer each file of those given that the mount shows as a symbolic link by
+// its first name: never a name of its own, as the walk takes it.
+void DropLinks(const std::vector<std::size_t>& mayBe, EveryLinkedAnswer& answer) {
+  std::vector<char> dropped(answer.Files.size(), 0);
+  for (const std::size_t file : mayBe) {
+    const NameRef& name = answer.Names[answer.Files[file].FirstName];
+    const auto directory = answer.Directories.find(name.Directory);
+    Node node;
+    dropped[file] = directory != answer.Directories.end() &&
+                            StatPath(directory->second + name.Name, node, false) &&
+                            S_ISLNK(node.Mode)
+                        ? 1
+                        : 0;
+  }
+  std::size_t kept = 0;
+  for (std::size_t file = 0; file < answer.Files.size(); ++file) {
+    if (dropped[file] == 0) {
+      answer.Files[kept++] = answer.Files[file];
+    }
+  }
+  answer.Files.resize(kept);
+}
+
+// Whether the mount lists the answer's first name with an upper-case letter otherwise: it
+// lists names in lower case (lowntfs-3g's ignore_case), whatever the records hold.
+bool ListsInAnotherCase(const EveryLinkedAnswer& answer) {
+  for (const NameRef& name : answer.Names) {
+    const auto directory = answer.Directories.find(name.Directory);
+    if (directory == answer.Directories.end() ||
+        std::none_of(name.Name.begin(), name.Name.end(),
+                     [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      continue;
+    }
+    const int held = OpenRealPath(directory->second);
+    if (held < 0) {
+      return true;
+    }
+    const bool listed = Lists(held, name.Name);
+    close(held);
+    return !listed;
+  }
+  return false;
 }
 
 class NtfsSource : public NameSource {
@@ -394,6 +640,41 @@ class NtfsSource : public NameSource {
       answer.Shown[i] = ShownPath(view, record.Paths[i]);
     }
     return true;
+  }
+
+  bool ServesEveryLinked(const ResolvedTarget& directory) const override {
+    return Reads(directory.FileSystemType) && OnNtfs3gMount(directory.RealPath);
+  }
+
+  bool GatherEveryLinked(const ResolvedTarget& directory,
+                         EveryLinkedAnswer& answer) const override {
+    Node root;
+    if (!StatPath(directory.Mount.Path, root, false) || root.Device != directory.Own.Device) {
+      return false;
+    }
+    LinkedDirectories paths;
+    std::string rootPath;
+    // Told posix_nlink, the mount counts names alone.
+    const bool shortNamesCounted = CountsShortNamesAsLinks(directory.RealPath + "/.");
+    std::vector<std::size_t> mayBeLinks;
+    if (!EveryNtfsLinked(
+            directory.Mount, directory.Own.Device, root.Inode,
+            [&](LinkedInode& file) {
+              if (!shortNamesCounted) {
+                file.NotLinks = 0;
+              }
+              if (file.MayBeLink) {
+                mayBeLinks.push_back(answer.Files.size());
+              }
+              TakeLinked(file, answer);
+            },
+            paths, rootPath)) {
+      return false;
+    }
+    ShowDirectories({directory.Mount.Path, rootPath}, paths, answer);
+    DropLinks(mayBeLinks, answer);
+    // The walk prints what the mount lists.
+    return !ListsInAnotherCase(answer);
   }
 
   // The record's count of names, short names aside; without it, the target's own separate
@@ -457,6 +738,112 @@ bool ParseFileNameAttribute(const unsigned char* attribute, std::size_t size,
     character = le16_to_cpu(character);
   }
   return true;
+}
+
+// The file attributes of a resident $STANDARD_INFORMATION.
+bool AttributesOf(const unsigned char* attribute, std::size_t size, std::uint32_t& attributes) {
+  constexpr std::size_t kResidentHeader = offsetof(ATTR_RECORD, resident_end);
+  ATTR_RECORD header;
+  std::memcpy(&header, attribute, kResidentHeader);
+  const std::uint32_t valueSize = le32_to_cpu(header.value_length);
+  const std::uint16_t offset = le16_to_cpu(header.value_offset);
+  constexpr std::size_t kAt = offsetof(STANDARD_INFORMATION, file_attributes);
+  if (header.non_resident != 0 || offset > size || valueSize > size - offset ||
+      valueSize < kAt + sizeof attributes) {
+    return false;
+  }
+  std::memcpy(&attributes, attribute + offset + kAt, sizeof attributes);
+  attributes = le32_to_cpu(attributes);
+  return true;
+}
+
+bool ParseMftRecord(const unsigned char* bytes, std::size_t size, StoredRecord& record) {
+  record = StoredRecord();
+  constexpr std::size_t kHeader = offsetof(MFT_RECORD, next_attr_instance);
+  std::uint32_t magic;
+  if (size < kHeader) {
+    return false;
+  }
+  std::memcpy(&magic, bytes, sizeof magic);
+  // A record never written is zeros; a record whose fixups failed says so ("BAAD").
+  if (magic == 0) {
+    return std::all_of(bytes, bytes + size, [](unsigned char byte) { return byte == 0; });
+  }
+  if (magic != le32_to_cpu(magic_FILE)) {
+    return false;
+  }
+  MFT_RECORD header;
+  std::memcpy(&header, bytes, kHeader);
+  const std::uint16_t flags = le16_to_cpu(header.flags);
+  if ((flags & le16_to_cpu(MFT_RECORD_IN_USE)) == 0) {
+    return true;
+  }
+  const std::uint32_t used = le32_to_cpu(header.bytes_in_use);
+  const std::uint16_t first = le16_to_cpu(header.attrs_offset);
+  if (le32_to_cpu(header.bytes_allocated) != size || used > size || first < kHeader ||
+      first > used) {
+    return false;
+  }
+  record.InUse = true;
+  record.Directory = (flags & le16_to_cpu(MFT_RECORD_IS_DIRECTORY)) != 0;
+  record.Base = le64_to_cpu(header.base_mft_record);
+  record.Sequence = le16_to_cpu(header.sequence_number);
+  record.Links = le16_to_cpu(header.link_count);
+  for (std::size_t at = first;;) {
+    std::uint32_t type;
+    std::uint32_t length;
+    if (used - at < sizeof type) {
+      return false;
+    }
+    std::memcpy(&type, bytes + at, sizeof type);
+    if (type == le32_to_cpu(AT_END)) {
+      return true;
+    }
+    constexpr std::size_t kLeast = offsetof(ATTR_RECORD, resident_end);
+    if (used - at < kLeast) {
+      return false;
+    }
+    std::memcpy(&length, bytes + at + offsetof(ATTR_RECORD, length), sizeof length);
+    length = le32_to_cpu(length);
+    if (length < kLeast || length % 8 != 0 || length > used - at) {
+      return false;
+    }
+    if (type == le32_to_cpu(AT_ATTRIBUTE_LIST)) {
+      record.AttributeList = true;
+    } else if (type == le32_to_cpu(AT_STANDARD_INFORMATION)) {
+      if (!AttributesOf(bytes + at, length, record.Attributes)) {
+        return false;
+      }
+    } else if (type == le32_to_cpu(AT_FILE_NAME)) {
+      StoredFileName& name = record.Names.emplace_back();
+      if (!ParseFileNameAttribute(bytes + at, length, name)) {
+        return false;
+      }
+    }
+    at += length;
+  }
+}
+
+bool EveryNtfsLinked(const MountPoint& mount, std::uint64_t device, std::uint64_t mountRoot,
+                     const std::function<void(LinkedInode&)>& file, LinkedDirectories& directories,
+                     std::string& rootPath) {
+  const int source = OpenSource(mount, device);
+  if (source < 0) {
+    return false;
+  }
+  const Library* library = LoadLibrary();
+  // Read through the descriptor: the device checked is the one read.
+  ntfs_volume* volume =
+      library == nullptr
+          ? nullptr
+          : library->Mount(("/proc/self/fd/" + std::to_string(source)).c_str(), NTFS_MNT_RDONLY);
+  const bool answered = volume != nullptr &&
+                        PassOverRecords(*library, volume, mountRoot, file, directories, rootPath);
+  if (volume != nullptr) {
+    library->Unmount(volume, FALSE);
+  }
+  close(source);
+  return answered;
 }
 
 bool OnNtfs3gMount(const std::string& path) {
