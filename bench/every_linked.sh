@@ -102,7 +102,8 @@ make_image() {
 
 drop_image() {
   umount "$1"
-  losetup -d "$device"
+  # The loop device may have gone with its last mount.
+  losetup -d "$device" 2>/dev/null || true
   device=""
   rm -f "$image"
   image=""
