@@ -9,7 +9,19 @@
 
 namespace marrowby::walk {
 
+namespace {
+
 thread_local int tWorker = -1;
+
+}  // namespace
+
+int ThisWorker() {
+  return tWorker;
+}
+
+void BecomeWorker(int worker) {
+  tWorker = worker;
+}
 
 std::size_t FreeChunks(Chunk* chunk) {
   std::size_t bytes = 0;

@@ -194,8 +194,12 @@ struct Dir {
   int Reader = -1;          // the worker that allocated its entries
 };
 
-// Which worker this thread is; -1 for the walk.
-extern thread_local int tWorker;
+// Which worker this thread is; -1 for the walk. Kept behind calls: the sanitizer's null check on
+// an extern thread_local's address tests flags that the linker's rewrite of its access leaves
+// stale, so it reports a null address where there is none.
+int ThisWorker();
+// Makes this thread the worker numbered so, as it starts.
+void BecomeWorker(int worker);
 
 // A directory with its name; null when memory ran out.
 Dir* NewDir(Dir* parent, const char* name, std::size_t size);

@@ -565,7 +565,7 @@ void ReadAhead::Finished(Dir& dir) {
 void ReadAhead::Worker(void* self) {
   auto& reads = *static_cast<ReadAhead*>(self);
   const int worker = reads.nextWorker_.fetch_add(1);
-  tWorker = worker;
+  BecomeWorker(worker);
   reads.Work(worker);
   reads.Asleep();
   reads.Release();
@@ -775,7 +775,7 @@ bool ReadAhead::Keep(Dir& dir, const char* scratch, std::size_t size, DirHandle 
     FreeBytes(FreeChunks(kept));
     return false;
   }
-  dir.Reader = tWorker;
+  dir.Reader = ThisWorker();
   (dir.LastEntry != nullptr ? dir.LastEntry->Next : dir.Entries) = kept;
   dir.LastEntry = kept;
   dir.Bytes += size;
@@ -890,7 +890,7 @@ void ReadAhead::WaitPiece(Chunk& chunk, std::uint32_t piece) {
   for (int spin = 0; spin < kSpins && done.load(std::memory_order_acquire) != 1; ++spin) {
     Relax();
   }
-  if (tWorker < 0 && done.load(std::memory_order_acquire) != 1) {
+  if (ThisWorker() < 0 && done.load(std::memory_order_acquire) != 1) {
     MayWait();
   }
   const long long sleeping = Now();
@@ -903,7 +903,7 @@ void ReadAhead::WaitPiece(Chunk& chunk, std::uint32_t piece) {
     WaitWord(done, 2);
     slept = true;
   }
-  if (slept && tWorker < 0) {
+  if (slept && ThisWorker() < 0) {
     GrowAfterWait(sleeping);
   }
 }

@@ -189,7 +189,7 @@ TEST(ParseMftRecord, EveryNameOfARecordInUseOrNoneOrARefusal) {
   auto broken = [&cases, &good](const char* label, std::size_t at, std::vector<unsigned char> bytes,
                                 std::size_t size = 1024) {
     std::vector<unsigned char> bad = good;
-    std::memcpy(bad.data() + at, bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), bad.begin() + static_cast<std::ptrdiff_t>(at));
     bad.resize(size);
     cases.push_back({label, bad, false, ""});
   };

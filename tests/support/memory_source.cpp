@@ -187,7 +187,7 @@ walk::State MemorySource::Open(walk::Dir& dir, walk::DirHandle parent, walk::Dir
     return walk::State::Failed;
   }
   dir.Id = found.Index;
-  if (walk::tWorker >= 0) {
+  if (walk::ThisWorker() >= 0) {
     ahead_.insert(path);
     mostAhead_ = std::max(mostAhead_, ahead_.size());
   }
@@ -250,7 +250,7 @@ long MemorySource::Read(walk::DirHandle handle, char* buffer, std::size_t size, 
     used += bytes;
     ++directory.Next;
   }
-  if (used == 0 && walk::tWorker >= 0) {
+  if (used == 0 && walk::ThisWorker() >= 0) {
     const auto done = onReadAhead_.find(path);
     if (done != onReadAhead_.end()) {
       const std::function<void()> run = std::move(done->second);
