@@ -83,7 +83,8 @@ readers=$((cpus > 1 ? cpus - 1 : 1))
 # A mixed tree of the given size at $root, with ten targets whose second names no walk reaches
 # (their paths in $work/targets) and the given number of linked files.
 make_tree() {
-  mount -t tmpfs marrowby-bench "$root"
+  # As many inodes as memory holds: the default (half the pages) falls short of 3M files.
+  mount -t tmpfs -o nr_inodes=0 marrowby-bench "$root"
   python3 "$probes/gen_tree.py" "$root" "$1" >/dev/null
   python3 - "$root" "$2" > "$work/targets" <<'EOF'
 import os, random, sys

@@ -83,6 +83,12 @@ class ListReader {
   virtual bool WouldWait() { return false; }
 };
 
+// A name to look at once more, and the file it was met as.
+struct NameLook {
+  std::string_view Name;
+  FileIdentity File;
+};
+
 // The walk of one target's volume, with whatever the platform must know for the whole walk.
 class Walk {
  public:
@@ -122,6 +128,17 @@ class Walk {
   // identity on the walk's volume; false only where the system says it leads elsewhere or
   // nowhere.
   virtual bool StillLeadsTo(const std::string& name, const FileIdentity& identity) = 0;
+  // StillLeadsTo of each name, its answer at its place in leads; the platform may ask them on
+  // several threads at once.
+  virtual void StillLeadTo(const std::vector<NameLook>& looks, std::vector<char>& leads);
+  // Has the walk call ready(context) on the logic's thread before each thing it does there that
+  // may wait (a read, a look at a name, a worker it waits for), so that the logic may hold
+  // output back until then; false where the walk never calls it.
+  virtual bool BeforeWaiting(void (*ready)(void*), void* context) {
+    static_cast<void>(ready);
+    static_cast<void>(context);
+    return false;
+  }
 };
 
 // The names of one file as the system's name query gives them.

@@ -18,6 +18,8 @@ enum class Phase { Before, Inside, After };
 
 // What the names held take is told to the walk once it has changed by this much.
 constexpr std::size_t kHoldingStep = kBlockSize;
+// Files whose count ran out, held for their names' looks to be made together.
+constexpr std::size_t kChecksAtOnce = 8192;
 
 struct AllLinked {
   ReportQueue& Queue;
@@ -29,6 +31,14 @@ struct AllLinked {
   Phase Where = Phase::Before;
   std::size_t Told = 0;  // what the walk was last told the names take
   bool OutOfMemory = false;
+  // Where the walk says before it may wait: the files whose count ran out, in that order, each
+  // held (its count at 0) until its names are looked at, and the output until then.
+  bool Defers = false;
+  std::vector<std::uint32_t> Checking = {};
+  std::vector<NameLook> Looks = {};
+  std::vector<char> Leads = {};
+  std::vector<std::uint32_t> Still = {};
+  std::vector<std::size_t> FirstLook = {};
   // A directory the walk could not read lay on the way to the directory or under it: files
   // there may have been missed.
   bool Unread = false;
@@ -61,7 +71,7 @@ bool IsOnTheWay(const AllLinked& all, const Platform& system, std::string_view d
          under[directory.size()] == all.Separator;
 }
 
-void Report(AllLinked& all, std::uint32_t file, bool allFound) {
+void Report(AllLinked& all, std::uint32_t file, bool allFound, bool flush = true) {
   ReportQueue& queue = all.Queue;
   LinkedNames& held = all.Held;
   const LinkedFile& linked = held.Files[file];
@@ -83,7 +93,7 @@ void Report(AllLinked& all, std::uint32_t file, bool allFound) {
     }
   } while (name != linked.Last);
   PutEnd(queue, report, allFound);
-  PrintComplete(queue, true);
+  PrintComplete(queue, true, flush);
   // The queue keeps only what it has still to print.
   queue.Held.clear();
   queue.Next = 0;
@@ -110,8 +120,73 @@ bool AllFound(AllLinked& all, std::uint32_t file, const FileIdentity& identity) 
   return linked.RemainingLinks == 0;
 }
 
+// The names held of each file whose count ran out, looked at together: those whose names all
+// still lead to them are reported, in the order their counts ran out, and let go; the others
+// look on for what they miss.
+void Settle(AllLinked& all) {
+  if (all.Checking.empty()) {
+    return;
+  }
+  LinkedNames& held = all.Held;
+  std::vector<NameLook>& looks = all.Looks;
+  looks.clear();
+  // Kept from one batch to the next: what they take is taken once, and counted as held.
+  std::vector<std::uint32_t>& still = all.Still;
+  std::vector<std::size_t>& firstLook = all.FirstLook;
+  still.assign(all.Checking.size(), 0);
+  firstLook.assign(all.Checking.size() + 1, 0);
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t i = 0; i < all.Checking.size(); ++i) {
+    const LinkedFile& linked = held.Files[all.Checking[i]];
+    FileIdentity identity;
+    identity.FileIndex = linked.Index;
+    identity.Device = held.Devices[linked.Device];
+    firstLook[i] = looks.size();
+    seen.clear();
+    std::uint32_t name = linked.Last;
+    do {
+      name = held.Names[name].Next;
+      const std::string_view text = NameAt(held, name);
+      if (!seen.insert(text).second) {
+        continue;
+      }
+      if (name == linked.Last) {
+        ++still[i];
+      } else {
+        looks.push_back({text, identity});
+      }
+    } while (name != linked.Last);
+  }
+  firstLook[all.Checking.size()] = looks.size();
+  all.Tree.StillLeadTo(looks, all.Leads);
+  for (std::size_t i = 0; i < all.Checking.size(); ++i) {
+    const std::uint32_t file = all.Checking[i];
+    LinkedFile& linked = held.Files[file];
+    for (std::size_t look = firstLook[i]; look < firstLook[i + 1]; ++look) {
+      still[i] += all.Leads[look] != 0 ? 1 : 0;
+    }
+    linked.RemainingLinks = linked.LinkCount - std::min(still[i], linked.LinkCount);
+    if (linked.RemainingLinks == 0) {
+      if (linked.Under != kNone && linked.LinkCount > 1) {
+        Report(all, file, true, false);
+      }
+      Release(held, file);
+    }
+  }
+  all.Checking.clear();
+  looks.clear();
+}
+
+// The walk may wait now: whatever waits for the names' looks is printed, and handed over.
+void BeforeWait(void* context) {
+  auto& all = *static_cast<AllLinked*>(context);
+  Settle(all);
+  all.Queue.System.Output.Flush(Stream::Out);
+}
+
 // The walk has left the directory: no file without a name there can have one any more.
 void LeaveDirectory(AllLinked& all) {
+  Settle(all);
   all.Where = Phase::After;
   for (std::uint32_t file = 0; file < all.Held.Files.size(); ++file) {
     if (all.Held.Files[file].LinkCount != 0 && all.Held.Files[file].Under == kNone) {
@@ -130,6 +205,11 @@ bool Linked(AllLinked& all, const Platform& system, const FileIdentity& identity
   }
   LinkedNames& held = all.Held;
   std::uint32_t file = FindFile(held, identity);
+  if (file != kNone && held.Files[file].RemainingLinks == 0) {
+    // Met again while its names wait to be looked at: they are looked at first.
+    Settle(all);
+    file = FindFile(held, identity);
+  }
   if (file == kNone) {
     if (all.Where == Phase::After) {
       return false;
@@ -152,17 +232,26 @@ bool Linked(AllLinked& all, const Platform& system, const FileIdentity& identity
   // A name the count holds that is no link (a separate short name) is no other name either:
   // a file left with one name has no report.
   linked.LinkCount -= std::min(identity.NamesNotLinks, linked.LinkCount - 1);
-  if (CountMatch(linked.RemainingLinks, identity) && AllFound(all, file, identity)) {
-    if (linked.Under != kNone && linked.LinkCount > 1) {
-      Report(all, file, true);
+  if (CountMatch(linked.RemainingLinks, identity)) {
+    if (all.Defers) {
+      all.Checking.push_back(file);
+      if (all.Checking.size() >= kChecksAtOnce ||
+          (all.Where == Phase::After && held.LiveFiles == all.Checking.size())) {
+        Settle(all);
+      }
+    } else if (AllFound(all, file, identity)) {
+      if (linked.Under != kNone && linked.LinkCount > 1) {
+        Report(all, file, true);
+      }
+      Release(held, file);
     }
-    Release(held, file);
   }
   // The walk gives way to what the names take, and says when nothing is left for them.
   const std::size_t footprint = Footprint(held);
   if (footprint >= all.Told + kHoldingStep || footprint + kHoldingStep <= all.Told) {
     all.Told = footprint;
     if (!all.Tree.Holding(footprint)) {
+      Settle(all);
       all.OutOfMemory = true;
       return true;
     }
@@ -236,8 +325,11 @@ int ReportAllLinked(Platform& system, const std::string& directory, const Report
   search.Unread = [&](std::string_view unread) {
     all.Unread = all.Unread || IsUnder(all, system, unread) || IsOnTheWay(all, system, unread);
   };
+  all.Defers = walk->BeforeWaiting(&BeforeWait, &all);
   RestoreProgress(system.Output, queue.Steps);
   ScanVolume(system, *walk, search, queue.Steps);
+  Settle(all);
+  system.Output.Flush(Stream::Out);
   walk.reset();
   if (all.OutOfMemory) {
     // What was printed stands: each report whole. What is still held is not.

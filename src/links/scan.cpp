@@ -253,6 +253,13 @@ bool CountName(Walk& walk, WalkTarget& target, const std::string& name, const Fi
   return target.RemainingLinks == 0;
 }
 
+void Walk::StillLeadTo(const std::vector<NameLook>& looks, std::vector<char>& leads) {
+  leads.assign(looks.size(), 0);
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    leads[i] = StillLeadsTo(std::string(looks[i].Name), looks[i].File) ? 1 : 0;
+  }
+}
+
 void KnowPrinted(WalkTarget& looked, const std::vector<std::string>& printed) {
   looked.KnownNames.insert(looked.KnownNames.end(), printed.begin(), printed.end());
   looked.Counted.insert(looked.Counted.end(), printed.begin(), printed.end());

@@ -148,6 +148,7 @@ class Cursor {
     }
     while (offset_ == used_) {
       int error = 0;
+      reads_.MayWait();
       const long got = source_.Read(Handle(), buffer_.get(), kReadSize, error);
       offset_ = 0;
       used_ = got > 0 ? static_cast<std::size_t>(got) : 0;
@@ -217,6 +218,7 @@ class Cursor {
   Chunk* ReadShared(bool examine) {
     Chunk* chunk = reads_.TakeChunk();
     int error = 0;
+    reads_.MayWait();
     const long got = source_.Read(Handle(), chunk->Data(), chunk->Capacity, error);
     if (got <= 0) {
       ended_ = true;

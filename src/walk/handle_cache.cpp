@@ -77,9 +77,11 @@ State HandleCache::OpenForWalk(Dir& dir, DirHandle& handle) {
     if (opened != State::Failed || !source_.OutOfHandles(dir.Error) || attempt == kOpenTries) {
       return opened;
     }
-    // Short of handles: close what waits to be closed, let go of the ancestors no worker is
+    // Short of handles: close what waits to be closed, take back what directories read ahead
+    // hold (each opened again when the walk comes to it), let go of the ancestors no worker is
     // using, or give the workers a moment to let go of theirs.
-    const bool freed = CloseLeft(static_cast<int>(kClosingSlots));
+    bool freed = CloseLeft(static_cast<int>(kClosingSlots));
+    freed = (reclaim_ != nullptr && reclaim_(owner_)) || freed;
     if (!DropAncestors(dir) && !freed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

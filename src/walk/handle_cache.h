@@ -36,6 +36,12 @@ class HandleCache {
   HandleCache(const HandleCache&) = delete;
   HandleCache& operator=(const HandleCache&) = delete;
 
+  // What the walk takes back first when handles run short: the handles of directories read
+  // ahead (ReadAhead's); whether any was let go of.
+  void WhenShort(bool (*reclaim)(void* owner), void* owner) {
+    reclaim_ = reclaim;
+    owner_ = owner;
+  }
   // From the first worker on, the walk's closes are left to workers (the walk's call).
   void LeaveClosesToWorkers() { closesLeft_ = true; }
   // Once the workers are gone: the walk closes its own, and those left to close.
@@ -78,6 +84,8 @@ class HandleCache {
   bool DropAncestors(const Dir& dir);
 
   DirectorySource& source_;
+  bool (*reclaim_)(void* owner) = nullptr;
+  void* owner_ = nullptr;
   bool closesLeft_ = false;  // the walk's alone
   CloseRing closing_;
 };

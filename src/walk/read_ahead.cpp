@@ -239,6 +239,9 @@ State ReadAhead::Take(Dir*& slot) {
            spin < kSpins && dir.Stage.load(std::memory_order_acquire) == State::Reading; ++spin) {
         Relax();
       }
+      if (dir.Stage.load(std::memory_order_acquire) == State::Reading) {
+        MayWait();
+      }
       const long long sleeping = Now();
       for (;;) {
         const std::uint32_t seen = handed_.load();
@@ -252,7 +255,15 @@ State ReadAhead::Take(Dir*& slot) {
       continue;
     }
     if (state == State::Read) {
-      const bool there = Now() - dir.OpenedAt < kFreshOpenNanoseconds || LookAgain(dir);
+      if (dir.Handle.load(std::memory_order_relaxed) == kNoHandle) {
+        return Reopen(slot);
+      }
+      const bool recent = Now() - dir.OpenedAt < kFreshOpenNanoseconds;
+      // A look waits only where looks have waited.
+      if (!recent && slowLooks_) {
+        MayWait();
+      }
+      const bool there = recent || LookAgain(dir);
       if (there) {
         if (slowLooks_ && Reading()) {
           LookAheadBelow(dir);
@@ -279,6 +290,7 @@ State ReadAhead::Take(Dir*& slot) {
     // Not read ahead: the walk reads it itself, through its parent (whose claim for this
     // open it then lets go of).
     DirHandle handle = kNoHandle;
+    MayWait();
     const long long started = Now();
     const State opened = handles_.OpenForWalk(dir, handle);
     if (Now() - started > kSlowReadNanoseconds && source_.Waited()) {
@@ -297,6 +309,62 @@ State ReadAhead::Take(Dir*& slot) {
     dir.Stage.store(State::Streaming, std::memory_order_relaxed);
     return State::Streaming;
   }
+}
+
+// Opened below its parent as the walk opens a directory, checked against the id it had: the
+// open is the look that its name still leads to it.
+State ReadAhead::Reopen(Dir*& slot) {
+  Dir& dir = *slot;
+  DirHandle handle = kNoHandle;
+  const int listed = dir.Error;  // why its listing stopped short, which the open would clear
+  MayWait();
+  const State opened = handles_.OpenForWalk(dir, handle);
+  if (opened == State::Taken) {
+    dir.Error = listed;
+    HandleCache::SetHandle(dir, handle);
+    handles_.Unclaim(*dir.Parent, true);
+    dir.Stage.store(State::Taken, std::memory_order_relaxed);
+    return State::Taken;
+  }
+  if (handle != kNoHandle) {
+    source_.Close(handle);
+  }
+  // Renamed, replaced or out of reach since it was read: what the walk alone would find now.
+  Dir* fresh = Replace(dir);
+  fresh->Stage.store(State::ForWalk, std::memory_order_relaxed);
+  slot = fresh;
+  return Take(slot);
+}
+
+bool ReadAhead::ReclaimHandles() {
+  if (workers_ == 0) {
+    return false;
+  }
+  bool reclaimed = false;
+  std::vector<Dir*> left(roots_.begin(), roots_.end());
+  while (!left.empty()) {
+    Dir& dir = *left.back();
+    left.pop_back();
+    const State state = dir.Stage.load(std::memory_order_acquire);
+    if (state == State::Read) {
+      int unpinned = 0;
+      if (dir.Pins.compare_exchange_strong(unpinned, -1)) {
+        const DirHandle handle = dir.Handle.exchange(kNoHandle);
+        if (handle != kNoHandle) {
+          source_.Close(handle);
+          reclaimed = true;
+        }
+      }
+    }
+    if (state == State::Read || state == State::Taken || state == State::Streaming) {
+      left.insert(left.end(), dir.Subdirs.begin(), dir.Subdirs.end());
+    }
+  }
+  const std::size_t held = windowDirectories_.load();
+  if (held / 2 < windowDirectoriesLimit_.load()) {
+    windowDirectoriesLimit_.store(std::max<std::size_t>(held / 2, 1));
+  }
+  return reclaimed;
 }
 
 void ReadAhead::GrowAfterWait(long long sleeping) {
@@ -821,6 +889,9 @@ void ReadAhead::WaitPiece(Chunk& chunk, std::uint32_t piece) {
   std::atomic<std::uint32_t>& done = chunk.PieceAt(piece)->Done;
   for (int spin = 0; spin < kSpins && done.load(std::memory_order_acquire) != 1; ++spin) {
     Relax();
+  }
+  if (tWorker < 0 && done.load(std::memory_order_acquire) != 1) {
+    MayWait();
   }
   const long long sleeping = Now();
   bool slept = false;

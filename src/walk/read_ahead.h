@@ -85,9 +85,12 @@
 // Handles: a directory read stays open (Handle) while uses of it are still to come (Claims):
 // the walk's own file pass, and one open of each subdirectory (held, for one read ahead, until
 // the walk has taken it). The last claim let go closes it. A worker about to open below a
-// directory pins it (Pins); the walk, short of handles, may drop an ancestor no worker pins
-// (Pins becomes -1 for good, and its Handle is closed): its subdirectories are then the walk's,
-// reached again from the root, each step checked against the id it had. The walk takes the
+// directory pins it (Pins); the walk, short of handles, may drop a directory Read and not taken
+// yet, or an ancestor, that no worker pins (Pins becomes -1 for good, and its Handle is closed):
+// its subdirectories are then the walk's, reached again from the root, each step checked
+// against the id it had, and a directory Read whose handle was dropped is opened again by the
+// walk as it takes it (Reopen). Once dropped so, the window holds no more directories than half
+// of what it held then. The walk takes the
 // workers' lock only to splice what it read itself, and to wake workers waiting for room or
 // for work.
 #pragma once
@@ -169,7 +172,10 @@ class ReadAhead {
         trimmedAt_(plan.WindowBytes),
         release_(release),
         owner_(owner),
-        windowLimit_(plan.WindowBytes) {}
+        windowLimit_(plan.WindowBytes),
+        windowDirectoriesLimit_(plan.WindowDirectories) {
+    handles_.WhenShort(&ReadAhead::ReclaimFor, this);
+  }
   // Once every thread has let go: frees the trees, and what was handed back to workers.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
@@ -215,6 +221,17 @@ class ReadAhead {
   void GiveChunk(Chunk* chunk);
 
   DirectorySource& Source() { return source_; }
+  // Has the walk call ready(context) before each thing of its own that may wait.
+  void BeforeWaiting(void (*ready)(void*), void* context) {
+    ready_ = ready;
+    readyContext_ = context;
+  }
+  // The walk is about to do what may wait: a read, a look, a wait for a worker.
+  void MayWait() {
+    if (ready_ != nullptr) {
+      ready_(readyContext_);
+    }
+  }
   // The walk's own read buffers, kept for the next directory it reads itself.
   std::unique_ptr<char[]> TakeBuffer();
   void GiveBuffer(std::unique_ptr<char[]> buffer);
@@ -258,6 +275,13 @@ class ReadAhead {
   Dir* Replace(Dir& dir);
   // Waits for the workers between two reads to go.
   void WaitForWorkers();
+  // Short of handles (the walk's alone): the directories read ahead let go of their handles,
+  // no worker is using, and the workers read ahead no further than half of what they held.
+  bool ReclaimHandles();
+  static bool ReclaimFor(void* self) { return static_cast<ReadAhead*>(self)->ReclaimHandles(); }
+  // A directory read ahead whose handle the walk took back: opened again as it was, Taken;
+  // otherwise read again as the walk would alone.
+  State Reopen(Dir*& slot);
   // Workers read ahead still: none has given way.
   bool Reading() const { return workers_ > 0 && !gaveWay_; }
   void Unlink(Dir& dir) MARROWBY_REQUIRES(lock_);
@@ -277,12 +301,13 @@ class ReadAhead {
   // Sequentially consistent, as the walk's making room and its look at roomWanted_ are: a
   // worker that says it wants room and then finds none is sure to be woken.
   bool WindowFull() const {
-    return windowDirectories_.load() >= plan_.WindowDirectories ||
+    return windowDirectories_.load() >= windowDirectoriesLimit_.load() ||
            windowBytes_.load() >= windowLimit_.load();
   }
   bool WindowHasRoom() const {
     const std::size_t limit = windowLimit_.load();
-    return windowDirectories_.load() <= plan_.WindowDirectories - plan_.WindowDirectories / 4 &&
+    const std::size_t directories = windowDirectoriesLimit_.load();
+    return windowDirectories_.load() <= directories - directories / 4 &&
            windowBytes_.load() <= limit - limit / 4;
   }
 
@@ -298,6 +323,8 @@ class ReadAhead {
   std::vector<Dir*> roots_;
   std::vector<Dir*> stale_;  // read ahead under a name that led elsewhere, being read below
   std::vector<std::unique_ptr<char[]>> buffers_;
+  void (*ready_)(void*) = nullptr;
+  void* readyContext_ = nullptr;
   // Those holding this object: the walk, and each worker started.
   std::atomic<int> holders_ = 1;
   // Workers started, not gone, and not inside a read: the walk's end waits for these alone.
@@ -339,6 +366,8 @@ class ReadAhead {
   // may (the walk lowers it as the logic holds more).
   std::atomic<std::size_t> windowBytes_ = 0;
   std::atomic<std::size_t> windowLimit_;
+  // The most directories read ahead at once: the plan's, lower once handles ran short.
+  std::atomic<std::size_t> windowDirectoriesLimit_;
   std::atomic<bool> roomWanted_ = false;  // the walk wakes them when it has made room
   // The walk waits for one directory being read; a worker that publishes it bumps handed_.
   std::atomic<Dir*> waitingFor_ = nullptr;

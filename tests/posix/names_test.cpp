@@ -422,6 +422,7 @@ TEST(EveryLinkedFileUnder, KeepsFilesWithANameUnderTheDirectoryConfirmedOrLeaves
     std::uint32_t links;
     std::vector<NameRef> names;
     bool stands;
+    bool unplaced = false;  // a directory the source could not place
   };
   const Case cases[] = {
       {"every name confirmed", 0, 3, whole[0].names, true},
@@ -434,6 +435,7 @@ TEST(EveryLinkedFileUnder, KeepsFilesWithANameUnderTheDirectoryConfirmedOrLeaves
       {"a name given twice", 0, 3, {{4, "t2"}, {2, "t"}, {2, "t"}}, false},
       {"fewer names than the count", 0, 3, {{2, "t"}, {1, "t3"}}, false},
       {"a count the file no longer has", 0, 2, {{4, "t2"}, {2, "t"}}, false},
+      {"a directory not placed, whatever lies in it", 1, 2, whole[1].names, false, true},
   };
   FileIdentity identity = IdentityOf(NodeOf(d + "/in"));
   for (const Case& c : cases) {
@@ -443,6 +445,7 @@ TEST(EveryLinkedFileUnder, KeepsFilesWithANameUnderTheDirectoryConfirmedOrLeaves
     aside.serves = false;
     EveryLinkedSource told;
     told.every.Directories = directories;
+    told.every.Unplaced = c.unplaced;
     for (std::size_t f = 0; f < whole.size(); ++f) {
       const std::vector<NameRef>& names = f == c.file ? c.names : whole[f].names;
       told.every.Files.push_back({whole[f].inode, f == c.file ? c.links : whole[f].links,

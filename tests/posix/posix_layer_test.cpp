@@ -429,5 +429,67 @@ TEST(Walk, NamesAreTheSameWhetherListingIndexesAreTrustedOrNot) {
   }
 }
 
+// Enough looks to be shared among threads: each answer is the one a single look gives, in its
+// own place (a name gone, another file, a link, one mounted over, and names that still lead),
+// batch after batch.
+TEST(Walk, LooksSharedAmongThreadsAnswerEachInItsPlace) {
+  PrivateVolume volume;
+  if (!volume.SkipReason().empty()) {
+    GTEST_SKIP() << volume.SkipReason();
+  }
+  const std::string& dir = volume.Path();
+  const std::string target = dir + "/t";
+  MakeFile(target);
+  MakeFile(dir + "/other");
+  ASSERT_EQ(mkdir((dir + "/covered").c_str(), 0755), 0);
+  ASSERT_EQ(link(target.c_str(), (dir + "/covered/t").c_str()), 0);
+  const std::unique_ptr<FileSystem> files = MakeFileSystem(IndexTrust::Decide);
+  FileIdentity identity;
+  std::uint32_t error = 0;
+  ASSERT_EQ(files->QueryFileIdentity(target, identity, error), IdentityOutcome::Read);
+  const std::unique_ptr<Walk> walk = files->StartWalk({target, target});
+  ASSERT_NE(walk, nullptr);
+  // Mounted over once the walk knows its mounts: the name below shows another file system.
+  ASSERT_EQ(mount("marrowby-test", (dir + "/covered").c_str(), "tmpfs", 0, nullptr), 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = dir + "/n" + std::to_string(i);
+    switch (i % 5) {
+      case 0:
+        ASSERT_EQ(link(target.c_str(), name.c_str()), 0);
+        break;
+      case 1:
+        break;  // no such name
+      case 2:
+        ASSERT_EQ(link((dir + "/other").c_str(), name.c_str()), 0);
+        break;
+      case 3:
+        ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+        break;
+      default:
+        names.push_back(dir + "/covered/t");
+        continue;
+    }
+    names.push_back(name);
+  }
+  std::vector<NameLook> looks;
+  looks.reserve(names.size());
+  for (const std::string& name : names) {
+    looks.push_back({name, identity});
+  }
+  // A few looks, then many, then fewer again: the threads kept from one batch take the next.
+  for (const std::size_t count : {std::size_t{10}, names.size(), names.size(), names.size() / 2}) {
+    const std::vector<NameLook> batch(looks.begin(), looks.begin() + count);
+    std::vector<char> leads;
+    walk->StillLeadTo(batch, leads);
+    ASSERT_EQ(leads.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(leads[i] != 0, i % 5 == 0) << names[i];
+      EXPECT_EQ(leads[i] != 0, walk->StillLeadsTo(names[i], identity)) << names[i];
+    }
+  }
+  umount((dir + "/covered").c_str());
+}
+
 }  // namespace
 }  // namespace marrowby::posix

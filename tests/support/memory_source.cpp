@@ -1,7 +1,9 @@
 #include "memory_source.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "walk/records.h"
@@ -115,6 +117,16 @@ void MemorySource::WaitWhileBlocked(std::unique_lock<std::mutex>& held, const st
   inside_.erase(path);
 }
 
+void MemorySource::Delay(std::unique_lock<std::mutex>& held) {
+  if (DelayMicroseconds == 0) {
+    return;
+  }
+  held.unlock();
+  std::this_thread::sleep_for(std::chrono::microseconds(DelayMicroseconds));
+  held.lock();
+  tWaited = tWaited || DelaysWait;
+}
+
 bool MemorySource::Find(const std::string& directory, const char* name,
                         MemoryVolume::ListedEntry& found) {
   return volume_.LookUp(directory, name, found);
@@ -151,6 +163,7 @@ walk::State MemorySource::Open(walk::Dir& dir, walk::DirHandle parent, walk::Dir
   }
   const std::string path = Joined(above->second.Path, dir.CName());
   WaitWhileBlocked(held, path);
+  Delay(held);
   if (skipped_.contains(path)) {
     return walk::State::Skipped;
   }
@@ -209,6 +222,7 @@ long MemorySource::Read(walk::DirHandle handle, char* buffer, std::size_t size, 
   }
   const std::string path = opened->second.Path;
   WaitWhileBlocked(held, path);
+  Delay(held);
   OpenDirectory& directory = open_.at(handle);
   if (ReadSize != 0) {
     size = std::min(size, ReadSize);

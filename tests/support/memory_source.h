@@ -59,6 +59,9 @@ class MemorySource : public walk::DirectorySource {
   std::size_t MostOpen = 0;  // handles that may be open at once; 0 for no limit
   std::size_t ReadSize = 0;  // at most this many bytes a read, where not 0
   int ThreadsAllowed = -1;   // workers the system lets the walk start; -1 for every one
+  // Each open and read takes this long, and says it waited (a server) or not (a computation).
+  unsigned DelayMicroseconds = 0;
+  bool DelaysWait = true;
 
   // On cue, by a directory's path: its opens fail with code; its reads fail with code once
   // atEntry entries were given (every time it is read); it must not be entered.
@@ -119,6 +122,8 @@ class MemorySource : public walk::DirectorySource {
     std::size_t AtEntry = 0;
   };
 
+  // Takes DelayMicroseconds, without the lock.
+  void Delay(std::unique_lock<std::mutex>& held);
   // Waits while the path is blocked, with the lock held between looks.
   void WaitWhileBlocked(std::unique_lock<std::mutex>& held, const std::string& path);
   // The entry named in a directory, found; false where there is none.

@@ -149,8 +149,33 @@ class MemoryWalk : public Walk {
     shownRoot = std::move(root);
     return true;
   }
+  ~MemoryWalk() override {
+    if (says_ != nullptr) {
+      *says_ = nullptr;
+    }
+  }
+  MemoryWalk(const MemoryWalk&) = delete;
+  MemoryWalk& operator=(const MemoryWalk&) = delete;
+
   void IdentifyEveryFile() override { everyFile_ = true; }
   bool Holding(std::uint64_t bytes) override { return hold_(bytes); }
+  // The volume's listings say it, as they are opened, while this walk lasts.
+  void SayBeforeWaiting(std::function<void()>* says, std::vector<std::size_t>* waits,
+                        const std::string* out) {
+    says_ = says;
+    waits_ = waits;
+    out_ = out;
+  }
+  bool BeforeWaiting(void (*ready)(void*), void* context) override {
+    if (says_ == nullptr) {
+      return false;
+    }
+    *says_ = [this, ready, context] {
+      waits_->push_back(out_->size());
+      ready(context);
+    };
+    return true;
+  }
   bool EveryFile() const { return everyFile_; }
 
   const std::string& Root() const override { return root_; }
@@ -173,6 +198,9 @@ class MemoryWalk : public Walk {
   std::function<bool(const std::string&, const FileIdentity&)> still_;
   std::function<bool(std::uint64_t)> hold_;
   bool everyFile_ = false;
+  std::function<void()>* says_ = nullptr;
+  std::vector<std::size_t>* waits_ = nullptr;
+  const std::string* out_ = nullptr;
 };
 
 }  // namespace
@@ -636,6 +664,9 @@ NameStatus MemoryVolume::FirstFileName(const TargetPath& target, const FileIdent
 std::unique_ptr<Listing> MemoryVolume::OpenListing(const std::string& path, std::uint32_t& error,
                                                    const std::string& listedAs) {
   Listed.push_back(path);
+  if (BeforeWalkWaits) {
+    BeforeWalkWaits();
+  }
   if (const auto change = OnListing.find(path); change != OnListing.end()) {
     const std::function<void(MemoryVolume&)> once = std::move(change->second);
     OnListing.erase(change);
@@ -662,7 +693,7 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
   if (root.empty()) {
     return nullptr;
   }
-  return std::make_unique<MemoryWalk>(
+  auto walk = std::make_unique<MemoryWalk>(
       root, std::move(name), exact, separator_,
       [this, root, listed](const std::string& path, std::uint32_t& error) {
         return OpenListing(path, error, path == root ? listed : std::string());
@@ -679,6 +710,10 @@ std::unique_ptr<Walk> MemoryVolume::StartWalk(const TargetPath& target) {
         MostHeld = std::max(MostHeld, bytes);
         return bytes <= MemoryForHolding;
       });
+  if (WalkSaysBeforeWaiting) {
+    walk->SayBeforeWaiting(&BeforeWalkWaits, &WalkWaits, &Out);
+  }
+  return walk;
 }
 
 namespace {

@@ -164,6 +164,12 @@ class MemoryVolume : public FileSystem, public Console, public Texts {
   // What happens to the volume as a walk opens a directory's listing, once, before it is read:
   // by the directory's path.
   std::map<std::string, std::function<void(MemoryVolume&)>> OnListing;
+  // Whether a walk says, before it opens a directory's listing, that it may wait there (the
+  // POSIX walk's way; the Windows walk never says); the size of Out each time it says so.
+  bool WalkSaysBeforeWaiting = false;
+  std::vector<std::size_t> WalkWaits;
+  // Where a walk that says so is told to say it: set while the walk lasts.
+  std::function<void()> BeforeWalkWaits;
 
   // FileSystem
   bool IgnoresCase() const override { return FoldCase; }

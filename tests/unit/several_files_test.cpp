@@ -22,6 +22,8 @@ class SeveralFiles : public ::testing::TestWithParam<Shape> {
     volume.NameQuerySupported = false;
     volume.StdoutKindValue = StreamKind::Disk;
     volume.PosixSwitches = GetParam() == Shape::Posix;
+    // Both ways of printing --all: each report at once, or held until the walk may wait.
+    volume.WalkSaysBeforeWaiting = GetParam() == Shape::Posix;
     return volume;
   }
   // t1: one other name, late; t2: two others, early, and a name past its count that its ended
@@ -189,6 +191,52 @@ TEST_P(SeveralFiles, ANameMetTwiceCountsOnceForEveryFile) {
       EXPECT_EQ(volume.Out, expected) << change.label << " " << run.args[0];
     }
   }
+}
+
+// Where the walk says before it may wait, --all holds the reports and the looks at their names
+// until then: each report printed in order and handed over before the next listing is read,
+// not one write a report; a name met again meanwhile has the looks made first.
+TEST(EveryLinkedFile, HeldUntilTheWalkMayWait) {
+  MemoryVolume volume(Shape::Posix);
+  volume.NameQuerySupported = false;
+  volume.PosixSwitches = true;
+  volume.StdoutKindValue = StreamKind::Pipe;
+  volume.WalkSaysBeforeWaiting = true;
+  const auto a = volume.AddFile("/in/a", 0x41, 2);
+  volume.AddName("/in/a2", a);
+  const auto b = volume.AddFile("/in/b", 0x42, 2);
+  volume.AddName("/in/b2", b);
+  const auto c = volume.AddFile("/in/c", 0x43, 2);
+  volume.AddName("/z/c2", c);
+  const std::string reportA = Summary("/in/a", "00000041", 1) + "\nLinking file:\n/in/a2\n";
+  const std::string reportB = Summary("/in/b", "00000042", 1) + "\nLinking file:\n/in/b2\n";
+  const std::string reportC = Summary("/in/c", "00000043", 1) + "\nLinking file:\n/z/c2\n";
+  EXPECT_EQ(RunQuiet(volume, {"--all", "/in"}), 0);
+  EXPECT_EQ(volume.Out, reportA + "\n" + reportB + "\n" + reportC);
+  // The root, /in, then /z: a and b wait for the listing of /z, c for the walk's end.
+  EXPECT_EQ(volume.WalkWaits, (std::vector<std::size_t>{0, 0, 0}));
+  const std::size_t both = reportA.size() + 1 + reportB.size();
+  EXPECT_EQ(volume.OutFlushes, (std::vector<std::size_t>{0, 0, both, volume.Out.size()}));
+  EXPECT_EQ(volume.LookedAgain, (std::vector<std::string>{"/in/a", "/in/b", "/in/c"}));
+}
+
+// A name listed twice runs a file's count out before the walk may wait, and its last name
+// comes after it in the same listing: the looks are made at once, the repeat counts once, and
+// the file's report waits for its real last name.
+TEST(EveryLinkedFile, MetAgainWhileHeldForItsLooks) {
+  MemoryVolume volume(Shape::Posix);
+  volume.NameQuerySupported = false;
+  volume.PosixSwitches = true;
+  volume.StdoutKindValue = StreamKind::Pipe;
+  volume.WalkSaysBeforeWaiting = true;
+  const auto t = volume.AddFile("/in/t", 0x41, 3);
+  volume.AddName("/in/v", t);
+  volume.ListAgain("/in/v");
+  volume.AddName("/in/w", t);
+  EXPECT_EQ(RunQuiet(volume, {"--all", "/in"}), 0);
+  EXPECT_EQ(volume.Out,
+            Summary("/in/t", "00000041", 2) + "\nLinking files:\n/in/v\n/in/v\n/in/w\n");
+  EXPECT_EQ(volume.LookedAgain, (std::vector<std::string>{"/in/t", "/in/v", "/in/t", "/in/v"}));
 }
 
 // A count that holds names that are no links (separate short names): a file left with one name

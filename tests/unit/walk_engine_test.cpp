@@ -302,6 +302,63 @@ TEST(WalkEngine, AThreadRefusedOnlySlowsTheWalk) {
   }
 }
 
+// Workers grow, up to the plan's most, where reads wait (a server), and not where reads take as
+// long without waiting (a computation): as the source says of each read.
+TEST(WalkEngine, WorkersGrowWhereReadsWaitAndOnlyThere) {
+  MemoryVolume volume(Shape::Posix);
+  Tree tree(volume);
+  char name[32];
+  for (int n = 0; n < 400; ++n) {
+    std::snprintf(name, sizeof name, "/wide/d%03d", n);
+    tree.Files(name, 2);
+  }
+  walk::WalkLimits limits;
+  limits.Cpus = 8;
+  const walk::WalkPlan plan = walk::PlanWalk(limits);
+  ASSERT_LT(plan.Workers, plan.MaxWorkers);
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "reads wait" : "reads compute");
+    MemorySource source(volume, "/");
+    source.DelayMicroseconds = 2000;
+    source.DelaysWait = wait;
+    EngineWalk walk(source, plan);
+    walk.Run();
+    EXPECT_EQ(walk.Visits.size(), 402u);
+    if (wait) {
+      EXPECT_GT(source.Started(), plan.Workers);
+      EXPECT_LE(source.Started(), plan.MaxWorkers);
+    } else {
+      EXPECT_EQ(source.Started(), plan.Workers);
+    }
+    ExpectAllLetGo(walk, source);
+  }
+}
+
+// Fewer handles than the plan counted on (a limit lowered since, handles the program holds
+// elsewhere): what is read ahead gives its handles back to the walk, which opens each again as
+// it comes to it, so that the walk reads every directory the walk alone reads, only slower.
+TEST(WalkEngine, HandlesShorterThanPlannedOnlySlowTheWalk) {
+  MemoryVolume volume(Shape::Posix);
+  MakeMixedTree(volume);
+  std::vector<Visit> expected;
+  Listed(volume, "/", expected);
+  for (const bool trusted : {true, false}) {
+    for (const int workers : {1, 3, 8}) {
+      SCOPED_TRACE(std::string(trusted ? "trusted" : "untrusted") + ", workers " +
+                   std::to_string(workers));
+      MemorySource source(volume, "/");
+      source.Trusted = trusted;
+      source.MostOpen = 16;
+      EngineWalk walk(source, PlanFor(workers));
+      walk.Run();
+      EXPECT_EQ(walk.Visits, expected);
+      EXPECT_EQ(walk.Failed, std::vector<std::string>{});
+      EXPECT_LE(source.MostOpenSeen(), 16u);
+      ExpectAllLetGo(walk, source);
+    }
+  }
+}
+
 // Where ids are not trusted, workers examine what they read ahead, so that the walk only
 // compares.
 TEST(WalkEngine, WorkersExamineWhatTheyReadWhereIdsAreNotTrusted) {

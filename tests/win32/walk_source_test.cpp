@@ -11,6 +11,7 @@
 #include "walk/cursor.h"
 #include "walk/handle_cache.h"
 #include "walk/read_ahead.h"
+#include "walk/threads.h"
 #include "walk/walk_plan.h"
 #include "walk/win32_source.h"
 
@@ -161,6 +162,19 @@ TEST(Win32WalkSource, GivesEveryDirectoryOnceInTheWalksOrder) {
       }
     }
   }
+}
+
+// A thread that slept waited; one that computed as long did not: the thread's CPU time (its
+// cycles, where the system counts them) against its wall time.
+TEST(Win32Threads, ASleepIsAWaitAndAComputationIsNot) {
+  walk::ThreadWaited();
+  Sleep(60);
+  EXPECT_TRUE(walk::ThreadWaited());
+  volatile unsigned spun = 0;
+  for (const long long until = walk::Now() + 60LL * 1000 * 1000; walk::Now() < until;) {
+    spun = spun + 1;
+  }
+  EXPECT_FALSE(walk::ThreadWaited());
 }
 
 }  // namespace

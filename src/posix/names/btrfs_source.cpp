@@ -484,8 +484,12 @@ bool SearchEveryLinked(int directory, const ResolvedTarget& target, EveryLinkedA
   std::string path;
   for (const NameRef& name : answer.Names) {
     auto [place, added] = answer.Directories.try_emplace(name.Directory);
-    if (added && SubvolumePath(directories, name.Directory, path)) {
-      place->second = ShownDirectory(view, path);
+    if (added) {
+      if (SubvolumePath(directories, name.Directory, path)) {
+        place->second = ShownDirectory(view, path);
+      } else {
+        answer.Unplaced = true;
+      }
     }
   }
   return true;

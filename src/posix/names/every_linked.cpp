@@ -47,6 +47,10 @@ bool ConfirmSome(const LinkedFiles& files, std::size_t& from, const ResolvedTarg
 // them; false where one of them is not whole.
 bool KeepUnder(const ResolvedTarget& directory, const EveryLinkedAnswer& answer,
                const std::unordered_set<std::string>& below, LinkedFiles& files) {
+  // A file whose names all lie in directories not placed may have one under the directory.
+  if (answer.Unplaced) {
+    return false;
+  }
   const std::string under = directory.RealPath == "/" ? "/" : directory.RealPath + "/";
   const auto shown = [&](std::uint64_t place) -> const std::string* {
     const auto at = answer.Directories.find(place);

@@ -618,8 +618,12 @@ class Ext4Source : public NameSource {
       for (NameRef& ref : refs) {
         auto [place, added] = answer.Directories.try_emplace(ref.Directory);
         std::string path;
-        if (added && DevicePath(scan, ref.Directory, path)) {
-          place->second = top + path;
+        if (added) {
+          if (DevicePath(scan, ref.Directory, path)) {
+            place->second = top + path;
+          } else {
+            answer.Unplaced = true;
+          }
         }
         answer.Names.push_back(std::move(ref));
       }

@@ -90,6 +90,9 @@ struct EveryLinkedAnswer {
   // Where each directory that holds one of the names shows on the mount, with a slash after it;
   // empty (or missing) where the mount shows none.
   std::unordered_map<std::uint64_t, std::string> Directories;
+  // A directory that holds a name, whose path the metadata did not lead to from the root (one
+  // renamed during the pass): whether its names lie under the directory asked is not known.
+  bool Unplaced = false;
 };
 // A file of more than one link as one pass over its file system's metadata gives it: its
 // inode, its count of links and each of its names (empty where the mount cannot show it).

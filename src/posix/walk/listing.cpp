@@ -164,6 +164,11 @@ bool PosixWalk::StillLeadsTo(const std::string& name, const FileIdentity& identi
          (node.HasMount || !Rules().IsMountPointBelow(name));
 }
 
+bool PosixWalk::BeforeWaiting(void (*ready)(void*), void* context) {
+  core_->Reads.BeforeWaiting(ready, context);
+  return true;
+}
+
 std::unique_ptr<Listing> PosixWalk::OpenRoot(std::uint32_t& error) {
   error = 0;
   const int descriptor = open(Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -20,6 +20,8 @@
 
 namespace marrowby::posix {
 
+struct LookerPool;
+
 // What the walk and its workers share; freed by the last of them to let go.
 struct WalkCore {
   WalkCore(std::string root, std::unordered_set<std::string> belowRoot, bool trustIndexes,
@@ -47,7 +49,10 @@ class PosixWalk : public Walk {
         targetName_(std::move(targetName)),
         mounts_(std::move(mounts)),
         known_(std::move(known)) {}
-  ~PosixWalk() override { core_->Reads.Leave(); }
+  ~PosixWalk() override {
+    EndLookers();
+    core_->Reads.Leave();
+  }
   PosixWalk(const PosixWalk&) = delete;
   PosixWalk& operator=(const PosixWalk&) = delete;
 
@@ -69,6 +74,11 @@ class PosixWalk : public Walk {
   // lstat of the name, on the walk's mount; a look that fails but for ENOENT or ENOTDIR
   // tells nothing.
   bool StillLeadsTo(const std::string& name, const FileIdentity& identity) override;
+  // Shared among threads kept for the looks (looks.cpp), the caller's among them; each waits
+  // for the kernel alone.
+  void StillLeadTo(const std::vector<NameLook>& looks, std::vector<char>& leads) override;
+  // Before its own reads and looks, and before it waits for a worker.
+  bool BeforeWaiting(void (*ready)(void*), void* context) override;
 
   // On ntfs-3g, where a separate short name counts as a link: a target, and whether its own
   // short name was taken off its count.
@@ -81,7 +91,11 @@ class PosixWalk : public Walk {
   walk::ReadAhead& Reads() { return core_->Reads; }
 
  private:
-  WalkCore* core_;  // let go of, not freed, by the walk's end
+  // The threads of StillLeadTo, told to go.
+  void EndLookers();
+
+  WalkCore* core_;                 // let go of, not freed, by the walk's end
+  LookerPool* lookers_ = nullptr;  // started at the first batch large enough
   std::uint64_t memory_;
   std::uint64_t lookedAt_ = 0;  // what the logic held when the cgroup was last looked at
   bool groupLimited_ = true;    // till a look finds no memory cgroup limit

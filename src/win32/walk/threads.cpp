@@ -1,6 +1,6 @@
 // The engine's threads on Windows: WaitOnAddress and WakeByAddress (synchronization.lib),
-// CreateThread with a small stack reserved, and the thread's CPU time against its wall time for
-// whether it waited.
+// CreateThread with a small stack reserved, and the thread's CPU time (its cycles, where the
+// system counts them) against its wall time for whether it waited.
 #include <windows.h>
 
 #include <synchapi.h>
@@ -30,22 +30,56 @@ long long Ticks(const FILETIME& time) {
                                 time.dwLowDateTime);
 }
 
-// The thread's CPU time (kernel and user) in nanoseconds; -1 where the system does not tell.
-long long ThreadCpu() {
+// The system counts a thread's CPU time in ticks of the clock (15.6 ms by default; Wine, in the
+// kernel's, 10 ms): a wait shorter than that cannot be told from a computation.
+constexpr long long kTickNanoseconds = 16 * 1000 * 1000;
+// A thread's cycles are counted to the cycle, but the rate they are turned into time by is the
+// processor's nominal one, and a read's system call costs cycles of its own: a wait must exceed
+// the CPU time by this much.
+constexpr long long kCycleMarginNanoseconds = 100 * 1000;
+
+// The rate of the cycle counter QueryThreadCycleTime reads (the time-stamp counter, which runs at
+// the processor's nominal clock), in cycles a nanosecond; 0 where the system tells no rate, or
+// has no such counter (Wine 8).
+double CyclesPerNanosecond() {
+  static const double rate = [] {
+    ULONG64 cycles = 0;
+    if (QueryThreadCycleTime(GetCurrentThread(), &cycles) == 0) {
+      return 0.0;
+    }
+    DWORD megahertz = 0;
+    DWORD size = sizeof megahertz;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
+                     L"~MHz", RRF_RT_REG_DWORD, nullptr, &megahertz, &size) != ERROR_SUCCESS) {
+      return 0.0;
+    }
+    return static_cast<double>(megahertz) / 1000.0;
+  }();
+  return rate;
+}
+
+// The thread's CPU time in nanoseconds, and how finely it is counted; false where the system
+// does not tell.
+bool ThreadCpu(long long& nanoseconds, long long& resolution) {
+  if (const double rate = CyclesPerNanosecond(); rate > 0) {
+    ULONG64 cycles = 0;
+    if (QueryThreadCycleTime(GetCurrentThread(), &cycles) != 0) {
+      nanoseconds = static_cast<long long>(static_cast<double>(cycles) / rate);
+      resolution = kCycleMarginNanoseconds;
+      return true;
+    }
+  }
   FILETIME created;
   FILETIME exited;
   FILETIME kernel;
   FILETIME user;
   if (GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user) == 0) {
-    return -1;
+    return false;
   }
-  return (Ticks(kernel) + Ticks(user)) * 100;
+  nanoseconds = (Ticks(kernel) + Ticks(user)) * 100;
+  resolution = kTickNanoseconds;
+  return true;
 }
-
-// The system counts a thread's CPU time in ticks of the clock (15.6 ms by default): a wait
-// shorter than that cannot be told from a computation, and one that is not far longer than the
-// CPU time the same span shows was no wait.
-constexpr long long kTickNanoseconds = 16 * 1000 * 1000;
 
 }  // namespace
 
@@ -77,14 +111,16 @@ bool StartThread(void (*entry)(void*), void* argument, std::size_t stack) {
   return true;
 }
 
-// A span counts as a wait where its wall time exceeds the CPU time the thread spent in it by
-// more than a tick and twice over.
+// A span counts as a wait where its wall time exceeds the CPU time the thread spent in it twice
+// over and by more than that time's resolution (a tick of GetThreadTimes, which ticks too
+// coarsely to tell a short wait; QueryThreadCycleTime's cycles where the system counts them).
 bool ThreadWaited() {
   thread_local long long seenWall = 0;
   thread_local long long seenCpu = 0;
   const long long wall = Now();
-  const long long cpu = ThreadCpu();
-  if (cpu < 0) {
+  long long cpu = 0;
+  long long resolution = 0;
+  if (!ThreadCpu(cpu, resolution)) {
     return false;
   }
   const long long wallSpent = wall - seenWall;
@@ -92,7 +128,7 @@ bool ThreadWaited() {
   const bool first = seenWall == 0;
   seenWall = wall;
   seenCpu = cpu;
-  return !first && wallSpent > 2 * cpuSpent + kTickNanoseconds;
+  return !first && wallSpent > 2 * cpuSpent + resolution;
 }
 
 int UsableCpus() {
