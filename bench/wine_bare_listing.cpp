@@ -1,11 +1,14 @@
-// The least a two-pass walk of a drive can do, for the walk benchmark to measure against: each
-// directory listed twice (the second time through a new handle), its subdirectories opened
-// relative to it in the second pass, nothing else opened. Prints the files it saw.
+// The least a walk of a drive can do, for the walk benchmarks to measure against: each directory
+// listed, its subdirectories opened relative to it, nothing else opened. Prints the files it saw.
 //
-//   wine_bare_listing.exe nt|find X:
+//   wine_bare_listing.exe nt|nt1|slowest|find X:
 //
-// "nt" lists with NtQueryDirectoryFile (file ids, 64 KiB buffer) as the walk does; "find" with
-// FindFirstFileW/FindNextFileW by full paths.
+// "nt" lists each directory twice, as a two-pass walk does (the second time through a new
+// handle, its subdirectories opened in that pass), with NtQueryDirectoryFile (file ids, 64 KiB
+// buffer) as the walk does; "nt1" lists each once, its subdirectories walked after its listing;
+// "slowest" lists as "nt1" and prints, after the files, the longest one directory's open and
+// listing took (milliseconds) and its path: one thread's floor for a walk in that order. "find"
+// lists twice with FindFirstFileW/FindNextFileW by full paths.
 #include <windows.h>
 #include <winternl.h>
 
@@ -26,6 +29,17 @@ unsigned long long files = 0;
 constexpr ULONG kBufferSize = 64 * 1024;
 
 void NtWalk(HANDLE directory);
+
+// The slowest directory's open and listing so far, for "slowest".
+bool timing = false;
+double slowest = 0;
+std::wstring slowestPath;
+LARGE_INTEGER frequency;
+
+double Milliseconds(const LARGE_INTEGER& from, const LARGE_INTEGER& to) {
+  return static_cast<double>(to.QuadPart - from.QuadPart) * 1000.0 /
+         static_cast<double>(frequency.QuadPart);
+}
 
 HANDLE OpenAt(HANDLE parent, const std::wstring& name) {
   UNICODE_STRING text{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
@@ -86,6 +100,49 @@ void NtWalk(HANDLE directory) {
   }
 }
 
+// One listing of a directory: its files counted, its subdirectories kept, then each walked.
+void NtWalkOnce(HANDLE directory, const std::wstring& path, const LARGE_INTEGER& opened) {
+  const auto buffer = std::make_unique<unsigned char[]>(kBufferSize);
+  std::vector<std::wstring> subdirectories;
+  IO_STATUS_BLOCK status;
+  for (BOOLEAN restart = TRUE;
+       query(directory, nullptr, nullptr, nullptr, &status, buffer.get(), kBufferSize,
+             FileIdBothDirectoryInformation, FALSE, nullptr, restart) == 0;
+       restart = FALSE) {
+    for (ULONG offset = 0;;) {
+      const auto* entry =
+          reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(buffer.get() + offset);
+      if (!(entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        ++files;
+      } else if (!(entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                 !IsDots(entry->FileName, entry->FileNameLength)) {
+        subdirectories.emplace_back(entry->FileName, entry->FileNameLength / 2);
+      }
+      if (entry->NextEntryOffset == 0) {
+        break;
+      }
+      offset += entry->NextEntryOffset;
+    }
+  }
+  if (timing) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    if (Milliseconds(opened, now) > slowest) {
+      slowest = Milliseconds(opened, now);
+      slowestPath = path;
+    }
+  }
+  for (const std::wstring& name : subdirectories) {
+    LARGE_INTEGER started;
+    QueryPerformanceCounter(&started);
+    HANDLE child = OpenAt(directory, name);
+    if (child != INVALID_HANDLE_VALUE) {
+      NtWalkOnce(child, path + L"\\" + name, started);
+    }
+  }
+  CloseHandle(directory);
+}
+
 void FindWalk(const std::wstring& directory) {
   WIN32_FIND_DATAW data;
   for (int pass = 0; pass < 2; ++pass) {
@@ -113,7 +170,7 @@ void FindWalk(const std::wstring& directory) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: wine_bare_listing nt|find X:\n");
+    std::fprintf(stderr, "usage: wine_bare_listing nt|nt1|slowest|find X:\n");
     return 2;
   }
   const std::wstring mode = argv[1];
@@ -126,6 +183,9 @@ int wmain(int argc, wchar_t** argv) {
         reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQueryDirectoryFile")));
     open =
         reinterpret_cast<OpenFn>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtOpenFile")));
+    QueryPerformanceFrequency(&frequency);
+    LARGE_INTEGER started;
+    QueryPerformanceCounter(&started);
     HANDLE directory = CreateFileW((L"\\\\?\\" + root + L"\\").c_str(),
                                    FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -134,8 +194,16 @@ int wmain(int argc, wchar_t** argv) {
       std::fprintf(stderr, "cannot open %ls\n", root.c_str());
       return 1;
     }
-    NtWalk(directory);
+    if (mode == L"nt") {
+      NtWalk(directory);
+    } else {
+      timing = mode == L"slowest";
+      NtWalkOnce(directory, root, started);
+    }
   }
   std::printf("%llu\n", files);
+  if (timing) {
+    std::printf("%.1f %ls\n", slowest, slowestPath.c_str());
+  }
   return 0;
 }

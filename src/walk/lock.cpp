@@ -32,7 +32,7 @@ void SpinLock::lock() {
   }
   while (word_.exchange(2, std::memory_order_acquire) != 0) {
     WaitWord(word_, 2);
-    ThreadWaited();  // a sleep on the lock is no read's (asked before the lock is held)
+    ForgetWaits();  // a sleep on the lock is no read's (asked before the lock is held)
   }
 }
 
@@ -46,7 +46,7 @@ void Signal::wait(SpinLock& lock) {
   const std::uint32_t seen = word_.load();
   lock.unlock();
   WaitWord(word_, seen);
-  ThreadWaited();  // nor one for a change
+  ForgetWaits();  // nor one for a change
   lock.lock();
 }
 

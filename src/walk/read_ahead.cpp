@@ -368,7 +368,7 @@ bool ReadAhead::ReclaimHandles() {
 }
 
 void ReadAhead::GrowAfterWait(long long sleeping) {
-  ThreadWaited();  // the walk's own sleeps are no read's
+  ForgetWaits();  // the walk's own sleeps are no read's
   // It waited long, and reads have slept since it last grew: more readers.
   // A read that slept now and then (memory of the process's own being mapped) says nothing:
   // only where a share of the reads since slept.

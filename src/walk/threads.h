@@ -19,6 +19,9 @@ bool StartThread(void (*entry)(void*), void* argument, std::size_t stack);
 // Whether this thread waited (slept: for a disk, a server, a lock) since it last asked, rather
 // than only ran or waited for a CPU.
 bool ThreadWaited();
+// What this thread waited until now is no read's (a sleep on a lock, for work): the next
+// ThreadWaited counts from here, or says less.
+void ForgetWaits();
 // The CPUs this process may run on.
 int UsableCpus();
 // Monotonic nanoseconds.

@@ -77,6 +77,10 @@ bool ThreadWaited() {
   return slept;
 }
 
+void ForgetWaits() {
+  ThreadWaited();
+}
+
 int UsableCpus() {
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {

@@ -111,24 +111,33 @@ bool StartThread(void (*entry)(void*), void* argument, std::size_t stack) {
   return true;
 }
 
+// What the thread's last look saw, and since when a span counts (a wait forgotten moves it on
+// without a look: asking costs Wine a call to its server and a read of the kernel's counts).
+thread_local long long tSeenCpu = -1;
+thread_local long long tCountsFrom = 0;
+
 // A span counts as a wait where its wall time exceeds the CPU time the thread spent in it twice
 // over and by more than that time's resolution (a tick of GetThreadTimes, which ticks too
 // coarsely to tell a short wait; QueryThreadCycleTime's cycles where the system counts them).
+// After a wait forgotten, the CPU time since the last look stands in for the span's own: more,
+// never less, so that a forgotten wait never counts.
 bool ThreadWaited() {
-  thread_local long long seenWall = 0;
-  thread_local long long seenCpu = 0;
   const long long wall = Now();
   long long cpu = 0;
   long long resolution = 0;
   if (!ThreadCpu(cpu, resolution)) {
     return false;
   }
-  const long long wallSpent = wall - seenWall;
-  const long long cpuSpent = cpu - seenCpu;
-  const bool first = seenWall == 0;
-  seenWall = wall;
-  seenCpu = cpu;
+  const bool first = tSeenCpu < 0;
+  const long long wallSpent = wall - tCountsFrom;
+  const long long cpuSpent = cpu - tSeenCpu;
+  tSeenCpu = cpu;
+  tCountsFrom = wall;
   return !first && wallSpent > 2 * cpuSpent + resolution;
+}
+
+void ForgetWaits() {
+  tCountsFrom = Now();
 }
 
 int UsableCpus() {

@@ -367,7 +367,8 @@ void Win32Source::Examine(walk::DirHandle directory, const walk::Entry& entry, w
   }
 }
 
-// As the walk alone would open it now: the same directory, and no link.
+// The same directory, and no link as opened. A directory read ahead that became a link to
+// itself since (renamed, and a link left in its place) is walked as it was read.
 bool Win32Source::StillThere(const walk::Dir& dir, walk::DirHandle parent) {
   std::uint64_t index = 0;
   bool link = false;
@@ -378,7 +379,7 @@ bool Win32Source::StillThere(const walk::Dir& dir, walk::DirHandle parent) {
     return false;
   }
   CloseHandle(opened);
-  return index == dir.Id && !link && !ShownAsLink(AsHandle(parent), AsMask(openedBy));
+  return index == dir.Id && !link;
 }
 
 walk::DirHandle Win32Source::Duplicate(walk::DirHandle handle) {
