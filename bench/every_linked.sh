@@ -15,6 +15,9 @@
 # (default 5); warm runs follow a warm-up. Before timing, the metadata's reports are checked to be
 # the walk's, as sets, and not in the walk's order (so the metadata answered).
 #
+# XFS needs parent pointers: where mkfs.xfs cannot make them (xfsprogs before 6.10), the image is
+# the shared fixture (XFS_FIXTURE, an empty XFS made with them) grown to the image's size.
+#
 # Needs root, hyperfine, setpriv, python3, GNU time and the file systems' mkfs.
 set -euo pipefail
 
@@ -24,6 +27,7 @@ files=${2:-1000000}
 filesystems=${FS:-ext4 btrfs}
 disk=${BENCH_DISK:-/var/tmp}
 probes=${PROBES:-$here/../../shared/probes}
+xfs_fixture=${XFS_FIXTURE:-$here/../../shared/fixtures/xfs-parent-300M.img.xz}
 cold_runs=${COLD_RUNS:-5}
 list_files=${LIST_FILES:-100000}
 
@@ -33,7 +37,7 @@ if [[ -z "${MARROWBY_BENCH_NAMESPACE:-}" ]]; then
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 2; }
   done
   [[ -f "$probes/gen_tree.py" ]] || { echo "no probes at $probes (PROBES)" >&2; exit 2; }
-  export MARROWBY_BENCH_NAMESPACE=1 PROBES="$probes"
+  export MARROWBY_BENCH_NAMESPACE=1 PROBES="$probes" XFS_FIXTURE="$xfs_fixture"
   exec unshare -m --propagation private "$0" "$program" "$files"
 fi
 
@@ -87,11 +91,13 @@ make_image() {
     ext4) mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 \
             -N $((files * 2 + 10000)) "$image" ;;
     btrfs) mkfs.btrfs -q -f "$image" >/dev/null ;;
-    xfs) mkfs.xfs -q -f -n parent=1 "$image" ;;
+    xfs) mkfs.xfs -q -f -n parent=1 "$image" 2>/dev/null ||
+           { xz -dc "$xfs_fixture" >"$image" && truncate -s 16G "$image"; } ;;
   esac
   device=$(losetup --direct-io=on -f --show "$image")
   mkdir "$root"
   mount "$device" "$root"
+  [[ "$fs" != xfs ]] || xfs_growfs "$root" >/dev/null
   rmdir "$root/lost+found" 2>/dev/null || true
   python3 "$probes/gen_tree.py" "$root" "$files" >/dev/null
   # gen_tree's third name lies under a mount that none should find.

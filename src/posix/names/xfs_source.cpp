@@ -220,7 +220,7 @@ constexpr std::uint32_t kBulkGroup = 1U << 0;
 // Inodes asked of one bulkstat: 192 KiB of records.
 constexpr std::uint32_t kBatch = 1024;
 // A file's parent records come in answers of this size: most files have few names.
-constexpr std::size_t kFileAnswerSize = 4096;
+constexpr std::size_t kFileAnswerSize = 1024;
 
 // The inodes from `from` on (of the allocation group alone, where one is given), one batch:
 // false with errno where the system refuses, or with errno 0 where the answer does not hold
@@ -297,6 +297,13 @@ bool ParentsOfInode(int file, const XfsHandle& own, BulkstatInode& inode,
 struct GroupFiles {
   std::vector<LinkedInode> Files;
   std::vector<XfsHandle> Parents;
+  // Each directory's one name as its parent pointer gives it; the root is its own parent.
+  struct Directory {
+    std::uint64_t Inode;
+    std::uint64_t Parent;
+    std::string Name;
+  };
+  std::vector<Directory> Directories;
 };
 
 struct GroupPass {
@@ -320,6 +327,19 @@ bool PassGroup(const GroupPass& pass, std::uint32_t number, GroupFiles& group,
       return true;
     }
     for (BulkstatInode& inode : inodes) {
+      // Each directory's name is asked here, by the threads, not climbed to one at a time after;
+      // one that cannot be asked so (removed since) is climbed to where a name needs it.
+      if (S_ISDIR(inode.Mode)) {
+        XfsHandle handle = pass.Own;
+        handle.FidInode = inode.Inode;
+        handle.FidGeneration = inode.Generation;
+        bool root = false;
+        if (ParentsOf(pass.File, &handle, answer, parents, root) && (root || parents.size() == 1)) {
+          group.Directories.push_back({inode.Inode, root ? inode.Inode : parents[0].Parent.FidInode,
+                                       root ? std::string() : std::move(parents[0].Name)});
+        }
+        continue;
+      }
       if (!IsLinkedFile(inode)) {
         continue;
       }
@@ -343,6 +363,39 @@ bool PassGroup(const GroupPass& pass, std::uint32_t number, GroupFiles& group,
       }
     }
   }
+}
+
+// Places the directory from the names the pass gave, each directory's path kept in paths;
+// false where they do not lead to the root (one missing, a circle).
+bool NamedPath(
+    const std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::string>>& named,
+    std::unordered_map<std::uint64_t, std::string>& paths, std::uint64_t directory) {
+  std::vector<std::uint64_t> steps;
+  std::string path;
+  for (std::uint64_t at = directory;;) {
+    const auto known = paths.find(at);
+    if (known != paths.end()) {
+      path = known->second;
+      break;
+    }
+    const auto one = named.find(at);
+    // A directory has one name; a path deeper than any the system allows is a circle.
+    if (one == named.end() || steps.size() > 4096) {
+      return false;
+    }
+    if (one->second.first == at) {
+      paths.emplace(at, std::string());
+      break;
+    }
+    steps.push_back(at);
+    at = one->second.first;
+  }
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    path += named.at(*step).second;
+    path += '/';
+    paths.emplace(*step, path);
+  }
+  return true;
 }
 
 void PassGroups(void* context, std::size_t from, std::size_t to) {
@@ -509,7 +562,15 @@ bool EveryXfsLinked(int directory, const std::function<void(LinkedInode&)>& file
   if (pass.Failed.load()) {
     return false;
   }
-  // Then each directory that holds a name, climbed once, in the order of the inodes.
+  // Then each directory that holds a name placed once, in the order of the inodes: from the
+  // names the pass gave, or else climbed to by its handle.
+  std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::string>> named;
+  for (GroupFiles& group : pass.Groups) {
+    for (GroupFiles::Directory& one : group.Directories) {
+      named.emplace(one.Inode, std::make_pair(one.Parent, std::move(one.Name)));
+    }
+    std::vector<GroupFiles::Directory>().swap(group.Directories);
+  }
   Climb climb;
   climb.File = directory;
   climb.Buffer.assign(kFileAnswerSize / sizeof(std::uint64_t), 0);
@@ -518,7 +579,8 @@ bool EveryXfsLinked(int directory, const std::function<void(LinkedInode&)>& file
     for (LinkedInode& linked : group.Files) {
       std::string path;
       for (std::size_t name = 0; name < linked.Names.size(); ++name, ++parent) {
-        if (!PathOf(climb, group.Parents[parent], path)) {
+        if (!NamedPath(named, climb.Paths, group.Parents[parent].FidInode) &&
+            !PathOf(climb, group.Parents[parent], path)) {
           return false;
         }
       }
