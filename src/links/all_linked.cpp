@@ -94,6 +94,10 @@ void Report(AllLinked& all, std::uint32_t file, bool allFound, bool flush = true
   } while (name != linked.Last);
   PutEnd(queue, report, allFound);
   PrintComplete(queue, true, flush);
+  // Once the walk has left the directory no file is taken up anew: none needs remembering.
+  if (allFound && all.Where != Phase::After) {
+    MarkReported(held, file);
+  }
   // The queue keeps only what it has still to print.
   queue.Held.clear();
   queue.Next = 0;
@@ -211,7 +215,8 @@ bool Linked(AllLinked& all, const Platform& system, const FileIdentity& identity
     file = FindFile(held, identity);
   }
   if (file == kNone) {
-    if (all.Where == Phase::After) {
+    // A name of a file already reported (moved or linked there since): its report stands.
+    if (all.Where == Phase::After || WasReported(held, identity)) {
       return false;
     }
     file = AddFile(held, identity);

@@ -8,13 +8,21 @@ namespace {
 
 constexpr std::uint32_t kGone = kNone - 1;
 
-std::size_t Slot(const LinkedNames& held, std::uint64_t index) {
+std::size_t Spread(std::uint64_t index, std::size_t size) {
   const std::uint64_t mixed = (index * 0x9E3779B97F4A7C15ull) >> 32;
-  return static_cast<std::size_t>((mixed * held.Table.size()) >> 32);
+  return static_cast<std::size_t>((mixed * size) >> 32);
+}
+
+std::size_t Slot(const LinkedNames& held, std::uint64_t index) {
+  return Spread(index, held.Table.size());
+}
+
+std::size_t Following(std::size_t at, std::size_t size) {
+  return at + 1 == size ? 0 : at + 1;
 }
 
 std::size_t Following(const LinkedNames& held, std::size_t at) {
-  return at + 1 == held.Table.size() ? 0 : at + 1;
+  return Following(at, held.Table.size());
 }
 
 // Where the device is among those met, kNone where it is none of them.
@@ -211,7 +219,55 @@ std::uint32_t HoldName(LinkedNames& held, std::string_view text) {
 
 std::size_t Footprint(const LinkedNames& held) {
   return held.Bytes.Allocated + held.Names.Bytes() + held.Files.Bytes() +
-         held.Table.size() * sizeof(std::uint32_t);
+         held.Table.size() * sizeof(std::uint32_t) + held.Reported.size() * sizeof(ReportedFile);
+}
+
+namespace {
+
+void InsertReported(std::vector<ReportedFile>& table, const ReportedFile& entry) {
+  for (std::size_t at = Spread(entry.Index, table.size());; at = Following(at, table.size())) {
+    if (table[at].Device == kNone) {
+      table[at] = entry;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void MarkReported(LinkedNames& held, std::uint32_t file) {
+  std::vector<ReportedFile>& table = held.Reported;
+  if ((held.ReportedCount + 1) * 4 > table.size() * 3) {
+    std::vector<ReportedFile> grown(std::max<std::size_t>(1024, table.size() * 2));
+    for (const ReportedFile& entry : table) {
+      if (entry.Device != kNone) {
+        InsertReported(grown, entry);
+      }
+    }
+    table.swap(grown);
+  }
+  InsertReported(table, {held.Files[file].Index, held.Files[file].Device});
+  ++held.ReportedCount;
+}
+
+bool WasReported(LinkedNames& held, const FileIdentity& identity) {
+  const std::vector<ReportedFile>& table = held.Reported;
+  if (table.empty()) {
+    return false;
+  }
+  const std::uint32_t device = FindDevice(held, identity.Device);
+  if (device == kNone) {
+    return false;
+  }
+  for (std::size_t at = Spread(identity.FileIndex, table.size());;
+       at = Following(at, table.size())) {
+    if (table[at].Device == kNone) {
+      return false;
+    }
+    if (table[at].Index == identity.FileIndex && table[at].Device == device) {
+      return true;
+    }
+  }
 }
 
 void Release(LinkedNames& held, std::uint32_t file) {

@@ -63,6 +63,12 @@ struct LinkedFile {
   std::uint32_t RemainingLinks = 0;  // names still to be found (none known before the walk)
 };
 
+// A file whose report is printed, known by its identity once its slot is let go.
+struct ReportedFile {
+  std::uint64_t Index = 0;
+  std::uint32_t Device = kNone;  // kNone: an empty entry
+};
+
 // The names' bytes, in blocks: a block goes back once none of its names is held, the one being
 // filled starts over, and where the blocks hold a quarter more than what is held they are packed.
 struct NameBytes {
@@ -91,6 +97,10 @@ struct LinkedNames {
   std::size_t TableUsed = 0;
   std::size_t LiveFiles = 0;
   std::uint32_t NextOrder = 0;
+  // The files reported, open-addressed and at most three quarters full: a name of one met
+  // later (moved or linked there since) starts no second report.
+  std::vector<ReportedFile> Reported;
+  std::size_t ReportedCount = 0;
 };
 
 // The file of this identity, kNone where none is held.
@@ -101,6 +111,10 @@ std::uint32_t AddFile(LinkedNames& held, const FileIdentity& identity);
 std::uint32_t HoldName(LinkedNames& held, std::string_view text);
 // The bytes of a name held, valid until the next name is held.
 std::string_view NameAt(const LinkedNames& held, std::uint32_t name);
+// Remembers that the file's report is printed; made before its slot is let go.
+void MarkReported(LinkedNames& held, std::uint32_t file);
+// Whether the report of the file of this identity is printed.
+bool WasReported(LinkedNames& held, const FileIdentity& identity);
 // Lets go of a file and its names.
 void Release(LinkedNames& held, std::uint32_t file);
 // What the names and their files take in all.

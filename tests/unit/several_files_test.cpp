@@ -193,6 +193,69 @@ TEST_P(SeveralFiles, ANameMetTwiceCountsOnceForEveryFile) {
   }
 }
 
+// A file met again under the directory after its report was printed (a name moved, or a link
+// made, into a directory the walk comes to later): its report stands as printed, no second one
+// follows, and the files after it are reported as ever, with many reports between too.
+TEST_P(SeveralFiles, AFileMetAgainAfterItsReportStartsNoOther) {
+  const struct {
+    const char* label;
+    void (*change)(MemoryVolume&, MemoryVolume::NodeId);
+  } changes[] = {
+      {"moved ahead of the walk",
+       [](MemoryVolume& v, MemoryVolume::NodeId) {
+         v.OnListing[v.Shaped("c:\\a\\sub")] = [](MemoryVolume& w) {
+           w.Rename(w.Shaped("c:\\a\\v"), w.Shaped("c:\\a\\sub\\v"));
+         };
+       }},
+      {"linked ahead of the walk",
+       [](MemoryVolume& v, MemoryVolume::NodeId t) {
+         v.OnListing[v.Shaped("c:\\a\\sub")] = [t](MemoryVolume& w) {
+           w.NodeAt(t).Links = 3;
+           w.AddName(w.Shaped("c:\\a\\sub\\w"), t);
+         };
+       }},
+  };
+  const std::string nul(1, '\0');
+  const std::string all = GetParam() == Shape::Posix ? "--all" : "-all";
+  const struct {
+    bool null;
+    int between;  // files of two names reported after the first and before the change
+  } runs[] = {{false, 0}, {false, 1500}, {true, 0}};
+  for (const auto& change : changes) {
+    for (const auto& run : runs) {
+      if (run.null && GetParam() != Shape::Posix) {
+        continue;
+      }
+      MemoryVolume volume = WalkingVolume();
+      const auto t = volume.AddFile(P("c:\\a\\t"), 0x42, 2);
+      volume.AddName(P("c:\\a\\v"), t);
+      std::string expected =
+          run.null ? P("c:\\a\\t") + nul + P("c:\\a\\v") + nul + nul
+                   : Summary(P("c:\\a\\t"), "00000042", 1) + "\nLinking file:\n" + P("c:\\a\\v\n");
+      for (int i = 0; i < run.between; ++i) {
+        const std::string name = P("c:\\a\\f" + std::to_string(i));
+        const auto index = 0x1000 + static_cast<std::uint64_t>(i);
+        volume.AddName(name + "-", volume.AddFile(name, index, 2));
+        char shown[16];
+        std::snprintf(shown, sizeof shown, "%08X", static_cast<unsigned>(index));
+        expected += "\n" + Summary(name, shown, 1) + "\nLinking file:\n" + name + "-\n";
+      }
+      volume.AddName(P("c:\\z\\p2"), volume.AddFile(P("c:\\a\\sub\\p"), 0x43, 2));
+      change.change(volume, t);
+      std::vector<std::string> args = {all, P("c:\\a")};
+      if (run.null) {
+        args.insert(args.begin(), "-0");
+      }
+      EXPECT_EQ(RunQuiet(volume, args), 0) << change.label << run.null;
+      expected += run.null ? P("c:\\a\\sub\\p") + nul + P("c:\\z\\p2") + nul + nul
+                           : "\n" + Summary(P("c:\\a\\sub\\p"), "00000043", 1) +
+                                 "\nLinking file:\n" + P("c:\\z\\p2\n");
+      EXPECT_TRUE(volume.Out == expected) << change.label << run.between << "\n"
+                                          << volume.Out.substr(volume.Out.size() - 200);
+    }
+  }
+}
+
 // Where the walk says before it may wait, --all holds the reports and the looks at their names
 // until then: each report printed in order and handed over before the next listing is read,
 // not one write a report; a name met again meanwhile has the looks made first.
