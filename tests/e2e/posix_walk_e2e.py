@@ -1286,6 +1286,30 @@ class MovedAhead(MountedTest):
                 got = self.run_moving(0, arguments, lambda out: os.path.exists(seen), move)
                 self.assertEqual(got, (0, expected, ""))
 
+    def test_every_linked_file_met_again_after_its_report(self):
+        """--all: the target's report is out before the walk lists the blocked directory; its
+        other name then moves there and is met again: the report stands, and no other follows."""
+        skip_without_fuse(self)
+        backing, control = self.mount(), self.mount()
+        for name in ("d1", "d2"):
+            os.mkdir(os.path.join(backing, name))
+        first, middle = [e.name for e in os.scandir(backing)]
+        os.link(touch(os.path.join(backing, first, "t")), os.path.join(backing, first, "v"))
+        mount = serve_fuse(
+            self, "source=%s,block=%s,release=%s,seen=%s,entry_timeout=0,attr_timeout=0,"
+            "negative_timeout=0" % (backing, middle, control + "/release", control + "/seen"))
+        self.addCleanup(touch, control + "/release")
+        met = [e.name for e in os.scandir(os.path.join(backing, first))]
+        served = [os.path.join(mount, first, name) for name in met]
+        report = summary(served[0]) + header(2) + served[1] + "\n"
+
+        def move():
+            os.rename(os.path.join(backing, first, met[1]), os.path.join(backing, middle, met[1]))
+            touch(control + "/release")
+
+        got = self.run_moving(0, ["--all", mount], lambda out: out == report.encode(), move)
+        self.assertEqual(got, (0, report, ""))
+
 
 class StuckReader(MountedTest):
     """A directory whose listing does not come, later in the walk's order than every name: the
