@@ -238,7 +238,8 @@ TEST_P(SeveralFiles, AFileMetAgainAfterItsReportStartsNoOther) {
         volume.AddName(name + "-", volume.AddFile(name, index, 2));
         char shown[16];
         std::snprintf(shown, sizeof shown, "%08X", static_cast<unsigned>(index));
-        expected += "\n" + Summary(name, shown, 1) + "\nLinking file:\n" + name + "-\n";
+        expected += '\n';
+        expected += Summary(name, shown, 1) + "\nLinking file:\n" + name + "-\n";
       }
       volume.AddName(P("c:\\z\\p2"), volume.AddFile(P("c:\\a\\sub\\p"), 0x43, 2));
       change.change(volume, t);
@@ -247,11 +248,15 @@ TEST_P(SeveralFiles, AFileMetAgainAfterItsReportStartsNoOther) {
         args.insert(args.begin(), "-0");
       }
       EXPECT_EQ(RunQuiet(volume, args), 0) << change.label << run.null;
+      if (!run.null) {
+        expected += '\n';
+      }
       expected += run.null ? P("c:\\a\\sub\\p") + nul + P("c:\\z\\p2") + nul + nul
-                           : "\n" + Summary(P("c:\\a\\sub\\p"), "00000043", 1) +
-                                 "\nLinking file:\n" + P("c:\\z\\p2\n");
-      EXPECT_TRUE(volume.Out == expected) << change.label << run.between << "\n"
-                                          << volume.Out.substr(volume.Out.size() - 200);
+                           : Summary(P("c:\\a\\sub\\p"), "00000043", 1) + "\nLinking file:\n" +
+                                 P("c:\\z\\p2\n");
+      EXPECT_TRUE(volume.Out == expected)
+          << change.label << run.between << "\n"
+          << volume.Out.substr(volume.Out.size() - std::min<std::size_t>(volume.Out.size(), 300));
     }
   }
 }
