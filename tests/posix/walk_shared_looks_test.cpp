@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "eventually.h"
@@ -78,7 +79,14 @@ struct Looks {
   std::atomic<int> Readers = 0;                         // threads that read, counted once
   bool OneAtATime = false;                              // in one directory
   std::atomic<int> Inside = 0;
+  // A read waited only where BeforeRead said so: the system's count of sleeps also counts a
+  // thread that waited for an allocator's or the engine's lock, which a loaded machine makes
+  // common.
+  bool WaitsAsTold = false;
 };
+
+// Set by a BeforeRead that slept, where reads wait as told.
+thread_local bool tToldSlept = false;
 
 class FakeSource : public DirectorySource {
  public:
@@ -171,7 +179,12 @@ class FakeSource : public DirectorySource {
   bool StillThere(const Dir&, DirHandle) override { return true; }
   DirHandle Duplicate(DirHandle handle) override { return Add(At(handle)); }
   void LookUp(DirHandle, const char*) override {}
-  bool Waited() override { return ThreadWaited(); }
+  bool Waited() override {
+    if (looks_->WaitsAsTold) {
+      return std::exchange(tToldSlept, false);
+    }
+    return ThreadWaited();
+  }
   void Close(DirHandle handle) override {
     opens_.at(static_cast<std::size_t>(handle)).Dir = nullptr;
   }
@@ -487,9 +500,11 @@ TEST(WalkSharedLooks, WorkersGrowOnlyWhereReadsWait) {
     }
     auto looks = std::make_shared<Looks>();
     looks->Record = false;
+    looks->WaitsAsTold = true;
     looks->BeforeRead = [oneIn](std::uint64_t index) {
       if (index % static_cast<std::uint64_t>(oneIn) == 0) {
         usleep(5000);
+        tToldSlept = true;
       }
     };
     std::vector<Given> given;
