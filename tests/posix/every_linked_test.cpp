@@ -437,7 +437,12 @@ class NtfsVolume {
   }
   ~NtfsVolume() {
     if (skip_.empty() && !top_.empty()) {
-      const std::string undone = "umount '" + top_ + "'; losetup -D";
+      // Only this image's device: other tests set up and mount theirs meanwhile.
+      std::string undone = "umount '";
+      undone += top_;
+      undone += "'; for d in $(losetup -n -O NAME -j '";
+      undone += volume_.Path();
+      undone += "/volume.img'); do losetup -d \"$d\"; done";
       (void)std::system(undone.c_str());
     }
   }
