@@ -152,29 +152,50 @@ bool DirectoryPath(int directory, std::uint64_t tree, std::uint64_t inode, std::
   return true;
 }
 
+// A search of a subvolume's tree over a range of its inodes, in key order, from each inode's own
+// item to its last name reference.
+struct TreeSearch {
+  explicit TreeSearch(std::size_t room)
+      : Buffer((sizeof(struct btrfs_ioctl_search_args_v2) + room) / sizeof(std::uint64_t), 0),
+        Room(room) {}
+  struct btrfs_ioctl_search_args_v2* Args() {
+    return reinterpret_cast<struct btrfs_ioctl_search_args_v2*>(Buffer.data());
+  }
+  std::vector<std::uint64_t> Buffer;
+  std::size_t Room;
+};
+
+// Asks for up to `most` items from (inode, INODE_ITEM, offset) to (last, INODE_EXTREF, max), the
+// key given as where to start; false where the system refuses.
+bool Search(int directory, std::uint64_t tree, std::uint64_t inode, SearchKey from,
+            std::uint64_t last, std::uint32_t most, TreeSearch& search) {
+  struct btrfs_ioctl_search_args_v2* args = search.Args();
+  struct btrfs_ioctl_search_key& key = args->key;
+  key = {};
+  key.tree_id = tree;
+  key.min_objectid = inode;
+  key.max_objectid = last;
+  key.min_type = from.Type;
+  key.max_type = BTRFS_INODE_EXTREF_KEY;
+  key.min_offset = from.Offset;
+  key.max_offset = UINT64_MAX;
+  key.max_transid = UINT64_MAX;
+  key.nr_items = most;
+  args->buf_size = search.Room;
+  return ioctl(directory, BTRFS_IOC_TREE_SEARCH_V2, args) == 0;
+}
+
 // Every back reference of one inode, from its subvolume's tree; false where the system
 // refuses (it answers only CAP_SYS_ADMIN) or the search breaks off.
 bool SearchNameRefs(int directory, std::uint64_t tree, std::uint64_t inode,
                     std::vector<NameRef>& refs) {
-  std::vector<std::uint64_t> buffer(
-      (sizeof(struct btrfs_ioctl_search_args_v2) + kSearchBufferSize) / sizeof(std::uint64_t), 0);
-  auto* args = reinterpret_cast<struct btrfs_ioctl_search_args_v2*>(buffer.data());
+  TreeSearch search(kSearchBufferSize);
+  const struct btrfs_ioctl_search_args_v2* args = search.Args();
+  const struct btrfs_ioctl_search_key& key = args->key;
   SearchKey from{BTRFS_INODE_REF_KEY, 0};
   refs.clear();
   for (;;) {
-    struct btrfs_ioctl_search_key& key = args->key;
-    key = {};
-    key.tree_id = tree;
-    key.min_objectid = inode;
-    key.max_objectid = inode;
-    key.min_type = from.Type;
-    key.max_type = BTRFS_INODE_EXTREF_KEY;
-    key.min_offset = from.Offset;
-    key.max_offset = UINT64_MAX;
-    key.max_transid = UINT64_MAX;
-    key.nr_items = UINT32_MAX;
-    args->buf_size = kSearchBufferSize;
-    if (ioctl(directory, BTRFS_IOC_TREE_SEARCH_V2, args) != 0) {
+    if (!Search(directory, tree, inode, from, inode, UINT32_MAX, search)) {
       return false;
     }
     if (key.nr_items == 0) {
@@ -299,39 +320,6 @@ bool Ask(int directory, const ResolvedTarget& target, std::vector<std::string>& 
          static_cast<std::uint64_t>(info.st_dev) == identity.Device &&
          SubvolumePaths(directory, identity.FileIndex, identity.LinkCount, paths) &&
          ViewOf(directory, target.RealPath, target.Mount.Path, identity.Device, view);
-}
-
-// A search of a subvolume's tree over a range of its inodes, in key order, from each inode's own
-// item to its last name reference.
-struct TreeSearch {
-  explicit TreeSearch(std::size_t room)
-      : Buffer((sizeof(struct btrfs_ioctl_search_args_v2) + room) / sizeof(std::uint64_t), 0),
-        Room(room) {}
-  struct btrfs_ioctl_search_args_v2* Args() {
-    return reinterpret_cast<struct btrfs_ioctl_search_args_v2*>(Buffer.data());
-  }
-  std::vector<std::uint64_t> Buffer;
-  std::size_t Room;
-};
-
-// Asks for up to `most` items from (inode, INODE_ITEM, offset) to (last, INODE_EXTREF, max), the
-// key given as where to start; false where the system refuses.
-bool Search(int directory, std::uint64_t tree, std::uint64_t inode, SearchKey from,
-            std::uint64_t last, std::uint32_t most, TreeSearch& search) {
-  struct btrfs_ioctl_search_args_v2* args = search.Args();
-  struct btrfs_ioctl_search_key& key = args->key;
-  key = {};
-  key.tree_id = tree;
-  key.min_objectid = inode;
-  key.max_objectid = last;
-  key.min_type = from.Type;
-  key.max_type = BTRFS_INODE_EXTREF_KEY;
-  key.min_offset = from.Offset;
-  key.max_offset = UINT64_MAX;
-  key.max_transid = UINT64_MAX;
-  key.nr_items = most;
-  args->buf_size = search.Room;
-  return ioctl(directory, BTRFS_IOC_TREE_SEARCH_V2, args) == 0;
 }
 
 // The highest inode the subvolume's tree holds, found by halving: each question asks for the
